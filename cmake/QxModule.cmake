@@ -1,0 +1,49 @@
+# qx_module(<name> [DEPS <targets>...] [PUBLIC_LIBS <libs>...])
+#
+# Declares the library qx_<name> from every .cpp in the current folder that is
+# not a test (*_test.cpp) or a fuzz target (*_fuzz.cpp), and one test
+# executable qx_<name>_tests from the *_test.cpp files beside it. Sources are
+# globbed so that adding a file needs no edit here.
+function(qx_module name)
+  cmake_parse_arguments(QXM "" "" "DEPS;PUBLIC_LIBS;TEST_LIBS" ${ARGN})
+  file(GLOB_RECURSE all_sources CONFIGURE_DEPENDS
+       ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  set(lib_sources "")
+  set(test_sources "")
+  foreach(src IN LISTS all_sources)
+    if(src MATCHES "_test\\.cpp$")
+      list(APPEND test_sources ${src})
+    elseif(src MATCHES "_fuzz\\.cpp$")
+      # built only by the fuzz preset
+    else()
+      list(APPEND lib_sources ${src})
+    endif()
+  endforeach()
+
+  set(target qx_${name})
+  if(lib_sources)
+    add_library(${target} STATIC ${lib_sources})
+    target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} PUBLIC ${QXM_DEPS} ${QXM_PUBLIC_LIBS})
+    target_compile_options(${target} PRIVATE ${QX_WARNINGS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${PROJECT_SOURCE_DIR})
+    target_link_libraries(${target} INTERFACE ${QXM_DEPS} ${QXM_PUBLIC_LIBS})
+  endif()
+  add_library(qx::${name} ALIAS ${target})
+
+  if(QX_BUILD_TESTS AND test_sources)
+    add_executable(${target}_tests ${test_sources})
+    target_link_libraries(${target}_tests PRIVATE ${target} ${QXM_TEST_LIBS}
+                          GTest::gmock_main GTest::gtest)
+    target_compile_options(${target}_tests PRIVATE ${QX_WARNINGS})
+    target_compile_definitions(${target}_tests PRIVATE
+      QX_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
+      QX_SAMPLES_DIR="${QX_SAMPLES_DIR}")
+    gtest_discover_tests(${target}_tests
+      WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES LABELS ${name})
+  endif()
+endfunction()
