@@ -41,8 +41,6 @@ packages=(
   libwebkit2gtk-4.1-dev
   ninja-build
   nlohmann-json3-dev
-  nodejs
-  npm
   pff-tools
   pkg-config
   poppler-utils
@@ -60,6 +58,10 @@ packages=(
 missing_packages() {
   local missing=()
   local status
+  # Node.js may come from another source that bundles npm; only ask Debian
+  # for it when the commands are absent.
+  command -v node >/dev/null 2>&1 || missing+=(nodejs)
+  command -v npm >/dev/null 2>&1 || missing+=(npm)
   for pkg in "${packages[@]}"; do
     status="$(dpkg-query -W -f='${db:Status-Status}' "$pkg" 2>/dev/null || true)"
     [[ "$status" == "installed" ]] || missing+=("$pkg")
