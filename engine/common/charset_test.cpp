@@ -1,0 +1,103 @@
+#include "engine/common/charset.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace qx {
+namespace {
+
+using B = std::vector<std::uint8_t>;
+
+std::string s8(const B& bytes, std::optional<std::int32_t> cp = std::nullopt) { return decode_8bit_text(bytes, cp); }
+
+TEST(Charset, EightBitText) {
+  EXPECT_EQ(s8({0x48, 0x69, 0x00, 0x00}), "Hi");
+  EXPECT_EQ(s8({0x00, 0x00}), "");
+  EXPECT_EQ(s8({0xC3, 0xA9}, 1251), "\xC3\xA9");  // valid UTF-8 wins
+  EXPECT_EQ(s8({0xE9}), "\xC3\xA9");
+  EXPECT_EQ(s8({0xE9}, 0), "\xC3\xA9");
+  EXPECT_EQ(s8({0xE9}, -1), "\xC3\xA9");
+  EXPECT_EQ(s8({0xE9}, 1251), "\xD0\xB9");        // U+0439
+  EXPECT_EQ(s8({0xE9}, 20127), "?");
+  EXPECT_EQ(s8({0xE9}, 65001), "\xEF\xBF\xBD");
+  EXPECT_EQ(s8({0xEF, 0xBB, 0xBF, 0xE9}), "\xEF\xBF\xBD");  // the mark forces UTF-8
+  EXPECT_EQ(s8({0x80, 0x81}), "\xE2\x82\xAC\xC2\x81");     // windows-1252: euro, then C1 0x81
+  EXPECT_EQ(s8({0x82, 0xA0}, 932), "\xE3\x81\x82");        // Shift_JIS hiragana a
+  EXPECT_EQ(s8({0xC4, 0xE3}, 936), "\xE4\xBD\xA0");        // GBK
+  EXPECT_EQ(s8({0xE9}, 99999), "\xC3\xA9");               // unknown page: windows-1252
+}
+
+TEST(Charset, Utf16) {
+  EXPECT_EQ(decode_utf16le_text(B{0x41, 0x00, 0x42}), "A");
+  EXPECT_EQ(decode_utf16le_text(B{0x41, 0x00, 0x00, 0x00, 0x00, 0x00}), "A");
+  EXPECT_EQ(decode_utf16le_text(B{0x41}), "");
+  EXPECT_EQ(decode_utf16be(B{0x00, 0x41, 0x42}), "A\xEF\xBF\xBD");
+  EXPECT_EQ(decode_utf16(B{0x41, 0x00, 0x42}, false), "A\xEF\xBF\xBD");
+  EXPECT_EQ(decode_utf16(B{0x3D, 0xD8, 0x00, 0xDE}, true), "\xF0\x9F\x98\x80");  // surrogate pair
+  EXPECT_EQ(decode_utf16(B{0x3D, 0xD8, 0x41, 0x00}, true), "\xEF\xBF\xBD" "A");   // lone high surrogate
+}
+
+TEST(Charset, Utf8DecoderReplacesMaximalSubparts) {
+  auto utf8 = [](const B& b) { return decode_with_encoding({TextDecodingKind::Utf8, {}}, b); };
+  EXPECT_EQ(utf8({0xE2, 0x82, 0x41}), "\xEF\xBF\xBD" "A");
+  EXPECT_EQ(utf8({0xED, 0xA0, 0x80}), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+  EXPECT_EQ(utf8({0xEF, 0xBB, 0xBF, 0x41}), "\xEF\xBB\xBF" "A");              // BOM stays
+  EXPECT_EQ(utf8({0xF0, 0x9F, 0x98}), "\xEF\xBF\xBD");
+  EXPECT_TRUE(looks_like_utf8(B{0xED, 0xA0, 0x80}));  // structure only
+  EXPECT_FALSE(looks_like_utf8(B{0xC0, 0x80}));
+  EXPECT_FALSE(looks_like_utf8(B{0xE2, 0x82}));
+}
+
+TEST(Charset, HtmlBody) {
+  auto html = [](std::string_view text, std::optional<std::int32_t> cp = std::nullopt) {
+    return decode_html_body(as_bytes(text), cp);
+  };
+  EXPECT_EQ(decode_html_body(B{0xFF, 0xFE, 0x3C, 0x00}, 1251), "<");
+  EXPECT_EQ(html("<meta charset=\"utf-8\">\xC3\xA9", 1252), "<meta charset=\"utf-8\">\xC3\xA9");
+  EXPECT_EQ(html("<meta charset=ascii>\xE9"), "<meta charset=utf-8>?");
+  EXPECT_EQ(html("<p charset=bogus>\xE9", 1251), "<p charset=bogus>\xD0\xB9");
+  EXPECT_EQ(html("<p charset=bogus>\xE9"), "<p charset=bogus>\xC3\xA9");
+  std::string late(5000, ' ');
+  late += "<meta charset=windows-1251>\xE9";
+  EXPECT_EQ(html(late), std::string(5000, ' ') + "<meta charset=utf-8>\xC3\xA9");  // label past 4096 unseen
+  EXPECT_EQ(html("<META http-equiv=\"Content-Type\" content=\"text/html; charset=iso-8859-1\">"),
+            "<META http-equiv=\"Content-Type\" content=\"text/html; charset=utf-8\">");
+}
+
+TEST(Charset, RtfText) {
+  auto rtf = [](std::string_view text) { return decode_rtf_text(as_bytes(text)); };
+  EXPECT_EQ(rtf("{\\rtf1\\ansi\\ansicpg1251 \xE9}"), "{\\rtf1\\ansi\\ansicpg1251 \xD0\xB9}");
+  EXPECT_EQ(rtf("{\\ansicpg12345678901 \xE9}"), "{\\ansicpg12345678901 \xC3\xA9}");
+  EXPECT_EQ(rtf("{\\ansicpg0 \xC3\xA9}"), "{\\ansicpg0 \xC3\xA9}");
+  EXPECT_EQ(decode_rtf_text(B{'\\', 'a', 'n', 's', 'i', 'c', 'p', 'g', '1', '2', '0', '0', 0x41, 0x00}),
+            "\xE6\x85\x9C\xE7\x8D\xAE\xE6\x8D\xA9\xE6\x9D\xB0\xE3\x88\xB1\xE3\x80\xB0" "A");
+}
+
+TEST(Charset, Labels) {
+  EXPECT_EQ(encoding_for_label("cp936"), Encoding("GBK"));
+  EXPECT_EQ(encoding_for_label("windows-950"), Encoding("Big5"));
+  EXPECT_EQ(encoding_for_label("WINDOWS-950"), Encoding("Big5"));
+  EXPECT_EQ(encoding_for_label("Windows-950"), std::nullopt);
+  EXPECT_EQ(encoding_for_label("Cp936"), std::nullopt);
+  EXPECT_EQ(encoding_for_label("cp+1251"), Encoding("windows-1251"));
+  EXPECT_EQ(encoding_for_label("latin1"), Encoding("windows-1252"));
+  EXPECT_EQ(encoding_for_label("'Shift_JIS';"), Encoding("Shift_JIS"));
+  EXPECT_EQ(encoding_for_label(""), std::nullopt);
+  EXPECT_EQ(encoding_for_label("cp99999999999"), std::nullopt);
+  EXPECT_EQ(codepage_to_encoding(28599), std::nullopt);
+  EXPECT_EQ(codepage_to_encoding(38598), Encoding("ISO-8859-8"));
+  EXPECT_EQ(decoding_for_code_page(20127), (TextDecoding{TextDecodingKind::Ascii, {}}));
+  EXPECT_EQ(decoding_for_label("UTF-16"), (TextDecoding{TextDecodingKind::Utf16Le, {}}));
+  EXPECT_EQ(decoding_for_label("koi8-r"), TextDecoding::named("KOI8-R"));
+}
+
+TEST(Charset, TrimUnicodeSpace) {
+  EXPECT_EQ(trim_unicode_space("\xE3\x80\x80 a b\xC2\xA0\t"), "a b");
+  EXPECT_EQ(trim_unicode_space(" \xE2\x80\xAF "), "");
+  EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
+  EXPECT_EQ(trim_unicode_space("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not White_Space
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,96 @@
+#include "engine/mail_api/rtf_compressor.h"
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <string_view>
+
+#include "engine/common/binary_reader.h"
+#include "engine/common/charset.h"
+#include "engine/common/crc32.h"
+
+namespace qx {
+
+namespace {
+
+// The dictionary every LZFu stream starts from.
+constexpr std::string_view kInitialDictionary =
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
+    "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
+    "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
+static_assert(kInitialDictionary.size() == 207);
+
+constexpr std::size_t kRingSize = 4096;
+constexpr std::size_t kMaxReserve = 1 << 20;
+
+std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
+  return decode_with_encoding(TextDecoding{TextDecodingKind::Utf8, {}}, bytes);
+}
+
+std::vector<std::uint8_t> lzfu_decompress(std::span<const std::uint8_t> value, std::uint32_t raw_size) {
+  std::array<std::uint8_t, kRingSize> ring{};
+  std::memcpy(ring.data(), kInitialDictionary.data(), kInitialDictionary.size());
+  std::size_t write = kInitialDictionary.size();
+
+  std::vector<std::uint8_t> out;
+  out.reserve(std::min<std::size_t>(raw_size, kMaxReserve));
+  std::size_t in = 16;
+  const std::size_t end = value.size();
+  auto emit = [&](std::uint8_t b) {
+    out.push_back(b);
+    ring[write] = b;
+    write = (write + 1) % kRingSize;
+  };
+  while (in < end && out.size() < raw_size) {
+    const std::uint8_t control = value[in++];
+    for (int bit = 0; bit < 8; ++bit) {
+      if (in >= end || out.size() >= raw_size) break;
+      if ((control & (1u << bit)) == 0) {
+        emit(value[in++]);
+        continue;
+      }
+      if (end - in < 2) return out;
+      const std::size_t offset = (static_cast<std::size_t>(value[in]) << 4) | (value[in + 1] >> 4);
+      const std::size_t length = (value[in + 1] & 0x0F) + 2;
+      in += 2;
+      if (offset == write) return out;  // end of the stream
+      for (std::size_t i = 0; i < length && out.size() < raw_size; ++i) emit(ring[(offset + i) % kRingSize]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> decompress_rtf_bytes(std::span<const std::uint8_t> value) {
+  if (value.size() < 16) return {};
+  const auto raw_size = load_le<std::uint32_t>(value.data() + 4);
+  const auto comp_type = load_le<std::uint32_t>(value.data() + 8);
+  if (comp_type != kRtfCompressed) return {};
+  return lzfu_decompress(value, raw_size);
+}
+
+std::string decompress_rtf(std::span<const std::uint8_t> value) {
+  if (value.size() < 16) return {};
+  const auto raw_size = load_le<std::uint32_t>(value.data() + 4);
+  const auto comp_type = load_le<std::uint32_t>(value.data() + 8);
+  if (comp_type == kRtfUncompressed) {
+    auto data = value.subspan(16);
+    return utf8_lossy(data.first(std::min<std::size_t>(data.size(), raw_size)));
+  }
+  if (comp_type == kRtfCompressed) return decode_rtf_text(lzfu_decompress(value, raw_size));
+  return utf8_lossy(value);
+}
+
+std::vector<std::uint8_t> wrap_rtf_uncompressed(std::span<const std::uint8_t> rtf) {
+  if (rtf.empty()) return {};
+  std::vector<std::uint8_t> out(16 + rtf.size());
+  store_le<std::uint32_t>(out.data(), static_cast<std::uint32_t>(rtf.size() + 12));
+  store_le<std::uint32_t>(out.data() + 4, static_cast<std::uint32_t>(rtf.size()));
+  store_le<std::uint32_t>(out.data() + 8, kRtfUncompressed);
+  store_le<std::uint32_t>(out.data() + 12, crc32_update(0, rtf));
+  std::memcpy(out.data() + 16, rtf.data(), rtf.size());
+  return out;
+}
+
+}  // namespace qx
