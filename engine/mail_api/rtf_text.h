@@ -1,0 +1,21 @@
+// Plain text of an RTF body.
+//
+// Messages that keep only a compressed RTF body get their plain body from
+// here: the visible text of the document without its control words, in the
+// code page the document and its fonts declare (\ansicpg, \fcharset, \cpg),
+// with \uN characters, paragraph and line breaks, tabs and the common
+// typographic symbols. Destinations that hold no body text (font, colour and
+// style tables, document info, pictures, objects, field instructions,
+// headers and footers, and every \* destination, so also the HTML tags of an
+// encapsulated HTML body) are left out.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace qx {
+
+// Never fails: damaged RTF gives the text read up to the damage.
+std::string rtf_to_text(std::string_view rtf);
+
+}  // namespace qx

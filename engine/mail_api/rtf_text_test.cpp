@@ -1,0 +1,47 @@
+#include "engine/mail_api/rtf_text.h"
+
+#include <gtest/gtest.h>
+
+namespace qx {
+namespace {
+
+TEST(RtfToText, VisibleTextOnly) {
+  struct Case {
+    std::string_view name, rtf, text;
+  };
+  const Case cases[] = {
+      {"paragraphs and lines", R"({\rtf1\ansi Hello\par World\line !})", "Hello\nWorld\n!"},
+      {"source line breaks are not text", "{\\rtf1 one\r\ntwo}", "onetwo"},
+      {"tables of fonts, colours and styles",
+       R"({\rtf1{\fonttbl{\f0\fswiss Arial;}}{\colortbl;\red0\green0\blue0;}{\stylesheet{\s0 Normal;}}\f0 Body})",
+       "Body"},
+      {"ignorable destinations", R"({\rtf1{\*\generator Writer 1.0;}{\*\htmltag64 <p>}Text})", "Text"},
+      {"document info", R"({\rtf1{\info{\title T}{\author A}}x})", "x"},
+      {"escaped specials", R"({\rtf1 a\{b\}c\\d})", "a{b}c\\d"},
+      {"tabs and symbols", R"({\rtf1 a\tab b\emdash c\~d\bullet})", "a\tb\u2014c\u00A0d\u2022"},
+      {"quotes", R"({\rtf1 \lquote x\rquote  \ldblquote y\rdblquote})", "\u2018x\u2019 \u201Cy\u201D"},
+      {"hex in the document code page", R"({\rtf1\ansi\ansicpg1252 caf\'e9})", "caf\u00E9"},
+      {"hex in a Cyrillic document", R"({\rtf1\ansi\ansicpg1251 \'ef\'f0\'e8})", "\u043F\u0440\u0438"},
+      {"font charset decides", R"({\rtf1\ansicpg1252{\fonttbl{\f0 Arial;}{\f1\fcharset204 Arial Cyr;}}\f0 \'e9 {\f1 \'e9} \'e9})",
+       "\u00E9 \u0439 \u00E9"},
+      {"double-byte code page", R"({\rtf1\ansicpg932 \'82\'a0})", "\u3042"},
+      {"unicode with fallback", R"({\rtf1\uc1 \u8364?\u-3916?})", "\u20AC\uF0B4"},
+      {"unicode fallback as hex", R"({\rtf1\uc1\u233\'e9 x})", "\u00E9 x"},
+      {"unicode without fallback", R"({\rtf1\uc0 \u233 x})", "\u00E9x"},
+      {"surrogate pair", R"({\rtf1\uc1\u-10179?\u-8694?})", "\U0001F60A"},
+      {"field result kept, instruction dropped",
+       R"({\rtf1{\field{\*\fldinst HYPERLINK "http://x"}{\fldrslt link}}})", "link"},
+      {"binary data skipped", "{\\rtf1 a{\\pict\\bin3 {}x}b}", "ab"},
+      {"pictures skipped", R"({\rtf1 a{\pict\pngblip 89504e47}b})", "ab"},
+      {"encapsulated html keeps its text",
+       R"({\rtf1\ansi\fromhtml1 {\*\htmltag19 <html>}{\*\htmltag64 <p>}\htmlrtf {\htmlrtf0 Hi there\htmlrtf }\htmlrtf0 {\*\htmltag72 </p>}\htmlrtf \par \htmlrtf0 })",
+       "Hi there"},
+      {"trailing breaks trimmed", R"({\rtf1 end\par\par })", "end"},
+      {"unterminated input", R"({\rtf1 cut\'4)", "cut"},
+      {"stray closing braces", "}}a}", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.name;
+}
+
+}  // namespace
+}  // namespace qx
