@@ -1,0 +1,15 @@
+#include "src/app/registrations.h"
+
+#include "src/app/fixture_commands.h"
+#include "src/lib/app.h"
+
+namespace qx {
+
+void register_subsystems(App& app) {
+  // Subsystems add their registration here, in dependency order, e.g.
+  //   register_pst_commands(app.engine().commands);
+  //   register_export_commands(app.engine().commands);
+  register_fixture_commands_if_asked(app);  // last: stand-ins for the shell's own tests
+}
+
+}  // namespace qx

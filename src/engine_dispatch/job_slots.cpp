@@ -1,0 +1,45 @@
+#include "src/engine_dispatch/job_slots.h"
+
+namespace qx {
+
+JobCounter& process_job_counter() {
+  static JobCounter counter;
+  return counter;
+}
+
+EngineJob EngineJobSlot::begin() {
+  std::optional<EngineJob> displaced;
+  EngineJob job;
+  {
+    std::lock_guard lock(mutex_);
+    displaced.swap(job_);
+    job.number = counter_->next();
+    job_ = job;
+  }
+  // Cancel outside the lock: cancellation callbacks may run arbitrary code.
+  if (displaced) displaced->token.cancel();
+  return job;
+}
+
+void EngineJobSlot::finish(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  if (job_ && job_->number == number) job_.reset();
+}
+
+bool EngineJobSlot::cancel() {
+  std::optional<EngineJob> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(job_);
+  }
+  if (!taken) return false;
+  taken->token.cancel();
+  return true;
+}
+
+std::optional<EngineJob> EngineJobSlot::current() const {
+  std::lock_guard lock(mutex_);
+  return job_;
+}
+
+}  // namespace qx
