@@ -4,7 +4,7 @@
 
 #include "src/recovery/disk_space.h"
 #include "src/recovery/path_text.h"
-#include "src/recovery/text.h"
+#include "engine/common/text_util.h"
 
 namespace qx {
 
@@ -13,7 +13,7 @@ nlohmann::json check_disk_space_command(std::string_view path_text) {
   std::filesystem::path base = std::filesystem::current_path(ec);
   if (ec || base.empty()) base = ".";
 
-  std::string_view trimmed = trim_white_space(path_text);
+  std::string_view trimmed = trim_text(path_text);
   const std::filesystem::path requested = trimmed.empty() ? base : std::filesystem::path(std::string(trimmed));
 
   std::filesystem::path probe = requested;

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <utility>
 
+#include "engine/common/text_util.h"
+
 namespace qx {
 namespace {
 
@@ -78,27 +80,6 @@ constexpr std::array<NamedId, 60> kPropertyNames = {{
     {0x820D, "DISPID_APPOINTMENT_START_WHOLE"},
     {0x820E, "DISPID_APPOINTMENT_END_WHOLE"},
 }};
-
-// Number of code points of UTF-8 text (a stray byte counts as one).
-std::size_t count_characters(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text) {
-    if ((c & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
-// Byte offset just past the first `n` characters.
-std::size_t offset_of_character(std::string_view text, std::size_t n) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
-      if (seen == n) return i;
-      ++seen;
-    }
-  }
-  return text.size();
-}
 
 template <typename Float>
 std::string shortest_decimal(Float value) {
@@ -189,9 +170,9 @@ std::string property_value_text(const PropValue& value) {
       for (char c : v) {
         if (c != '\0') text += c;
       }
-      std::size_t characters = count_characters(text);
+      std::size_t characters = utf8_length(text);
       if (characters <= 500) return text;
-      std::string cut = text.substr(0, offset_of_character(text, 500));
+      std::string cut = text.substr(0, utf8_prefix_bytes(text, 500));
       return cut + "... (" + std::to_string(characters) + " chars)";
     }
     std::string operator()(const Binary& v) const {

@@ -4,19 +4,15 @@
 
 #include <filesystem>
 #include <string>
-#include <string_view>
+
+#include "engine/common/text_util.h"
 
 namespace qx {
 
-std::string lossy_utf8(std::string_view bytes);
-
-inline std::string lossy_path_text(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+inline std::string lossy_path_text(const std::filesystem::path& path) { return utf8_sanitize(path.native()); }
 
 // True when the file system reports the attributes of what the path finally
 // names (links followed): a file, a folder or anything else that exists.
 bool has_metadata(const std::filesystem::path& path);
-
-// True when the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 }  // namespace qx
