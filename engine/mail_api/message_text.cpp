@@ -1,0 +1,162 @@
+#include "engine/mail_api/message_text.h"
+
+#include <re2/re2.h>
+
+#include <algorithm>
+
+#include "engine/common/base64.h"
+#include "engine/common/date_format.h"
+#include "engine/common/html_text.h"
+#include "engine/common/names.h"
+#include "engine/common/text_util.h"
+#include "engine/mail_api/mail_tags.h"
+
+namespace qx {
+
+namespace {
+
+std::optional<std::string> attachment_text(const MailAttachment& attachment, PropTag unicode_tag) {
+  for (PropTag tag : {unicode_tag, (unicode_tag & 0xFFFF0000u) | prop_type::kString8}) {
+    auto it = attachment.properties.find(tag);
+    if (it == attachment.properties.end()) continue;
+    if (auto text = it->second.value.to_text(it->second.tag)) return text;
+  }
+  return std::nullopt;
+}
+
+// The content id without white space, angle brackets or spaces around it.
+std::string content_id_of(const MailAttachment& attachment) {
+  auto id = attachment_text(attachment, tags::kAttachContentId);
+  if (!id) return {};
+  std::string_view trimmed = trim_text(*id);
+  while (!trimmed.empty() && (trimmed.front() == '<' || trimmed.front() == '>' || trimmed.front() == ' ')) {
+    trimmed.remove_prefix(1);
+  }
+  while (!trimmed.empty() && (trimmed.back() == '<' || trimmed.back() == '>' || trimmed.back() == ' ')) {
+    trimmed.remove_suffix(1);
+  }
+  return std::string(trimmed);
+}
+
+// Tells whether positions of a text, visited in increasing order, lie inside
+// an HTML comment: an opening "<!--" before them that no "-->" closes before
+// them. Each call scans only the text since the previous one.
+class CommentTracker {
+ public:
+  explicit CommentTracker(std::string_view html) : html_(html) {}
+
+  bool inside(std::size_t pos) {
+    advance(kOpen, pos, next_open_, last_open_);
+    advance(kClose, pos, next_close_, last_close_);
+    if (last_open_ == std::string_view::npos) return false;
+    return last_close_ == std::string_view::npos || last_close_ < last_open_;
+  }
+
+ private:
+  static constexpr std::string_view kOpen = "<!--";
+  static constexpr std::string_view kClose = "-->";
+
+  // Records the last occurrence of `token` that ends at or before `pos`.
+  void advance(std::string_view token, std::size_t pos, std::size_t& next, std::size_t& last) {
+    while (true) {
+      const std::size_t hit = html_.find(token, next);
+      if (hit == std::string_view::npos || hit + token.size() > pos) {
+        next = hit == std::string_view::npos ? html_.size() : hit;
+        return;
+      }
+      last = hit;
+      next = hit + 1;
+    }
+  }
+
+  std::string_view html_;
+  std::size_t next_open_ = 0, next_close_ = 0;
+  std::size_t last_open_ = std::string_view::npos, last_close_ = std::string_view::npos;
+};
+
+// RE2 rewrite strings give '\' a meaning; a data URI is taken literally.
+std::string literal_rewrite(std::string_view text) { return replace_all(text, "\\", "\\\\"); }
+
+}  // namespace
+
+InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& message) {
+  InlinedHtml result{std::string(html), {}};
+  if (html.empty()) return result;
+  for (std::size_t index = 0; index < message.attachments.size(); ++index) {
+    const MailAttachment& attachment = message.attachments[index];
+    if (attachment.content.empty()) continue;
+    const std::string id = content_id_of(attachment);
+    if (id.empty()) continue;
+
+    // The id comes from the archive: every character is taken literally.
+    RE2::Options options;
+    options.set_case_sensitive(false);
+    options.set_log_errors(false);
+    const RE2 pattern("cid:" + RE2::QuoteMeta(id), options);
+    if (!pattern.ok()) continue;
+
+    // The first match outside a comment marks the attachment as referenced;
+    // every match is replaced either way.
+    bool referenced = false;
+    bool any = false;
+    const re2::StringPiece text(result.html);
+    re2::StringPiece found;
+    std::size_t offset = 0;
+    CommentTracker comments(result.html);
+    while (offset <= text.size() && pattern.Match(text, offset, text.size(), RE2::UNANCHORED, &found, 1)) {
+      any = true;
+      const std::size_t at = static_cast<std::size_t>(found.data() - text.data());
+      if (!comments.inside(at)) {
+        referenced = true;
+        break;
+      }
+      offset = at + std::max<std::size_t>(found.size(), 1);
+    }
+    if (!any) continue;
+
+    std::string mime = attachment_text(attachment, tags::kAttachMimeTag).value_or("");
+    if (mime.empty()) mime = "image/png";
+    const std::string data_uri = "data:" + mime + ";base64," + base64_encode(attachment.content);
+    RE2::GlobalReplace(&result.html, pattern, literal_rewrite(data_uri));
+    if (referenced) result.referenced.insert(index);
+  }
+  return result;
+}
+
+std::string render_text_document(const OutlookMessage& message) {
+  std::string text = message.body_text();
+  if (is_blank_text(text)) {
+    const std::string html = message.html_body();
+    if (!is_blank_text(html)) text = html_to_document_text(html);
+  }
+  return clean_document_text(text);
+}
+
+std::string html_export_body(const OutlookMessage& message) {
+  const std::string html = message.html_body();
+  if (!is_blank_text(html)) return inline_cid_images(html, message).html;
+  return "<html><body><pre>" + escape_html(message.body_text()) + "</pre></body></html>";
+}
+
+std::string sender_display(const OutlookMessage& message) {
+  const std::string name_text = message.sender_name();
+  const std::string email_text = message.sender_email();
+  const std::string_view name = trim_text(name_text);
+  const std::string_view email = trim_text(email_text);
+  if (name.empty()) return email.empty() ? std::string("Unknown") : std::string(email);
+  if (email.empty()) return std::string(name);
+  if (ascii_iequals(name, email)) return std::string(email);
+  return std::string(name) + " <" + std::string(email) + ">";
+}
+
+std::optional<DateTime> message_date(const OutlookMessage& message) {
+  for (PropTag tag : {tags::kDeliveryTime, tags::kClientSubmitTime, tags::kCreationTime, tags::kLastModificationTime}) {
+    auto it = message.properties.find(tag);
+    if (it == message.properties.end()) continue;
+    const std::optional<DateTime> when = it->second.value.as_datetime();
+    if (when && utc_year(*when) > 1900) return when;
+  }
+  return std::nullopt;
+}
+
+}  // namespace qx

@@ -1,0 +1,44 @@
+// Message-level text for the outputs: document bodies, the HTML export
+// document with inlined images, the sender line and the date a message is
+// shown with.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include "engine/mail_api/outlook_message.h"
+
+namespace qx {
+
+// The plain body, or the HTML body converted, as the PNG rendering lays it
+// out; never empty ("(No Content)").
+std::string render_text_document(const OutlookMessage& message);
+
+// The HTML export document: the HTML body with its cid: images inlined, or
+// the plain body escaped inside <pre>.
+std::string html_export_body(const OutlookMessage& message);
+
+struct InlinedHtml {
+  std::string html;
+  // Positions in the attachment list of the attachments referenced outside
+  // HTML comments.
+  std::set<std::size_t> referenced;
+};
+
+// Replaces every "cid:<content id>" reference (ASCII case ignored) by a data
+// URI of the attachment with that content id.
+InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& message);
+
+// "Name <address>", the address alone when the two are equal ignoring ASCII
+// case or there is no name, the name alone without an address, "Unknown"
+// without either.
+std::string sender_display(const OutlookMessage& message);
+
+// The date a message is shown with: delivery, submit, creation, then last
+// modification time, the first that converts and lies after the year 1900.
+std::optional<DateTime> message_date(const OutlookMessage& message);
+
+}  // namespace qx
