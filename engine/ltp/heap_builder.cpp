@@ -1,0 +1,77 @@
+#include "engine/ltp/heap_builder.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "engine/common/binary_reader.h"
+#include "engine/common/try.h"
+
+namespace qx {
+
+HeapBytes serialize_heap_block(std::size_t block_index, HeapBytes data, std::span<const std::uint16_t> offsets,
+                               std::uint8_t client_signature, std::uint32_t user_root) {
+  const auto page_map = static_cast<std::uint16_t>(data.size());
+  store_le<std::uint16_t>(data.data(), page_map);
+  if (block_index == 0 && data.size() >= 12) {
+    data[2] = kHeapSignature;
+    data[3] = client_signature;
+    store_le<std::uint32_t>(data.data() + 4, user_root);
+    store_le<std::uint32_t>(data.data() + 8, 0);
+  }
+  const std::size_t base = data.size();
+  data.resize(base + 4 + 2 * (offsets.size() + 1));
+  std::uint8_t* p = data.data() + base;
+  store_le<std::uint16_t>(p, static_cast<std::uint16_t>(offsets.size()));
+  store_le<std::uint16_t>(p + 2, 0);
+  p += 4;
+  for (std::uint16_t offset : offsets) {
+    store_le<std::uint16_t>(p, offset);
+    p += 2;
+  }
+  store_le<std::uint16_t>(p, page_map);
+  return data;
+}
+
+HeapBuilder::HeapBuilder(std::uint8_t client_signature) : client_signature_(client_signature) {
+  blocks_.push_back(Block{HeapBytes(heap_block_header_size(0), 0), {}});
+}
+
+Result<std::uint32_t> HeapBuilder::alloc(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > kMaxHeapAllocation) {
+    return fail(EngineError::invalid_operation("heap allocation of " + std::to_string(bytes.size()) +
+                                               " bytes exceeds the 3580-byte limit"));
+  }
+  Block* block = &blocks_.back();
+  if (!heap_block_fits(block->data.size(), block->offsets.size(), bytes.size())) {
+    const std::size_t index = blocks_.size();
+    blocks_.push_back(Block{HeapBytes(heap_block_header_size(index), 0), {}});
+    block = &blocks_.back();
+  }
+  block->offsets.push_back(static_cast<std::uint16_t>(block->data.size()));
+  block->data.insert(block->data.end(), bytes.begin(), bytes.end());
+  if (block->data.size() & 1) block->data.push_back(0);
+  return make_hid(static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block->offsets.size()));
+}
+
+void HeapBuilder::patch(std::uint32_t hid, std::span<const std::uint8_t> bytes) {
+  const std::size_t block = hid >> 16;
+  const std::size_t index = (hid >> 5) & 0x7FF;
+  if (block >= blocks_.size() || index == 0 || index > blocks_[block].offsets.size()) return;
+  Block& b = blocks_[block];
+  const std::size_t start = b.offsets[index - 1];
+  if (start + bytes.size() > b.data.size()) return;
+  std::memcpy(b.data.data() + start, bytes.data(), bytes.size());
+}
+
+std::vector<HeapBytes> HeapBuilder::into_blocks() && {
+  std::vector<HeapBytes> out;
+  out.reserve(blocks_.size());
+  for (std::size_t i = 0; i < blocks_.size(); ++i) {
+    out.push_back(serialize_heap_block(i, std::move(blocks_[i].data), blocks_[i].offsets, client_signature_, user_root_));
+  }
+  blocks_.clear();
+  return out;
+}
+
+}  // namespace qx
