@@ -1,0 +1,49 @@
+// Recovery jobs: turning a damaged (or healthy) archive into new PST volumes
+// in the recovery workspace, with their engine-log lines. The opening of
+// archives calls them through this interface.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "src/engine_dispatch/cancellation.h"
+#include "src/engine_dispatch/engine_log.h"
+
+namespace qx {
+
+struct ArchiveSessionState;
+
+// Most bytes per output volume; every caller passes this.
+inline constexpr std::uint64_t kRecoveryVolumeSizeLimit = 48'318'382'080;
+
+inline std::string_view scan_mode_text(bool deep) { return deep ? "deep" : "fast"; }
+inline std::string_view scan_mode_label(bool deep) { return deep ? "Deep Scan" : "Fast Scan"; }
+
+using RecoveryOutcome = std::expected<std::vector<std::filesystem::path>, std::string>;
+
+// Runs one recovery to its end on the calling thread: announces it, checks
+// the workspace and its free space, writes the volumes and answers their
+// paths in order (possibly none), or an error text after its own error
+// lines. A cancelled token ends it with "Recovery cancelled by user".
+RecoveryOutcome run_recovery_job(bool deep, const std::filesystem::path& source,
+                                 const std::optional<std::filesystem::path>& workspace, std::uint64_t volume_size_limit,
+                                 const AppHandle& app, const std::optional<CancellationToken>& token);
+
+// The file that holds the source's messages: its recorded first recovered
+// volume when that file exists; else, with `force` clear, the source path
+// itself; else a new recovery, whose volumes are recorded for the source.
+// Blocking.
+std::expected<std::filesystem::path, std::string> recover_to_volumes(
+    ArchiveSessionState& state, const std::string& source, bool force, bool deep, const AppHandle& app,
+    const std::optional<CancellationToken>& token = std::nullopt);
+
+// Sends the error end of a job: the status line and the recovery_error
+// payload. Returns `error`.
+std::string recovery_error_end(const AppHandle& app, std::string_view path_text, bool deep, std::string error);
+
+}  // namespace qx
