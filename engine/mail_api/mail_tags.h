@@ -51,7 +51,8 @@ inline constexpr PropTag kAttachLongFilename = 0x3707001F;
 inline constexpr PropTag kAttachMimeTag = 0x370E001F;
 inline constexpr PropTag kAttachContentId = 0x3712001F;
 inline constexpr PropTag kInternetCpid = 0x3FDE0003;
-inline constexpr PropTag kMessageCodepage = 0x3FF10003;
+// PR_MESSAGE_CODEPAGE (0x3FF1 is the message locale id, an LCID, not a code page).
+inline constexpr PropTag kMessageCodepage = 0x3FFD0003;
 
 // PR_ATTACH_METHOD values.
 inline constexpr std::int32_t kAttachByValue = 1;
