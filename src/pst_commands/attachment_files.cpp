@@ -1,0 +1,99 @@
+#include "src/pst_commands/attachment_files.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <utility>
+
+#include "engine/common/attachment_sniff.h"
+#include "engine/common/base64.h"
+#include "engine/common/names.h"
+#include "engine/common/try.h"
+#include "engine/common/text_util.h"
+#include "src/pst_commands/message_detail.h"
+
+namespace qx {
+namespace {
+
+constexpr std::array<std::pair<std::string_view, std::string_view>, 14> kExtensionTypes = {{
+    {"jpg", "image/jpeg"},
+    {"jpeg", "image/jpeg"},
+    {"png", "image/png"},
+    {"gif", "image/gif"},
+    {"webp", "image/webp"},
+    {"svg", "image/svg+xml"},
+    {"pdf", "application/pdf"},
+    {"txt", "text/plain"},
+    {"log", "text/plain"},
+    {"csv", "text/plain"},
+    {"mp4", "video/mp4"},
+    {"mp3", "audio/mpeg"},
+    {"eml", "message/rfc822"},
+    {"msg", "application/vnd.ms-outlook"},
+}};
+
+std::string extension_of(std::string_view name) {
+  std::size_t slash = name.find_last_of("/\\");
+  std::string_view file = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  std::size_t dot = file.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return ascii_lowercase(file.substr(dot + 1));
+}
+
+Result<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(EngineError(IoError::from_errno(errno)));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int error = errno;
+      ::close(fd);
+      return fail(EngineError(IoError::from_errno(error)));
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(EngineError(IoError::from_errno(errno)));
+  return {};
+}
+
+}  // namespace
+
+std::string attachment_mime_type(std::string_view name, std::span<const std::uint8_t> data) {
+  const std::string extension = extension_of(name);
+  if (!extension.empty()) {
+    for (const auto& [known, type] : kExtensionTypes) {
+      if (known == extension) return std::string(type);
+    }
+  }
+  return std::string(attachment_kind_mime_type(sniff_attachment_kind(data)));
+}
+
+nlohmann::json attachment_preview_reply(const MailAttachment& attachment, std::size_t limit) {
+  const std::string name = attachment_name(attachment);
+  std::span<const std::uint8_t> data(attachment.content);
+  nlohmann::json reply = {{"success", true}, {"mimeType", attachment_mime_type(name, data)}, {"fileName", name}};
+  if (data.size() > limit) {
+    reply["truncated"] = true;
+    reply["size"] = data.size();
+    data = data.first(limit);
+  }
+  reply["base64"] = base64_encode(data);
+  return reply;
+}
+
+Result<std::filesystem::path> save_attachment_bytes(const MailAttachment& attachment, const std::string& save_path) {
+  std::filesystem::path target{save_path};
+  std::error_code ec;
+  if (!save_path.empty() && std::filesystem::is_directory(target, ec)) {
+    target = child_path(target, sanitize_attachment_name(attachment_name(attachment)));
+  }
+  if (save_path.empty()) return fail(EngineError(IoError::from_errno(ENOENT)));
+  TRY(write_whole_file(target, attachment.content));
+  return target;
+}
+
+}  // namespace qx

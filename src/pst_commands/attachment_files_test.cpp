@@ -1,0 +1,86 @@
+#include "src/pst_commands/attachment_files.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "engine/common/base64.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::uint8_t> bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+TEST(AttachmentMimeType, ExtensionFirstThenContent) {
+  const std::vector<std::uint8_t> compound = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1, 0, 0};
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> data;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"photo.JPEG", {}, "image/jpeg"},
+      {"server.Log", {}, "text/plain"},
+      {"clip.MP4", {}, "video/mp4"},
+      {"card", bytes("BEGIN:VCARD\r\nVERSION:3.0\r\nEND:VCARD\r\n"), "text/vcard"},
+      {"mail.bin", bytes("Subject: hello\r\nFrom: a@b\r\n\r\nbody"), "message/rfc822"},
+      {"invite", bytes("BEGIN:VCALENDAR\r\nEND:VCALENDAR"), "text/calendar"},
+      {"note.msg", bytes("not a compound file"), "application/vnd.ms-outlook"},
+      {"item.xyz", compound, "application/vnd.ms-outlook"},
+      {".hidden", compound, "application/vnd.ms-outlook"},
+      {"tiny", bytes("abc"), "application/octet-stream"},
+      {"dir.v2/file", bytes("plain words"), "application/octet-stream"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(attachment_mime_type(c.name, c.data), c.type) << c.name;
+}
+
+TEST(AttachmentPreview, WholeOrCutWithNotice) {
+  MailAttachment attachment = MailAttachment::create("notes.txt", bytes("0123456789"));
+  nlohmann::json whole = attachment_preview_reply(attachment);
+  EXPECT_EQ(whole, (nlohmann::json{{"success", true}, {"base64", "MDEyMzQ1Njc4OQ=="}, {"mimeType", "text/plain"},
+                                   {"fileName", "notes.txt"}}));
+  nlohmann::json cut = attachment_preview_reply(attachment, 4);
+  EXPECT_EQ(cut["base64"], "MDEyMw==");
+  EXPECT_EQ(cut["truncated"], true);
+  EXPECT_EQ(cut["size"], 10);
+  MailAttachment unnamed = MailAttachment::create("", bytes("x"));
+  unnamed.display_name = "  ";
+  EXPECT_EQ(attachment_preview_reply(unnamed)["fileName"], "Attachment");
+}
+
+TEST(SaveAttachment, WritesWhereTheUserChoseAndNowhereElse) {
+  const fs::path dir = fs::temp_directory_path() / ("qx_save_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir / "chosen");
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+
+  MailAttachment first = MailAttachment::create("report.pdf", bytes("first version"));
+  MailAttachment second = MailAttachment::create("report.pdf", bytes("2nd"));
+  const fs::path target = dir / "chosen" / "mine.pdf";
+  ASSERT_TRUE(save_attachment_bytes(first, target.string()));
+  ASSERT_TRUE(save_attachment_bytes(second, target.string()));
+  EXPECT_EQ(read(target), "2nd");  // replaced, not appended
+
+  // A folder as target: the archive's name is made one safe component.
+  MailAttachment hostile = MailAttachment::create("x", bytes("payload"));
+  hostile.file_name = "../../escaped.sh";
+  auto written = save_attachment_bytes(hostile, (dir / "chosen").string());
+  ASSERT_TRUE(written) << written.error().render();
+  EXPECT_EQ(written->parent_path(), dir / "chosen");
+  EXPECT_EQ(read(*written), "payload");
+  EXPECT_FALSE(fs::exists(dir / "escaped.sh"));
+
+  auto missing = save_attachment_bytes(first, (dir / "no" / "such" / "f.pdf").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().render(), "I/O error: No such file or directory");
+  EXPECT_FALSE(save_attachment_bytes(first, ""));
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace qx
