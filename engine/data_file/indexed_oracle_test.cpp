@@ -1,0 +1,179 @@
+// Every sample archive both independent readers open gives the same folder
+// tree here as pffexport: the same folders (by node id) under the same
+// parents with the same names, listing the same messages.
+#include <gtest/gtest.h>
+#include <re2/re2.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "engine/data_file/indexed.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct OracleFolder {
+  std::string name;
+  Nid parent = 0;
+  std::set<Nid> items;
+};
+
+// Folders and items pffexport exports, keyed by node id, parsed from its log.
+struct OracleTree {
+  bool opened = false;
+  // Items pffexport found but did not export (kinds it does not handle, such
+  // as IPM.Post); its log names no identifier for them.
+  int skipped = 0;
+  std::map<Nid, OracleFolder> folders;
+  std::map<std::string, Nid> folder_by_path;
+};
+
+std::vector<fs::path> sample_archives() {
+  std::vector<fs::path> out;
+  for (const auto& entry : fs::recursive_directory_iterator(QX_SAMPLES_DIR)) {
+    const auto ext = entry.path().extension().string();
+    if (entry.is_regular_file() && (ext == ".pst" || ext == ".ost")) out.push_back(entry.path());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+OracleTree run_pffexport(const fs::path& archive, const fs::path& work) {
+  OracleTree tree;
+  fs::remove_all(work);
+  fs::create_directories(work);
+  const fs::path log = work / "log.txt";
+  const std::string command = "cd " + shell_quote(work.string()) + " && pffexport -q -l log.txt -t out " +
+                              shell_quote(archive.string()) + " >/dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream in(log);
+  if (status != 0 || !in) return tree;
+  tree.opened = true;
+  static const RE2 processing(R"(^Processing ([a-z ]+): \d+ \(identifier: (\d+)\) in path: (.*)$)");
+  static const RE2 saving(R"(^Saving folder with name: (.*) as: (.*)$)");
+  static const RE2 skipped(R"(^Skipped export of item: \d+ out of: \d+ of type: .*)");
+  std::string line, kind, path, name, as;
+  std::uint64_t id = 0;
+  Nid pending_folder = 0;
+  std::string pending_path;
+  while (std::getline(in, line)) {
+    if (RE2::FullMatch(line, processing, &kind, &id, &path)) {
+      const Nid nid = static_cast<Nid>(id);
+      auto parent = tree.folder_by_path.find(path);
+      const Nid parent_nid = parent == tree.folder_by_path.end() ? 0 : parent->second;
+      if (kind == "folder") {
+        tree.folders[nid].parent = parent_nid;
+        pending_folder = nid;
+        pending_path = path;
+      } else if (parent_nid != 0) {
+        tree.folders[parent_nid].items.insert(nid);
+      }
+    } else if (RE2::FullMatch(line, skipped)) {
+      ++tree.skipped;
+    } else if (pending_folder != 0 && RE2::FullMatch(line, saving, &name, &as)) {
+      tree.folders[pending_folder].name = name;
+      tree.folder_by_path[pending_path + as + "/"] = pending_folder;
+      pending_folder = 0;
+    }
+  }
+  return tree;
+}
+
+// Compares our subtree at `ours` with the oracle's folder of the same nid.
+void compare(const IndexedFolder& ours, const OracleTree& oracle, const std::string& where, int& folders_compared,
+             int& extra_items) {
+  ++folders_compared;
+  std::set<Nid> our_items(ours.message_nids.begin(), ours.message_nids.end());
+  EXPECT_EQ(our_items.size(), ours.message_nids.size()) << where << ": a message listed twice";
+  auto it = oracle.folders.find(ours.nid);
+  std::set<Nid> oracle_children;
+  for (const auto& [nid, folder] : oracle.folders)
+    if (folder.parent == ours.nid) oracle_children.insert(nid);
+  if (it != oracle.folders.end()) {
+    // Every item pffexport exports is listed here; items beyond those must
+    // be ones it skipped.
+    for (Nid nid : it->second.items) EXPECT_TRUE(our_items.contains(nid)) << where << ": message " << nid << " missing";
+    for (Nid nid : our_items)
+      if (!it->second.items.contains(nid)) ++extra_items;
+  } else {
+    extra_items += static_cast<int>(our_items.size());
+  }
+  std::set<Nid> our_children;
+  for (const IndexedFolder& sub : ours.subfolders) {
+    our_children.insert(sub.nid);
+    auto o = oracle.folders.find(sub.nid);
+    if (o == oracle.folders.end()) {
+      ADD_FAILURE() << where << ": folder " << sub.display_name << " (nid " << sub.nid << ") not exported by pffexport";
+      continue;
+    }
+    EXPECT_EQ(sub.display_name, o->second.name) << where;
+    compare(sub, oracle, where + "/" + sub.display_name, folders_compared, extra_items);
+  }
+  EXPECT_EQ(our_children, oracle_children) << where << ": subfolders differ";
+}
+
+TEST(IndexedStoreOracle, FolderTreesMatchPffexportOnEverySample) {
+  const auto archives = sample_archives();
+  ASSERT_FALSE(archives.empty());
+  int opened_by_both = 0, refused_by_both = 0;
+  for (const fs::path& archive : archives) {
+    SCOPED_TRACE(archive.string());
+    const OracleTree oracle = run_pffexport(archive, fs::temp_directory_path() / ("qx_oracle_" + std::to_string(::getpid())));
+    auto store = open_indexed_store_blocking(archive, 0);
+    if (!oracle.opened) {
+      EXPECT_FALSE(store.has_value()) << "pffexport refuses this file, we opened it";
+      if (!store) {
+        EXPECT_EQ(store.error().kind(), ErrorKind::InvalidData) << store.error().render();
+        ++refused_by_both;
+      }
+      continue;
+    }
+    ASSERT_TRUE(store.has_value()) << store.error().render();
+    ++opened_by_both;
+    int compared = 0, extra = 0;
+    const IndexedFolder& root = store->root;
+    if (oracle.folders.contains(root.nid)) {
+      EXPECT_EQ(root.display_name, oracle.folders.at(root.nid).name);
+      compare(root, oracle, root.display_name, compared, extra);
+    } else {
+      // Our root is the oracle's export root: compare its top level.
+      for (const IndexedFolder& sub : root.subfolders) {
+        if (!oracle.folders.contains(sub.nid)) {
+          ADD_FAILURE() << "folder " << sub.display_name << " not exported by pffexport";
+          continue;
+        }
+        compare(sub, oracle, sub.display_name, compared, extra);
+      }
+    }
+    // (Skipped items of folders outside our tree, such as free/busy data, count
+    // there too.)
+    EXPECT_LE(extra, oracle.skipped) << "messages listed here that pffexport neither exports nor skips";
+    EXPECT_GT(compared, 0);
+    // Every message nid of the tree has a class.
+    std::vector<const IndexedFolder*> stack{&root};
+    while (!stack.empty()) {
+      const IndexedFolder* f = stack.back();
+      stack.pop_back();
+      for (Nid nid : f->message_nids) EXPECT_TRUE(store->folder_classes.contains(nid));
+      for (const auto& sub : f->subfolders) stack.push_back(&sub);
+    }
+  }
+  std::printf("opened by both: %d, refused by both: %d of %zu samples\n", opened_by_both, refused_by_both,
+              archives.size());
+  EXPECT_GT(opened_by_both, 40);
+}
+
+}  // namespace
+}  // namespace qx

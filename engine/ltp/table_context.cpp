@@ -1,0 +1,326 @@
+#include "engine/ltp/table_context.h"
+
+#include <cstring>
+#include <map>
+#include <unordered_map>
+
+#include "engine/common/binary_reader.h"
+#include "engine/common/charset.h"
+#include "engine/common/try.h"
+#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/heap.h"
+#include "engine/ltp/property_context.h"
+
+namespace qx {
+
+namespace {
+
+struct Column {
+  PropTag tag = 0;
+  std::uint16_t offset = 0;
+  std::uint8_t size = 0;
+  std::uint8_t bit = 0;
+};
+
+struct MatrixBlock {
+  std::span<const std::uint8_t> bytes;
+};
+
+// A parsed table, ready to produce rows.
+struct Table {
+  HeapOnNode heap;
+  std::vector<Column> columns;
+  std::size_t ceb_offset = 0;
+  std::size_t row_size = 0;
+  std::unordered_map<std::uint32_t, std::uint32_t> row_numbers;  // dwRowIndex -> dwRowID
+  std::vector<std::uint32_t> row_ids;
+  std::vector<std::vector<std::uint8_t>> matrix_storage;  // matrix from a subnode
+  std::vector<MatrixBlock> matrix;                        // views, heap or subnode
+  bool has_matrix = false;
+};
+
+double f64_from(const std::uint8_t* p) {
+  const std::uint64_t raw = load_le<std::uint64_t>(p);
+  double value;
+  std::memcpy(&value, &raw, 8);
+  return value;
+}
+
+// Reads the table's heap, TCINFO, row index and matrix. Returns false for a
+// table that offers nothing (bad heap, missing or short TCINFO).
+Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table& table) {
+  auto blocks = TRY(reader.read_node_data(data_bid));
+  std::vector<SubnodeEntry> subnode_list = TRY(reader.read_subnode_entries(subnode_bid));
+  std::map<Nid, Bid> subnodes;
+  for (const SubnodeEntry& entry : subnode_list)
+    if (entry.data_bid != 0) subnodes[entry.nid] = entry.data_bid;
+
+  auto heap = read_hn_block(std::move(blocks));
+  if (!heap) return false;
+  table.heap = std::move(*heap);
+  auto info = table.heap.view(table.heap.user_root);
+  if (!info || info->size() < 14) return false;
+
+  const std::size_t length = info->size();
+  const std::size_t column_count = (*info)[1];
+  std::size_t bm_at, row_index_at, rows_at, columns_at;
+  if (length >= 22 + 8 * column_count) {
+    bm_at = 8, row_index_at = 10, rows_at = 14, columns_at = 22;
+  } else if (length >= 18 + 8 * column_count) {
+    bm_at = 8, row_index_at = 10, rows_at = 14, columns_at = 18;
+  } else {
+    bm_at = 4, row_index_at = 6, rows_at = 10, columns_at = 14;
+  }
+  const std::uint8_t* p = info->data();
+  const std::uint16_t bitmap_end = load_le<std::uint16_t>(p + bm_at);
+  const std::uint32_t row_index_hid = load_le<std::uint32_t>(p + row_index_at);
+  const std::uint32_t rows_hnid = load_le<std::uint32_t>(p + rows_at);
+  for (std::size_t i = 0; i < column_count; ++i) {
+    const std::size_t at = columns_at + 8 * i;
+    if (at + 8 > length) break;
+    Column column;
+    column.tag = load_le<std::uint32_t>(p + at);
+    if (reader.names) column.tag = reader.names->translate_tag(column.tag);
+    column.offset = load_le<std::uint16_t>(p + at + 4);
+    column.size = p[at + 6];
+    column.bit = p[at + 7];
+    table.columns.push_back(column);
+  }
+
+  // Row index.
+  if (row_index_hid != 0) {
+    auto header = table.heap.view(row_index_hid);
+    if (header && header->size() >= 8) {
+      const std::size_t leaf_size = reader.unicode || reader.four_k_pages ? 8 : 6;
+      for (const auto& leaf : collect_bth_leaves(table.heap, *header, 8, leaf_size)) {
+        for (std::size_t at = 0; at + leaf_size <= leaf.size(); at += leaf_size) {
+          const std::uint32_t id = load_le<std::uint32_t>(leaf.data() + at);
+          if (id == 0) continue;
+          const std::uint32_t number =
+              leaf_size == 8 ? load_le<std::uint32_t>(leaf.data() + at + 4) : load_le<std::uint16_t>(leaf.data() + at + 4);
+          table.row_numbers[number] = id;
+          table.row_ids.push_back(id);
+        }
+      }
+    }
+  }
+
+  // Row matrix.
+  if (rows_hnid != 0) {
+    if (auto allocation = table.heap.view(rows_hnid)) {
+      table.matrix.push_back({*allocation});
+      table.has_matrix = true;
+    } else {
+      std::optional<Bid> source;
+      if (auto it = subnodes.find(rows_hnid); it != subnodes.end()) source = it->second;
+      if (!source) {
+        for (const auto& [nid, bid] : subnodes) {
+          if ((nid & ~Nid{0x1F}) == (rows_hnid & ~Nid{0x1F}) || (nid & 0xFFFF) == (rows_hnid & 0xFFFF)) {
+            source = bid;
+            break;
+          }
+        }
+      }
+      if (!source && subnodes.size() == 1) source = subnodes.begin()->second;
+      if (source) {
+        table.matrix_storage = TRY(reader.read_node_data(*source));
+        for (const auto& block : table.matrix_storage) table.matrix.push_back({block});
+        table.has_matrix = true;
+      }
+    }
+  }
+
+  // Row size and CEB offset.
+  std::size_t max_end = 0;
+  for (const Column& c : table.columns) max_end = std::max<std::size_t>(max_end, std::size_t{c.offset} + c.size);
+  const std::size_t ceb_bytes = (column_count + 7) / 8;
+  const std::size_t n = bitmap_end;
+  if (n != 0 && n >= max_end + ceb_bytes) {
+    table.ceb_offset = n - ceb_bytes;
+    table.row_size = n;
+  } else if (n != 0 && n >= max_end) {
+    table.ceb_offset = n;
+    table.row_size = n + ceb_bytes;
+  } else {
+    table.ceb_offset = max_end;
+    table.row_size = max_end == 0 ? 0 : max_end + ceb_bytes;
+  }
+  return true;
+}
+
+// Whether a cell exists: its bit, most significant bit first, in the row's
+// cell-existence bitmap.
+bool cell_exists(const Table& table, std::span<const std::uint8_t> row, const Column& column) {
+  if (table.ceb_offset == 0) return true;
+  const std::size_t at = table.ceb_offset + column.bit / 8;
+  if (at >= row.size()) return true;
+  return (row[at] & (0x80u >> (column.bit % 8))) != 0;
+}
+
+std::optional<PropValue> cell_value(const Table& table, std::span<const std::uint8_t> row, const Column& column) {
+  const std::size_t c = column.offset;
+  if (c + column.size > row.size()) return std::nullopt;
+  auto fits = [&](std::size_t width) { return c + width <= row.size(); };
+  const std::uint8_t* p = row.data() + c;
+  switch (prop_type_of(column.tag)) {
+    case prop_type::kLong:
+      if (!fits(4)) return std::nullopt;
+      return PropValue(load_le<std::int32_t>(p));
+    case prop_type::kShort:
+      if (column.size != 2 || !fits(2)) return std::nullopt;
+      return PropValue(load_le<std::int16_t>(p));
+    case prop_type::kBoolean:
+      if (!fits(1)) return std::nullopt;
+      return PropValue(*p != 0);
+    case prop_type::kFloat: {
+      if (!fits(4)) return std::nullopt;
+      const std::uint32_t raw = load_le<std::uint32_t>(p);
+      float f;
+      std::memcpy(&f, &raw, 4);
+      return PropValue(f);
+    }
+    case prop_type::kDouble:
+    case prop_type::kAppTime:
+      if (!fits(8)) return std::nullopt;
+      return PropValue(f64_from(p));
+    case prop_type::kI8:
+    case prop_type::kCurrency:
+      if (!fits(8)) return std::nullopt;
+      return PropValue(load_le<std::int64_t>(p));
+    case prop_type::kString8:
+    case prop_type::kUnicode:
+    case prop_type::kBinary: {
+      if (!fits(4)) return std::nullopt;
+      auto bytes = table.heap.view(load_le<std::uint32_t>(p));
+      if (!bytes) return std::nullopt;
+      const auto type = prop_type_of(column.tag);
+      if (type == prop_type::kString8) return PropValue(decode_8bit_text(*bytes));
+      if (type == prop_type::kUnicode) return PropValue(decode_utf16le_text(*bytes));
+      return PropValue(Binary(bytes->begin(), bytes->end()));
+    }
+    case prop_type::kSysTime: {
+      if (!fits(8)) return std::nullopt;
+      const std::uint64_t t = load_le<std::uint64_t>(p);
+      if (t == 0 || (t >> 63) != 0) return std::nullopt;
+      if (auto instant = datetime_from_filetime(static_cast<std::int64_t>(t))) return PropValue(*instant);
+      return PropValue(static_cast<std::int64_t>(t));
+    }
+    default:
+      if (column.size == 4 && fits(4)) return PropValue(load_le<std::int32_t>(p));
+      if (column.size == 8 && fits(8)) return PropValue(load_le<std::int64_t>(p));
+      return std::nullopt;
+  }
+}
+
+std::optional<std::span<const std::uint8_t>> string8_cell(const Table& table, std::span<const std::uint8_t> row,
+                                                          const Column& column) {
+  const std::size_t c = column.offset;
+  if (c + column.size > row.size() || c + 4 > row.size()) return std::nullopt;
+  return table.heap.view(load_le<std::uint32_t>(row.data() + c));
+}
+
+// The code page of a row's 8-bit cells: its PR_INTERNET_CPID or
+// PR_MESSAGE_CODEPAGE column, else the store's.
+std::optional<std::int32_t> row_code_page(const TableRow& row, std::optional<std::int32_t> fallback) {
+  if (auto it = row.find(kPrInternetCpid); it != row.end()) {
+    if (const std::int32_t cp = it->second.as_i32_or(0); cp > 0) return cp;
+  }
+  if (auto it = row.find(kPrMessageCodepage); it != row.end()) {
+    if (const std::int32_t cp = it->second.as_i32_or(0); cp > 0 && cp <= 65535) return cp;
+  }
+  return fallback;
+}
+
+// The row id of row r: from the index map, else the r-th id of the index.
+std::optional<std::uint32_t> indexed_row_id(const Table& table, std::size_t r) {
+  if (auto it = table.row_numbers.find(static_cast<std::uint32_t>(r)); it != table.row_numbers.end()) return it->second;
+  if (r < table.row_ids.size()) return table.row_ids[r];
+  return std::nullopt;
+}
+
+// Calls visit(r, row bytes) for every whole row of the matrix.
+template <typename Visit>
+std::size_t for_each_row(const Table& table, Visit visit) {
+  if (!table.has_matrix || table.row_size == 0) return 0;
+  std::size_t r = 0;
+  for (const MatrixBlock& block : table.matrix) {
+    const std::size_t rows = block.bytes.size() / table.row_size;
+    for (std::size_t k = 0; k < rows; ++k, ++r) visit(r, block.bytes.subspan(k * table.row_size, table.row_size));
+  }
+  return r;
+}
+
+}  // namespace
+
+Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_bid, Bid data_bid) {
+  Table table;
+  if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<TableRow>{};
+  std::vector<TableRow> rows;
+  const std::size_t produced = for_each_row(table, [&](std::size_t r, std::span<const std::uint8_t> row_bytes) {
+    TableRow row;
+    if (auto id = indexed_row_id(table, r)) {
+      row[0] = PropValue(*id);
+      row[kPidTagLtpRowId] = PropValue(static_cast<std::int32_t>(*id));
+    } else if (row_bytes.size() >= 4) {
+      row[0] = PropValue(load_le<std::uint32_t>(row_bytes.data()));
+    }
+    std::vector<std::pair<PropTag, std::span<const std::uint8_t>>> pending_8bit;
+    for (const Column& column : table.columns) {
+      if (!cell_exists(table, row_bytes, column)) continue;
+      if (prop_type_of(column.tag) == prop_type::kString8) {
+        // Decoded below, in the row's code page.
+        if (auto raw = string8_cell(table, row_bytes, column)) {
+          row.insert_or_assign(column.tag, PropValue(std::string()));
+          pending_8bit.emplace_back(column.tag, *raw);
+        }
+        continue;
+      }
+      if (auto value = cell_value(table, row_bytes, column)) row.insert_or_assign(column.tag, std::move(*value));
+    }
+    if (!pending_8bit.empty()) {
+      const auto code_page = row_code_page(row, reader.default_code_page);
+      for (const auto& [tag, raw] : pending_8bit) row[tag] = PropValue(decode_8bit_text(raw, code_page));
+    }
+    rows.push_back(std::move(row));
+  });
+  if (produced == 0) {
+    for (std::uint32_t id : table.row_ids) {
+      TableRow row;
+      row[0] = PropValue(id);
+      row[kPidTagLtpRowId] = PropValue(static_cast<std::int32_t>(id));
+      rows.push_back(std::move(row));
+    }
+  }
+  return rows;
+}
+
+Result<std::vector<Nid>> read_table_row_nids(PstReader& reader, Bid subnode_bid, Bid data_bid) {
+  Table table;
+  if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<Nid>{};
+  std::vector<Nid> nids;
+  const std::size_t produced = for_each_row(table, [&](std::size_t r, std::span<const std::uint8_t> row_bytes) {
+    if (auto id = indexed_row_id(table, r); id && *id != 0) {
+      nids.push_back(*id);
+      return;
+    }
+    if (!indexed_row_id(table, r) && row_bytes.size() >= 4) {
+      if (const std::uint32_t first = load_le<std::uint32_t>(row_bytes.data())) {
+        nids.push_back(first);
+        return;
+      }
+    }
+    // Key 0 gave nothing: the row id column, then the entry id column (the
+    // last column with each tag is the one a row keeps).
+    TableRow row;
+    for (const Column& column : table.columns) {
+      if (column.tag != kPidTagLtpRowId && column.tag != kPrEntryId) continue;
+      if (!cell_exists(table, row_bytes, column)) continue;
+      if (auto value = cell_value(table, row_bytes, column)) row.insert_or_assign(column.tag, std::move(*value));
+    }
+    nids.push_back(row_nid(row));
+  });
+  if (produced == 0) nids.assign(table.row_ids.begin(), table.row_ids.end());
+  return nids;
+}
+
+}  // namespace qx
