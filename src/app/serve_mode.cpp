@@ -1,0 +1,54 @@
+#include "src/app/serve_mode.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "platform/serve/serve_shell.h"
+#include "src/app/registrations.h"
+#include "src/lib/app.h"
+
+namespace qx {
+
+int run_serve_mode(const ServeModeOptions& options) {
+  // Block the stop signals in every thread; one thread waits for them.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  sigaddset(&stop_signals, SIGINT);
+  sigaddset(&stop_signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+
+  shell::ServeOptions serve_options;
+  serve_options.port = options.port;
+  serve_options.scripted_dialogs = options.scripted_dialogs;
+  auto shell = std::make_shared<shell::ServeShell>(serve_options);
+  int exit_code = 0;
+  {
+    App app(shell);
+    register_subsystems(app);
+    shell->set_call_handler(app.call_handler());
+    if (auto listening = shell->listen(); !listening) {
+      std::fprintf(stderr, "qx-vantrel: cannot serve: %s\n", listening.error().render().c_str());
+      return 1;
+    }
+    std::printf("Serving QX Vantrel on %s\n", shell->url().c_str());
+    std::fflush(stdout);
+
+    std::thread waiter([&] {
+      int signal_number = 0;
+      sigwait(&stop_signals, &signal_number);
+      shell->stop();
+    });
+    app.setup();
+    shell->run();
+    app.on_exit();
+    // The waiter is still in sigwait when stop came from elsewhere.
+    pthread_kill(waiter.native_handle(), SIGTERM);
+    waiter.join();
+  }
+  return exit_code;
+}
+
+}  // namespace qx

@@ -1,0 +1,6 @@
+// The shell's global script interface, injected by both shells into every
+// page: window.__QX_SHELL__ = { invoke, listen }. The splash page uses it;
+// the main page carries its own copy of the client in its bundle.
+import { invoke, listen } from "./shell";
+
+(window as any).__QX_SHELL__ = { invoke, listen };
