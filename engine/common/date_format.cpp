@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <sstream>
 
 #include "engine/common/text_util.h"
@@ -316,25 +317,39 @@ std::optional<std::string> read_footer(const std::string& zone_name) {
 }
 
 const ZoneTail& zone_tail(const date::time_zone& zone) {
-  static std::mutex mutex;
+  static std::shared_mutex mutex;
   static std::map<std::string, std::unique_ptr<ZoneTail>, std::less<>> cache;
-  std::lock_guard lock(mutex);
-  auto it = cache.find(zone.name());
-  if (it != cache.end()) return *it->second;
+  {
+    std::shared_lock lock(mutex);
+    auto it = cache.find(zone.name());
+    if (it != cache.end()) return *it->second;
+  }
   auto tail = std::make_unique<ZoneTail>();
   try {
     const auto far = date::sys_days{date::year{9999} / 1 / 1};
-    tail->last_transition = std::chrono::duration_cast<std::chrono::seconds>(zone.get_info(far).begin.time_since_epoch()).count();
+    tail->last_transition =
+        std::chrono::duration_cast<std::chrono::seconds>(zone.get_info(far).begin.time_since_epoch()).count();
     if (auto footer = read_footer(std::string(zone.name()))) tail->rule = PosixParser(*footer).parse();
   } catch (...) {
     tail->rule.reset();
   }
-  return *cache.emplace(std::string(zone.name()), std::move(tail)).first->second;
+  std::unique_lock lock(mutex);
+  // Another thread may have filled it meanwhile; either copy is the same.
+  return *cache.try_emplace(std::string(zone.name()), std::move(tail)).first->second;
+}
+
+// The database is read once, on first use. Going through a guard of our own
+// (rather than only the library's) also lets the thread sanitizer see that
+// every thread reads it after it was built.
+const date::tzdb& zone_database() {
+  static const date::tzdb& database = date::get_tzdb();
+  return database;
 }
 
 const date::time_zone* find_zone(std::string_view id) {
   if (id.empty()) return nullptr;
   try {
+    (void)zone_database();
     return date::locate_zone(id);
   } catch (...) {
     return nullptr;
@@ -351,9 +366,15 @@ std::optional<std::int64_t> offset_in(const date::time_zone& zone, std::int64_t 
   try {
     const date::sys_seconds when{std::chrono::seconds{utc_seconds}};
     const date::sys_info info = zone.get_info(when);
-    const ZoneTail& tail = zone_tail(zone);
-    if (tail.rule && tail.rule->has_dst && utc_seconds >= tail.last_transition) {
-      return posix_offset_at(*tail.rule, utc_seconds);
+    // Inside the listed transitions a zone with daylight saving changes its
+    // offset within a year; only a longer stretch can lie past the end.
+    constexpr std::int64_t kYear = 366 * kSecondsPerDay;
+    const std::int64_t until = std::chrono::duration_cast<std::chrono::seconds>(info.end.time_since_epoch()).count();
+    if (until > utc_seconds + kYear) {  // utc_seconds is clamped: no overflow
+      const ZoneTail& tail = zone_tail(zone);
+      if (tail.rule && tail.rule->has_dst && utc_seconds >= tail.last_transition) {
+        return posix_offset_at(*tail.rule, utc_seconds);
+      }
     }
     return info.offset.count();
   } catch (...) {

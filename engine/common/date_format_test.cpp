@@ -5,6 +5,8 @@
 
 #include <cstdio>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 namespace qx {
 namespace {
@@ -75,6 +77,27 @@ TEST(FormatUtcDatetime, FractionOnlyWhenPresent) {
   EXPECT_EQ(format_utc_datetime(utc(1969, 12, 31, 23, 59, 59)), "1969-12-31 23:59:59 UTC");
   EXPECT_EQ(utc_year(utc(1900, 12, 31, 23, 59, 59)), 1900);
   EXPECT_EQ(utc_year(utc(1901, 1, 1)), 1901);
+}
+
+// Zones load lazily on first use; parallel export workers must all see the
+// same answers (the tsan preset checks the locking).
+TEST(FormatDateInZone, ParallelCallsAgree) {
+  const char* zones[] = {"Europe/Paris", "Pacific Standard Time", "Australia/Perth", "America/Sao_Paulo",
+                         "Pacific/Auckland", "Europe/Moscow"};
+  const std::int64_t instants[] = {0, 1'700'000'000, 2'500'000'000, 4'000'000'000};  // 2096 is past the list
+  std::vector<std::string> expected;
+  std::vector<std::vector<std::string>> got(8);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < got.size(); ++t) {
+    threads.emplace_back([&, t] {
+      for (const char* zone : zones)
+        for (std::int64_t s : instants) got[t].push_back(format_date_in_zone(DateTime{s, 0}, zone, "ISO"));
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (const char* zone : zones)
+    for (std::int64_t s : instants) expected.push_back(format_date_in_zone(DateTime{s, 0}, zone, "ISO"));
+  for (const auto& g : got) EXPECT_EQ(g, expected);
 }
 
 struct WindowsRow {
