@@ -70,6 +70,7 @@ struct PstStreamSession::State {
     std::uint32_t unread_count = 0;
   };
 
+  PstStreamOptions options;
   SpillFolder spill;
   std::unique_ptr<NdbWriter> ndb;
   StoreIdentity store;
@@ -88,7 +89,7 @@ struct PstStreamSession::State {
     f.nid = nid;
     f.parent = parent;
     f.rows = std::make_unique<ContentsRowCollector>(contents_layout(), spill.present() ? &spill : nullptr,
-                                                    "rows_" + hex8(nid));
+                                                    "rows_" + hex8(nid), options.contents_rows_in_memory);
     folders.push_back(std::move(f));
   }
 
@@ -171,8 +172,9 @@ PstStreamSession::~PstStreamSession() {
   if (state_ && !state_->finalized && state_->ndb) (void)finalize();
 }
 
-Result<PstStreamSession> PstStreamSession::create(const std::filesystem::path& output) {
+Result<PstStreamSession> PstStreamSession::create(const std::filesystem::path& output, const PstStreamOptions& options) {
   auto state = std::make_unique<State>();
+  state->options = options;
   const std::filesystem::path parent = output.parent_path();
   if (!parent.empty()) {
     std::error_code ec;

@@ -24,9 +24,15 @@ namespace qx {
 
 struct OutlookMessage;
 
+struct PstStreamOptions {
+  // Contents rows a folder keeps in memory before it moves them to its rows
+  // file.
+  std::size_t contents_rows_in_memory = 8192;
+};
+
 class PstStreamSession {
  public:
-  static Result<PstStreamSession> create(const std::filesystem::path& output);
+  static Result<PstStreamSession> create(const std::filesystem::path& output, const PstStreamOptions& options = {});
   static Result<PstStreamSession> create(std::string_view output) { return create(std::filesystem::path(output)); }
 
   PstStreamSession(PstStreamSession&&) noexcept;

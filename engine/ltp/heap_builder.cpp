@@ -9,8 +9,13 @@
 
 namespace qx {
 
-HeapBytes serialize_heap_block(std::size_t block_index, HeapBytes data, std::span<const std::uint16_t> offsets,
+HeapBytes serialize_heap_block(std::size_t block_index, HeapBytes data, std::span<const std::uint16_t> given_offsets,
                                std::uint8_t client_signature, std::uint32_t user_root) {
+  std::vector<std::uint16_t> offsets(given_offsets.begin(), given_offsets.end());
+  if (data.size() & 1) {
+    offsets.push_back(static_cast<std::uint16_t>(data.size()));
+    data.push_back(0);
+  }
   const auto page_map = static_cast<std::uint16_t>(data.size());
   store_le<std::uint16_t>(data.data(), page_map);
   if (block_index == 0 && data.size() >= 12) {
@@ -50,7 +55,6 @@ Result<std::uint32_t> HeapBuilder::alloc(std::span<const std::uint8_t> bytes) {
   }
   block->offsets.push_back(static_cast<std::uint16_t>(block->data.size()));
   block->data.insert(block->data.end(), bytes.begin(), bytes.end());
-  if (block->data.size() & 1) block->data.push_back(0);
   return make_hid(static_cast<std::uint32_t>(blocks_.size() - 1), static_cast<std::uint32_t>(block->offsets.size()));
 }
 

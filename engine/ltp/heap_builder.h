@@ -6,8 +6,11 @@
 //   block 0      | ibHnpm u16 | bSig 0xEC | bClientSig | hidUserRoot u32 | rgbFillLevel u32 |
 //   block 8k     | ibHnpm u16 | 64 fill-level bytes (zero) |
 //   other blocks | ibHnpm u16 |
-//   then the allocations, each at an even offset, then the page map at
-//   ibHnpm: cAlloc u16 | cFree u16 = 0 | cAlloc + 1 offsets u16.
+//   then the allocations, exactly as long as their values, then the page
+//   map at an even ibHnpm: cAlloc u16 | cFree u16 = 0 | cAlloc + 1 offsets
+//   u16. Readers take an allocation's length from the next offset, so an odd
+//   end of data gets a 1-byte filler allocation instead of a padding byte
+//   that would lengthen the last value.
 //
 // A HID is block index << 16 | (1-based allocation index) << 5. No
 // allocation is larger than kMaxHeapAllocation: callers keep bigger values
@@ -46,12 +49,12 @@ inline constexpr std::size_t heap_block_header_size(std::size_t index) {
 }
 
 // Whether an allocation of `length` bytes still fits a block that holds
-// `count` allocations in `used` bytes (header and allocations, even).
+// `count` allocations in `used` bytes (header and allocations), leaving room
+// for a filler allocation and the page map.
 inline constexpr bool heap_block_fits(std::size_t used, std::size_t count, std::size_t length) {
   if (count == 0) return true;
-  if (count >= kMaxHeapBlockAllocations) return false;
-  std::size_t padded = length + (length & 1);
-  return used + padded + 2 * (count + 1) + 4 + 2 <= kMaxBlockData;
+  if (count + 2 > kMaxHeapBlockAllocations) return false;
+  return used + length + 1 + 4 + 2 * (count + 3) <= kMaxBlockData;
 }
 
 // Finishes one heap block: writes ibHnpm (and the HNHDR on block 0, whose

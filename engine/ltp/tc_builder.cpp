@@ -170,7 +170,6 @@ Result<std::uint32_t> StreamingHeap::alloc(std::span<const std::uint8_t> bytes) 
   }
   offsets_.push_back(static_cast<std::uint16_t>(data_.size()));
   data_.insert(data_.end(), bytes.begin(), bytes.end());
-  if (data_.size() & 1) data_.push_back(0);
   return make_hid(static_cast<std::uint32_t>(index_), static_cast<std::uint32_t>(offsets_.size()));
 }
 
