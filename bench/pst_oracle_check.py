@@ -192,9 +192,9 @@ def check_pffexport(pst, manifest, work):
             if got != want:
                 fail("pffexport: item %s property %s is %s, expected %s" % (key, prop["tag"], got[:32].hex(), want[:32].hex()))
             if pid >= 0x8000:
-                # The name-to-id map gives every named property its long id
-                # (0x8214 is kept as the all-day flag, long id 0x8215).
-                want_lid = 0x8215 if pid == 0x8214 else pid
+                # The name-to-id map gives every named property the system
+                # writes its long id.
+                want_lid = pid
                 if values["names"].get((0, pid)) != want_lid:
                     fail("pffexport: item %s property %s maps to %s, expected 0x%04X" % (key, prop["tag"], values["names"].get((0, pid)), want_lid))
         recipients_file = os.path.join(dirpath, "RecipientsItemValues.txt")

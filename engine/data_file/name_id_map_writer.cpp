@@ -38,10 +38,6 @@ void put_nameid(std::vector<std::uint8_t>& out, std::uint32_t property_id, std::
 
 }  // namespace
 
-Guid psetid_address() { return guid_of(0x00062004, 0, 0, kMsTail); }
-Guid psetid_task() { return guid_of(0x00062003, 0, 0, kMsTail); }
-Guid psetid_appointment() { return guid_of(0x00062002, 0, 0, kMsTail); }
-Guid psetid_common() { return guid_of(0x00062008, 0, 0, kMsTail); }
 Guid ps_mapi() { return guid_of(0x00020328, 0, 0, kMsTail); }
 Guid ps_public_strings() { return guid_of(0x00020329, 0, 0, kMsTail); }
 
@@ -61,9 +57,9 @@ NameIdMapWriter::NameIdMapWriter() {
       {0x8208, psetid_appointment(), 0x8208},  // location
       {0x820D, psetid_appointment(), 0x820D},  // start
       {0x820E, psetid_appointment(), 0x820E},  // end
-      // The system keeps the all-day flag (a boolean) under 0x8214; the named
-      // property with that meaning is the appointment sub-type, long id 0x8215.
-      {0x8214, psetid_appointment(), 0x8215},
+      // The system reads the all-day flag at 0x8214, as the reader's
+      // translation of long id 0x8214 puts it.
+      {0x8214, psetid_appointment(), 0x8214},
       {0x8501, psetid_common(), 0x8501},  // reminder minutes
       {0x8503, psetid_common(), 0x8503},  // reminder set
   };
@@ -102,7 +98,7 @@ std::vector<PropEntry> NameIdMapWriter::build_properties() const {
   std::vector<std::uint8_t> entries, strings;
   std::vector<std::vector<std::uint8_t>> buckets(kBucketCount);
   for (const auto& [id, key] : by_id_) {
-    const std::uint16_t g = guid_index(key.property_set);
+    const std::uint16_t g = guid_index(key.guid);
     const auto kind = static_cast<std::uint16_t>(g << 1 | (key.is_string ? 1 : 0));
     const auto index = static_cast<std::uint16_t>(id - 0x8000);
     std::uint32_t hash_id = key.long_id;

@@ -25,26 +25,17 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/common/props.h"
+#include "engine/data_file/name_id_map.h"
 
 namespace qx {
 
-struct NamedPropertyKey {
-  Guid property_set;  // RFC 4122 byte order
-  bool is_string = false;
-  std::uint32_t long_id = 0;
-  std::string name;  // UTF-8, when is_string
+// A named property as the reader's name-to-id map gives it.
+using NamedPropertyKey = NamedProperty;
 
-  friend auto operator<=>(const NamedPropertyKey&, const NamedPropertyKey&) = default;
-};
-
-// Well-known property sets.
-Guid psetid_address();
-Guid psetid_task();
-Guid psetid_appointment();
-Guid psetid_common();
 Guid ps_mapi();
 Guid ps_public_strings();
 
@@ -64,7 +55,12 @@ class NameIdMapWriter {
 
  private:
   std::map<std::uint16_t, NamedPropertyKey> by_id_;
-  std::map<NamedPropertyKey, std::uint16_t> by_name_;
+  struct KeyLess {
+    bool operator()(const NamedPropertyKey& a, const NamedPropertyKey& b) const {
+      return std::tie(a.guid, a.is_string, a.long_id, a.name) < std::tie(b.guid, b.is_string, b.long_id, b.name);
+    }
+  };
+  std::map<NamedPropertyKey, std::uint16_t, KeyLess> by_name_;
   std::uint32_t next_free_ = 0x8000;
 };
 
