@@ -316,14 +316,6 @@ Result<IndexedStore> open_indexed_store_blocking(const std::filesystem::path& pa
 
 namespace {
 
-// Strays: nodes the walk did not reach. Folders are walked and remembered
-// with their parent; messages are grouped by parent (groups in ascending
-// parent order, nids in NBT order within a group).
-struct Strays {
-  std::vector<std::pair<Nid, IndexedFolder>> folders;
-  std::map<Nid, std::vector<Nid>> messages;
-};
-
 // The folders below the root folder (0x122) outside the top of the
 // hierarchy: search root, common views, free/busy data and the like. They
 // and their contents belong to the file's own structure, not to the user's
@@ -345,8 +337,8 @@ std::unordered_set<Nid> system_folders(const BtreeIndexes& index, Nid root_nid) 
   return system;
 }
 
-Result<Strays> gather_strays(PstReader& reader, Nid root_nid, FolderClassIndex& classes) {
-  Strays strays;
+Result<StrayNodes> gather_strays(PstReader& reader, Nid root_nid, FolderClassIndex& classes) {
+  StrayNodes strays;
   const std::unordered_set<Nid> system = system_folders(*reader.index, root_nid);
   for (const NbtEntry& entry : reader.index->nbt.entries) {
     if (reader.visited_folders.contains(entry.nid)) continue;
@@ -368,19 +360,69 @@ Result<Strays> gather_strays(PstReader& reader, Nid root_nid, FolderClassIndex& 
   return strays;
 }
 
+
 // Stray message nids that land in `root` itself go to its direct "Inbox"
-// subfolder when it has one, else to its own messages.
-void place_unparented_messages(IndexedFolder& root, std::span<const Nid> nids) {
+// subfolder when it has one, else to its own messages. Returns the nid of
+// the folder that took them.
+Nid place_unparented_messages(IndexedFolder& root, std::span<const Nid> nids) {
   for (IndexedFolder& sub : root.subfolders) {
     if (iequals(sub.display_name, "Inbox")) {
       sub.message_nids.insert(sub.message_nids.end(), nids.begin(), nids.end());
-      return;
+      return sub.nid;
     }
   }
   root.message_nids.insert(root.message_nids.end(), nids.begin(), nids.end());
+  return root.nid;
 }
 
 }  // namespace
+
+void attach_strays_and_promote(IndexedFolder& root, StrayNodes strays) {
+  // Strays that land in the root itself, or in its direct Inbox, are
+  // remembered so that promoting the top folder keeps them.
+  std::vector<Nid> folders_in_root;
+  std::vector<std::pair<Nid, std::vector<Nid>>> messages_in_root;  // (folder that took them, nids)
+  for (auto& [parent, record] : strays.folders) {
+    const Nid nid = record.nid;
+    // The search starts at the root itself, so a stray naming the root as
+    // parent lands there too.
+    if (parent != root.nid && root.adopt_subfolder(parent, std::move(record))) continue;
+    root.subfolders.push_back(std::move(record));
+    folders_in_root.push_back(nid);
+  }
+  for (auto& [parent, nids] : strays.messages) {
+    if (parent != root.nid && root.append_messages(parent, nids)) continue;
+    Nid target;
+    if (parent == root.nid) {
+      root.message_nids.insert(root.message_nids.end(), nids.begin(), nids.end());
+      target = root.nid;
+    } else {
+      target = place_unparented_messages(root, nids);
+    }
+    messages_in_root.emplace_back(target, std::move(nids));
+  }
+
+  auto top = find_top_folder_index(root.subfolders);
+  if (!top || !(root.nid == kNidRootFolder || root.display_name.empty() ||
+                istarts_with(root.display_name, "top of outlook")))
+    return;
+  IndexedFolder promoted = std::move(root.subfolders[*top]);
+  std::vector<Nid> moved;
+  for (std::size_t i = 0; i < root.subfolders.size(); ++i) {
+    if (i == *top) continue;
+    IndexedFolder& sub = root.subfolders[i];
+    if (std::find(folders_in_root.begin(), folders_in_root.end(), sub.nid) != folders_in_root.end()) {
+      moved.push_back(sub.nid);
+      promoted.subfolders.push_back(std::move(sub));
+    }
+  }
+  for (auto& [target, nids] : messages_in_root) {
+    // Messages that went into a stray folder which moved along stay there.
+    if (target != root.nid && std::find(moved.begin(), moved.end(), target) != moved.end()) continue;
+    place_unparented_messages(promoted, nids);
+  }
+  root = std::move(promoted);
+}
 
 Result<IndexedStore> open_indexed_store(const PstInput& input, bool ost_name, std::optional<std::filesystem::path> path) {
   IndexedStore store;
@@ -474,48 +516,8 @@ Result<IndexedStore> open_indexed_store(const PstInput& input, bool ost_name, st
     root.entry_id = entry_id_base64(kNidTopOfHierarchy, store.store_key);
   }
 
-  // Strays. Those that land in the root itself are remembered, so that
-  // promoting the top folder below keeps them.
-  Strays strays = TRY(gather_strays(reader, root.nid, classes));
-  std::vector<Nid> strays_in_root;       // folder nids appended to the root
-  std::vector<Nid> stray_messages_root;  // message nids placed by the root fallback
-  for (auto& [parent, record] : strays.folders) {
-    const Nid nid = record.nid;
-    // The search starts at the root itself, so a stray naming the root as
-    // parent lands there too.
-    if (parent != root.nid && root.adopt_subfolder(parent, std::move(record))) continue;
-    root.subfolders.push_back(std::move(record));
-    strays_in_root.push_back(nid);
-  }
-  for (auto& [parent, nids] : strays.messages) {
-    if (parent != root.nid && root.append_messages(parent, nids)) continue;
-    if (parent == root.nid) root.message_nids.insert(root.message_nids.end(), nids.begin(), nids.end());
-    else place_unparented_messages(root, nids);
-    stray_messages_root.insert(stray_messages_root.end(), nids.begin(), nids.end());
-  }
-
-  // Promote the top folder.
-  if (auto top = find_top_folder_index(root.subfolders);
-      top && (root.nid == kNidRootFolder || root.display_name.empty() || istarts_with(root.display_name, "top of outlook"))) {
-    IndexedFolder promoted = std::move(root.subfolders[*top]);
-    for (IndexedFolder& sub : root.subfolders) {
-      if (&sub == &root.subfolders[*top]) continue;
-      if (std::find(strays_in_root.begin(), strays_in_root.end(), sub.nid) != strays_in_root.end())
-        promoted.subfolders.push_back(std::move(sub));
-    }
-    if (!stray_messages_root.empty()) {
-      // They sat in the former root or in its Inbox; drop them from the
-      // promoted folder's own lists first in case its Inbox received them.
-      std::unordered_set<Nid> moving(stray_messages_root.begin(), stray_messages_root.end());
-      const bool promoted_got_them = std::any_of(promoted.subfolders.begin(), promoted.subfolders.end(), [&](const IndexedFolder& f) {
-        return std::any_of(f.message_nids.begin(), f.message_nids.end(), [&](Nid n) { return moving.contains(n); });
-      });
-      if (!promoted_got_them && !std::any_of(promoted.message_nids.begin(), promoted.message_nids.end(),
-                                             [&](Nid n) { return moving.contains(n); }))
-        place_unparented_messages(promoted, stray_messages_root);
-    }
-    root = std::move(promoted);
-  }
+  StrayNodes strays = TRY(gather_strays(reader, root.nid, classes));
+  attach_strays_and_promote(root, std::move(strays));
 
   if (!((has_store && root_found && !store_props.empty()) || !root.subfolders.empty() || !root.message_nids.empty()))
     return fail(EngineError::invalid_data("No readable NID_MESSAGE_STORE or valid folder/message nodes in PST/OST"));

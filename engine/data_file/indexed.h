@@ -148,6 +148,21 @@ Result<void> build_folder_tree(PstReader& reader, IndexedFolder& folder, FolderC
 
 inline constexpr std::size_t kMaxFolderDepth = 512;
 
+// Nodes the folder walk did not reach: folders (walked, with the parent the
+// NBT names) in NBT order, and messages grouped by parent, groups in
+// ascending parent order and nids in NBT order within a group.
+struct StrayNodes {
+  std::vector<std::pair<Nid, IndexedFolder>> folders;
+  std::map<Nid, std::vector<Nid>> messages;
+};
+
+// Attaches strays below their parents (else to the root; messages to the
+// root's "Inbox" or the root), then promotes a "Top of Personal Folders" /
+// "Top of Information Store" subfolder to root when the root is the root
+// folder (0x122), nameless or "Top of Outlook ...". Strays that landed in
+// the former root move under the promoted one.
+void attach_strays_and_promote(IndexedFolder& root, StrayNodes strays);
+
 // The first folder named "Top of Personal Folders" or "Top of Information
 // Store" (ASCII case ignored).
 std::optional<std::size_t> find_top_folder_index(std::span<const IndexedFolder> folders);

@@ -32,6 +32,8 @@ struct OracleTree {
   int skipped = 0;
   std::map<Nid, OracleFolder> folders;
   std::map<std::string, Nid> folder_by_path;
+  // Exported items: node id -> (kind, the directory pffexport wrote it to).
+  std::map<Nid, std::pair<std::string, fs::path>> items;
 };
 
 std::vector<fs::path> sample_archives() {
@@ -64,6 +66,9 @@ OracleTree run_pffexport(const fs::path& archive, const fs::path& work) {
   static const RE2 processing(R"(^Processing ([a-z ]+): \d+ \(identifier: (\d+)\) in path: (.*)$)");
   static const RE2 saving(R"(^Saving folder with name: (.*) as: (.*)$)");
   static const RE2 skipped(R"(^Skipped export of item: \d+ out of: \d+ of type: .*)");
+  static const RE2 created(R"(^Created directory: (.*)\.$)");
+  Nid pending_item = 0;
+  std::string pending_kind, dir;
   std::string line, kind, path, name, as;
   std::uint64_t id = 0;
   Nid pending_folder = 0;
@@ -79,7 +84,12 @@ OracleTree run_pffexport(const fs::path& archive, const fs::path& work) {
         pending_path = path;
       } else if (parent_nid != 0) {
         tree.folders[parent_nid].items.insert(nid);
+        pending_item = nid;
+        pending_kind = kind;
       }
+    } else if (pending_item != 0 && RE2::FullMatch(line, created, &dir)) {
+      tree.items[pending_item] = {pending_kind, work / dir};
+      pending_item = 0;
     } else if (RE2::FullMatch(line, skipped)) {
       ++tree.skipped;
     } else if (pending_folder != 0 && RE2::FullMatch(line, saving, &name, &as)) {
@@ -89,6 +99,27 @@ OracleTree run_pffexport(const fs::path& archive, const fs::path& work) {
     }
   }
   return tree;
+}
+
+// pffexport's view of each sample, run once per test program.
+class OracleCache {
+ public:
+  ~OracleCache() { fs::remove_all(root_); }
+  const OracleTree& get(const fs::path& archive) {
+    auto it = trees_.find(archive);
+    if (it != trees_.end()) return it->second;
+    const fs::path work = root_ / std::to_string(trees_.size());
+    return trees_.emplace(archive, run_pffexport(archive, work)).first->second;
+  }
+
+ private:
+  fs::path root_ = fs::temp_directory_path() / ("qx_pff_oracle_" + std::to_string(::getpid()));
+  std::map<fs::path, OracleTree> trees_;
+};
+
+OracleCache& oracle_cache() {
+  static OracleCache cache;
+  return cache;
 }
 
 // Compares our subtree at `ours` with the oracle's folder of the same nid.
@@ -130,7 +161,7 @@ TEST(IndexedStoreOracle, FolderTreesMatchPffexportOnEverySample) {
   int opened_by_both = 0, refused_by_both = 0;
   for (const fs::path& archive : archives) {
     SCOPED_TRACE(archive.string());
-    const OracleTree oracle = run_pffexport(archive, fs::temp_directory_path() / ("qx_oracle_" + std::to_string(::getpid())));
+    const OracleTree& oracle = oracle_cache().get(archive);
     auto store = open_indexed_store_blocking(archive, 0);
     if (!oracle.opened) {
       EXPECT_FALSE(store.has_value()) << "pffexport refuses this file, we opened it";
@@ -173,6 +204,83 @@ TEST(IndexedStoreOracle, FolderTreesMatchPffexportOnEverySample) {
   std::printf("opened by both: %d, refused by both: %d of %zu samples\n", opened_by_both, refused_by_both,
               archives.size());
   EXPECT_GT(opened_by_both, 40);
+}
+
+// The fields pffexport prints for an item, from its text file.
+std::map<std::string, std::string> item_fields(const fs::path& file) {
+  std::map<std::string, std::string> fields;
+  std::ifstream in(file);
+  std::string line;
+  static const RE2 field(R"(^([A-Za-z0-9 ]+):\t+(.*)$)");
+  std::string key, value;
+  while (std::getline(in, line))
+    if (RE2::FullMatch(line, field, &key, &value)) fields.emplace(key, value);
+  return fields;
+}
+
+// pffexport's date form: "Aug 19, 2004 18:30:00.000000000 UTC".
+std::string pff_date(const PropValue& value) {
+  auto instant = value.as_datetime();
+  if (!instant) return "(none)";
+  static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  const std::string rfc = datetime_to_rfc3339(DateTime{instant->unix_seconds, 0});  // YYYY-MM-DDTHH:MM:SS+00:00
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%s %s, %s %s.%09u UTC", kMonths[std::stoi(rfc.substr(5, 2)) - 1],
+                rfc.substr(8, 2).c_str(), rfc.substr(0, 4).c_str(), rfc.substr(11, 8).c_str(), instant->nanoseconds);
+  return buffer;
+}
+
+std::string text_of(const PropertyBag& bag, PropTag tag) { return props_get_text(bag, tag, ""); }
+
+// Named properties read through the file's name-to-id map sit at their fixed
+// tags: appointment start, end and location, task status, percent complete
+// and completion, contact e-mail address, as pffexport reads them.
+TEST(IndexedStoreOracle, NamedPropertiesMatchPffexport) {
+  int appointments = 0, tasks = 0, contacts = 0;
+  for (const fs::path& archive : sample_archives()) {
+    const OracleTree& oracle = oracle_cache().get(archive);
+    if (!oracle.opened || oracle.items.empty()) continue;
+    SCOPED_TRACE(archive.string());
+    auto store = open_indexed_store_blocking(archive, 0);
+    ASSERT_TRUE(store.has_value());
+    auto source = open_pst_source(store->input);
+    ASSERT_TRUE(source);
+    PstReader reader = store->make_reader(*source);
+    for (const auto& [nid, item] : oracle.items) {
+      const auto& [kind, dir] = item;
+      if (kind != "appointment" && kind != "task" && kind != "contact") continue;
+      SCOPED_TRACE(dir.string());
+      auto bag = reader.read_node_props(nid);
+      ASSERT_TRUE(bag);
+      if (kind == "appointment") {
+        auto fields = item_fields(dir / "Appointment.txt");
+        ASSERT_TRUE(fields.contains("Start time"));
+        EXPECT_EQ(pff_date(bag->contains(0x820D0040) ? bag->at(0x820D0040).value : PropValue()), fields["Start time"]);
+        EXPECT_EQ(pff_date(bag->contains(0x820E0040) ? bag->at(0x820E0040).value : PropValue()), fields["End time"]);
+        EXPECT_EQ(text_of(*bag, 0x8208001F), fields["Location"]);
+        ++appointments;
+      } else if (kind == "task") {
+        auto fields = item_fields(dir / "Task.txt");
+        ASSERT_TRUE(fields.contains("Status"));
+        char status[16];
+        std::snprintf(status, sizeof status, "0x%08x", bag->at(0x81010003).value.as_i32_or(-1));
+        EXPECT_EQ(status, fields["Status"]);
+        ASSERT_TRUE(bag->contains(0x81020005));
+        const double* percent = bag->at(0x81020005).value.get_if<double>();
+        ASSERT_NE(percent, nullptr) << "percent complete is a double";
+        EXPECT_EQ(std::to_string(static_cast<int>(*percent)), fields["Percentage complete"]);
+        EXPECT_EQ(bag->at(0x811C000B).value.as_bool_or(false) ? "yes" : "no", fields["Is complete"]);
+        ++tasks;
+      } else {
+        auto fields = item_fields(dir / "Contact.txt");
+        EXPECT_EQ(text_of(*bag, 0x8083001F), fields["Email address 1"]);
+        ++contacts;
+      }
+    }
+  }
+  EXPECT_GE(appointments, 5);
+  EXPECT_GE(tasks, 1);
+  EXPECT_GE(contacts, 10);
 }
 
 }  // namespace

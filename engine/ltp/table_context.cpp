@@ -107,7 +107,11 @@ Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table&
 
   // Row matrix.
   if (rows_hnid != 0) {
-    if (auto allocation = table.heap.view(rows_hnid)) {
+    // An HNID with type bits 0 is a heap allocation, any other the nid of a
+    // subnode; the other reading is tried when the first finds nothing.
+    auto allocation = table.heap.view(rows_hnid);
+    const bool heap_first = (rows_hnid & 0x1F) == 0;
+    if (allocation && heap_first) {
       table.matrix.push_back({*allocation});
       table.has_matrix = true;
     } else {
@@ -125,6 +129,9 @@ Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table&
       if (source) {
         table.matrix_storage = TRY(reader.read_node_data(*source));
         for (const auto& block : table.matrix_storage) table.matrix.push_back({block});
+        table.has_matrix = true;
+      } else if (allocation) {
+        table.matrix.push_back({*allocation});
         table.has_matrix = true;
       }
     }
