@@ -1,0 +1,659 @@
+#include "engine/mail_docs/mime_builder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "engine/common/clock.h"
+#include "engine/common/text_util.h"
+#include "engine/mail_api/mail_tags.h"
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kCrlf = "\r\n";
+// RFC 5322 limit of a line without its CR LF.
+constexpr std::size_t kMaxLineBytes = 998;
+constexpr std::size_t kBase64LineChars = 76;
+// Messages attached to messages deeper than this are written as empty parts.
+constexpr int kMaxNesting = 16;
+
+class StringSink final : public MimeSink {
+ public:
+  explicit StringSink(std::string& out) : out_(out) {}
+  void write(std::string_view text) override { out_.append(text); }
+
+ private:
+  std::string& out_;
+};
+
+bool is_ascii(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+// ---------------------------------------------------------------- base64
+
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+void base64_append(std::string& out, const std::uint8_t* data, std::size_t size) {
+  std::size_t i = 0;
+  for (; i + 3 <= size; i += 3) {
+    const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
+    out.push_back(kBase64Alphabet[v & 63]);
+  }
+  if (i < size) {
+    std::uint32_t v = std::uint32_t{data[i]} << 16;
+    if (i + 1 < size) v |= std::uint32_t{data[i + 1]} << 8;
+    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
+    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
+    out.push_back(i + 1 < size ? kBase64Alphabet[(v >> 6) & 63] : '=');
+    out.push_back('=');
+  }
+}
+
+// Base64 in lines of 76 characters, each ended by CR LF, written in slices
+// so that a large attachment never exists twice in memory. Empty data gives
+// one empty line.
+void write_base64_lines(std::span<const std::uint8_t> data, MimeSink& sink) {
+  if (data.empty()) {
+    sink.write(kCrlf);
+    return;
+  }
+  constexpr std::size_t kBytesPerLine = kBase64LineChars / 4 * 3;  // 57
+  constexpr std::size_t kLinesPerSlice = 1024;
+  std::string slice;
+  slice.reserve(kLinesPerSlice * (kBase64LineChars + 2));
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    slice.clear();
+    for (std::size_t line = 0; line < kLinesPerSlice && pos < data.size(); ++line) {
+      const std::size_t n = std::min(kBytesPerLine, data.size() - pos);
+      base64_append(slice, data.data() + pos, n);
+      slice.append(kCrlf);
+      pos += n;
+    }
+    sink.write(slice);
+  }
+}
+
+// ------------------------------------------------------------ text bodies
+
+// Text with CR LF line ends: LF, CR LF and runs of CRs before an LF (a
+// doubled conversion) each end one line; a lone CR also ends one.
+std::string crlf_lines(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() + text.size() / 32 + 2);
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\r') {
+      std::size_t j = i;
+      while (j + 1 < text.size() && text[j + 1] == '\r') ++j;
+      if (j + 1 < text.size() && text[j + 1] == '\n') {
+        i = j + 1;
+      } else {
+        // Lone CRs: each is a line end of its own.
+        for (std::size_t k = i; k < j; ++k) out.append(kCrlf);
+        i = j;
+      }
+      out.append(kCrlf);
+    } else if (c == '\n') {
+      out.append(kCrlf);
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// Whether CR LF text can travel as 8bit: no NUL and no line over 998 bytes.
+bool fits_8bit(std::string_view crlf_text) {
+  std::size_t line = 0;
+  for (std::size_t i = 0; i < crlf_text.size(); ++i) {
+    const char c = crlf_text[i];
+    if (c == '\0') return false;
+    if (c == '\r' && i + 1 < crlf_text.size() && crlf_text[i + 1] == '\n') {
+      line = 0;
+      ++i;
+      continue;
+    }
+    if (++line > kMaxLineBytes) return false;
+  }
+  return true;
+}
+
+// Quoted-printable (RFC 2045) of CR LF text: hard line breaks stay, soft
+// breaks keep lines at 76 characters, white space before a break is encoded.
+std::string quoted_printable(std::string_view crlf_text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(crlf_text.size() + crlf_text.size() / 8);
+  std::size_t column = 0;
+  auto emit = [&](std::string_view piece) {
+    if (column + piece.size() > 75) {
+      out.append("=\r\n");
+      column = 0;
+    }
+    out.append(piece);
+    column += piece.size();
+  };
+  for (std::size_t i = 0; i < crlf_text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(crlf_text[i]);
+    if (c == '\r' && i + 1 < crlf_text.size() && crlf_text[i + 1] == '\n') {
+      out.append(kCrlf);
+      column = 0;
+      ++i;
+      continue;
+    }
+    const bool at_line_end = i + 1 == crlf_text.size() || (crlf_text[i + 1] == '\r' && i + 2 < crlf_text.size() &&
+                                                          crlf_text[i + 2] == '\n');
+    const bool literal = (c >= 33 && c <= 126 && c != '=') || ((c == ' ' || c == '\t') && !at_line_end);
+    if (literal) {
+      const char ch = static_cast<char>(c);
+      emit(std::string_view(&ch, 1));
+    } else {
+      const char enc[3] = {'=', kHex[c >> 4], kHex[c & 15]};
+      emit(std::string_view(enc, 3));
+    }
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ header text
+
+std::string quote_string(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    if (c == '"' || c == '\\') out.push_back('\\');
+    out.push_back(c);
+  }
+  out.push_back('"');
+  return out;
+}
+
+// RFC 2047 "B" encoded words of UTF-8 text, each at most 75 characters and
+// cut on character boundaries, separated by spaces.
+std::string encoded_words(std::string_view text) {
+  constexpr std::size_t kChunkBytes = 45;  // 60 base64 characters + 12 of framing
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = pos;
+    while (end < text.size()) {
+      std::size_t next = end;
+      (void)utf8_next(text, next);
+      if (next - pos > kChunkBytes && end > pos) break;
+      end = next;
+    }
+    if (!out.empty()) out.push_back(' ');
+    out.append("=?utf-8?b?");
+    base64_append(out, reinterpret_cast<const std::uint8_t*>(text.data() + pos), end - pos);
+    out.append("?=");
+    pos = end;
+  }
+  return out;
+}
+
+// A phrase (display name) in its safe form: quoted ASCII, or encoded words.
+std::string phrase(std::string_view name) {
+  return is_ascii(name) ? quote_string(name) : encoded_words(name);
+}
+
+bool is_internet_address(std::string_view address) {
+  const std::size_t at = address.rfind('@');
+  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
+  for (char c : address) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return false;
+    if (c == '<' || c == '>' || c == '(' || c == ')' || c == ',' || c == ';' || c == ':' || c == '"' ||
+        c == '\\' || c == '[' || c == ']') {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string address_list(const std::vector<MailAddressPair>& pairs) {
+  std::string out;
+  for (const MailAddressPair& pair : pairs) {
+    std::string one = format_mail_address(pair.address, pair.display_name);
+    if (one.empty()) continue;
+    if (!out.empty()) out.append(", ");
+    out.append(one);
+  }
+  return out;
+}
+
+bool is_field_name(std::string_view name) {
+  if (name.empty()) return false;
+  return std::ranges::all_of(name, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u >= 33 && u <= 126 && c != ':';
+  });
+}
+
+// Fields the builder writes itself; copies among the further headers would
+// contradict them or the body's structure.
+bool is_structural_field(std::string_view name) {
+  static constexpr std::array<std::string_view, 9> kNames = {
+      "MIME-Version", "From", "To", "Cc", "Bcc", "Subject", "Date", "Message-ID", "DKIM-Signature"};
+  if (ascii_istarts_with(name, "Content-")) return true;
+  return std::ranges::any_of(kNames, [&](std::string_view n) { return ascii_iequals(n, name); });
+}
+
+// One header line with CR LF. A line longer than 998 bytes is folded at
+// white space where it has some.
+void append_header(std::string& out, std::string_view name, std::string_view value) {
+  std::string line;
+  line.reserve(name.size() + value.size() + 2);
+  line.append(name).append(": ").append(value);
+  std::string_view rest = line;
+  while (rest.size() > kMaxLineBytes) {
+    std::size_t cut = rest.find_last_of(" \t", kMaxLineBytes);
+    if (cut == std::string_view::npos || cut <= name.size() + 1) cut = rest.find_first_of(" \t", kMaxLineBytes);
+    if (cut == std::string_view::npos) break;
+    out.append(rest.substr(0, cut)).append(kCrlf);
+    rest.remove_prefix(cut);  // the white space starts the continuation line
+  }
+  out.append(rest).append(kCrlf);
+}
+
+std::string parameter(std::string_view name, std::string_view value) {
+  std::string clean = sanitize_header_value(value);
+  std::string out = "; ";
+  if (is_ascii(clean)) {
+    out.append(name).append("=").append(quote_string(clean));
+    return out;
+  }
+  // RFC 2231: name*=utf-8''percent-encoded
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.append(name).append("*=utf-8''");
+  for (char c : clean) {
+    const auto u = static_cast<unsigned char>(c);
+    const bool plain = (u >= '0' && u <= '9') || (u >= 'A' && u <= 'Z') || (u >= 'a' && u <= 'z') || c == '-' ||
+                       c == '.' || c == '_' || c == '~';
+    if (plain) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[u >> 4]);
+      out.push_back(kHex[u & 15]);
+    }
+  }
+  return out;
+}
+
+bool is_token(std::string_view text) {
+  if (text.empty()) return false;
+  return std::ranges::all_of(text, [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= 32 || u >= 127) return false;
+    return std::string_view("()<>@,;:\\\"/[]?=").find(c) == std::string_view::npos;
+  });
+}
+
+// "type/subtype" when the text is one (parameters dropped), else
+// application/octet-stream.
+std::string media_type(std::string_view text) {
+  std::string_view t = trim_text(text);
+  if (const std::size_t semi = t.find(';'); semi != std::string_view::npos) t = trim_text(t.substr(0, semi));
+  const std::size_t slash = t.find('/');
+  if (slash == std::string_view::npos || !is_token(t.substr(0, slash)) || !is_token(t.substr(slash + 1))) {
+    return "application/octet-stream";
+  }
+  return ascii_lowercase(t);
+}
+
+std::string boundary(std::string_view prefix) { return std::string(prefix) + guid_hex32(random_guid_v4()); }
+
+// ------------------------------------------------------------------ parts
+
+std::optional<std::string> attachment_prop_text(const MailAttachment& a, PropTag unicode_tag) {
+  for (PropTag tag : {unicode_tag, (unicode_tag & 0xFFFF0000u) | prop_type::kString8}) {
+    auto it = a.properties.find(tag);
+    if (it == a.properties.end()) continue;
+    if (auto text = it->second.value.to_text(it->second.tag)) return text;
+  }
+  return std::nullopt;
+}
+
+// The content id without angle brackets or white space; empty when none.
+std::string content_id(const MailAttachment& a) {
+  auto id = attachment_prop_text(a, tags::kAttachContentId);
+  if (!id) return {};
+  std::string out;
+  for (char c : *id) {
+    const auto u = static_cast<unsigned char>(c);
+    if (c == '<' || c == '>' || u <= 32 || u == 127) continue;
+    out.push_back(c);
+  }
+  return out;
+}
+
+std::string attachment_file_name(const MailAttachment& a) {
+  for (const std::string* name : {&a.file_name, &a.display_name}) {
+    std::string clean(trim_text(sanitize_header_value(*name)));
+    if (!clean.empty()) return clean;
+  }
+  return "attachment.bin";
+}
+
+bool html_references(std::string_view html, std::string_view cid) {
+  if (cid.empty()) return false;
+  const std::string needle = "cid:" + ascii_lowercase(cid);
+  // Case-insensitive search without lower-casing the whole body.
+  for (std::size_t pos = 0; pos + needle.size() <= html.size(); ++pos) {
+    pos = html.find_first_of("cC", pos);
+    if (pos == std::string_view::npos || pos + needle.size() > html.size()) return false;
+    if (ascii_iequals(html.substr(pos, needle.size()), needle)) return true;
+  }
+  return false;
+}
+
+struct AttachmentRef {
+  const MailAttachment* attachment;
+  std::string cid;
+};
+
+class EntityWriter {
+ public:
+  EntityWriter(MimeSink& sink, std::string_view boundary_prefix, int depth)
+      : sink_(sink), prefix_(boundary_prefix), depth_(depth) {}
+
+  // Header lines of the body entity, the empty line and the content.
+  void write_body(const MimeMessage& m, bool skip_smime_signature) {
+    const bool has_text = !is_blank_text(m.plain_text);
+    const bool has_html = !is_blank_text(m.html_text);
+    std::vector<AttachmentRef> inline_parts;
+    std::vector<AttachmentRef> attachments;
+    for (const MailAttachment& a : m.attachments) {
+      if (skip_smime_signature && ascii_iequals(a.file_name, "smime.p7s")) continue;
+      AttachmentRef ref{&a, content_id(a)};
+      if (has_html && !a.is_embedded_message() && html_references(m.html_text, ref.cid)) {
+        inline_parts.push_back(std::move(ref));
+      } else {
+        attachments.push_back(std::move(ref));
+      }
+    }
+    const bool has_core = has_text || has_html;
+
+    if (!attachments.empty()) {
+      const std::string b = boundary(prefix_);
+      write_multipart_header("mixed", b);
+      if (has_core) {
+        open_part(b);
+        write_related(m, has_text, has_html, inline_parts);
+      }
+      for (const AttachmentRef& ref : attachments) {
+        open_part(b);
+        write_attachment(ref, false);
+      }
+      close_multipart(b);
+    } else if (has_core) {
+      write_related(m, has_text, has_html, inline_parts);
+    } else {
+      write_text_part("text/plain", m.plain_text);
+    }
+  }
+
+ private:
+  void write_related(const MimeMessage& m, bool has_text, bool has_html, const std::vector<AttachmentRef>& inl) {
+    if (inl.empty()) {
+      write_core(m, has_text, has_html);
+      return;
+    }
+    const std::string b = boundary(prefix_);
+    sink_.write("Content-Type: multipart/related; type=\"");
+    sink_.write(has_text ? "multipart/alternative" : "text/html");
+    sink_.write("\"; boundary=\"");
+    sink_.write(b);
+    sink_.write("\"\r\n\r\n");
+    open_part(b);
+    write_core(m, has_text, has_html);
+    for (const AttachmentRef& ref : inl) {
+      open_part(b);
+      write_attachment(ref, true);
+    }
+    close_multipart(b);
+  }
+
+  void write_core(const MimeMessage& m, bool has_text, bool has_html) {
+    if (has_text && has_html) {
+      const std::string b = boundary(prefix_);
+      write_multipart_header("alternative", b);
+      open_part(b);
+      write_text_part("text/plain", m.plain_text);
+      open_part(b);
+      write_text_part("text/html", m.html_text);
+      close_multipart(b);
+    } else if (has_html) {
+      write_text_part("text/html", m.html_text);
+    } else {
+      write_text_part("text/plain", m.plain_text);
+    }
+  }
+
+  void write_multipart_header(std::string_view subtype, const std::string& b) {
+    std::string line = "Content-Type: multipart/";
+    line.append(subtype).append("; boundary=\"").append(b).append("\"\r\n\r\n");
+    sink_.write(line);
+  }
+
+  void open_part(const std::string& b) {
+    std::string line = "--";
+    line.append(b).append(kCrlf);
+    sink_.write(line);
+  }
+
+  void close_multipart(const std::string& b) {
+    std::string line = "--";
+    line.append(b).append("--\r\n");
+    sink_.write(line);
+  }
+
+  void write_text_part(std::string_view type, std::string_view text) {
+    std::string body = crlf_lines(text);
+    const bool eight_bit = fits_8bit(body);
+    std::string head = "Content-Type: ";
+    head.append(type).append("; charset=utf-8\r\nContent-Transfer-Encoding: ");
+    head.append(eight_bit ? "8bit" : "quoted-printable").append("\r\n\r\n");
+    sink_.write(head);
+    if (!eight_bit) body = quoted_printable(body);
+    sink_.write(body);
+    sink_.write(kCrlf);
+  }
+
+  void write_attachment(const AttachmentRef& ref, bool is_inline) {
+    const MailAttachment& a = *ref.attachment;
+    std::string name = attachment_file_name(a);
+    std::string head;
+    if (a.is_embedded_message()) {
+      if (!ascii_istarts_with(std::string_view(name).substr(name.size() >= 4 ? name.size() - 4 : 0), ".eml")) {
+        name += ".eml";
+      }
+      head = "Content-Type: message/rfc822";
+      head.append(kCrlf);
+      head.append("Content-Disposition: attachment").append(parameter("filename", name)).append(kCrlf);
+      if (!ref.cid.empty()) head.append("Content-ID: <").append(ref.cid).append(">\r\n");
+      head.append(kCrlf);
+      sink_.write(head);
+      if (depth_ < kMaxNesting) {
+        write_message(a.embedded_message->to_mime_message(), sink_, depth_ + 1);
+      }
+      sink_.write(kCrlf);
+      return;
+    }
+    head = "Content-Type: ";
+    head.append(media_type(a.mime_type)).append(parameter("name", name)).append(kCrlf);
+    head.append("Content-Transfer-Encoding: base64\r\n");
+    head.append("Content-Disposition: ").append(is_inline ? "inline" : "attachment");
+    head.append(parameter("filename", name)).append(kCrlf);
+    if (!ref.cid.empty()) head.append("Content-ID: <").append(ref.cid).append(">\r\n");
+    head.append(kCrlf);
+    sink_.write(head);
+    write_base64_lines(a.content, sink_);
+  }
+
+ public:
+  static void write_message(const MimeMessage& m, MimeSink& sink, int depth);
+
+ private:
+  MimeSink& sink_;
+  std::string_view prefix_;
+  int depth_;
+};
+
+void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth) {
+  std::string head;
+  // A DKIM signature is passed through first, as a signer puts it.
+  for (const auto& [name, value] : m.extra_headers) {
+    if (ascii_iequals(name, "DKIM-Signature")) {
+      append_header(head, "DKIM-Signature", sanitize_header_value(value));
+      break;
+    }
+  }
+  if (!is_blank_text(m.from_address) || !is_blank_text(m.from_name)) {
+    std::string from = format_mail_address(m.from_address, m.from_name);
+    if (!from.empty()) append_header(head, "From", from);
+  }
+  if (std::string to = address_list(m.to); !to.empty()) append_header(head, "To", to);
+  if (std::string cc = address_list(m.cc); !cc.empty()) append_header(head, "Cc", cc);
+  if (!is_blank_text(m.subject)) append_header(head, "Subject", sanitize_header_value(m.subject));
+  if (m.date) append_header(head, "Date", format_rfc5322_date(*m.date));
+  if (!is_blank_text(m.message_id)) {
+    std::string id(trim_text(sanitize_header_value(m.message_id)));
+    if (id.front() != '<') id = "<" + id + ">";
+    append_header(head, "Message-ID", id);
+  }
+  append_header(head, "MIME-Version", "1.0");
+  for (const auto& [name, value] : m.extra_headers) {
+    if (!is_field_name(name) || is_structural_field(name)) continue;
+    append_header(head, name, sanitize_header_value(value));
+  }
+  sink.write(head);
+  EntityWriter body(sink, "----=_Part_", depth);
+  body.write_body(m, false);
+}
+
+// Civil date from days since 1970-01-01 (proleptic Gregorian).
+void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const auto doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<std::int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  if (m <= 2) ++y;
+}
+
+}  // namespace
+
+std::string sanitize_header_value(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == 0) continue;
+    out.push_back((u < 0x20 && c != '\t') || u == 0x7F ? ' ' : c);
+  }
+  return out;
+}
+
+std::string format_mail_address(std::string_view address, std::string_view display_name) {
+  const std::string addr(trim_text(sanitize_header_value(address)));
+  const std::string name(trim_text(sanitize_header_value(display_name)));
+  if (is_internet_address(addr)) {
+    if (name.empty()) return addr;
+    return phrase(name) + " <" + addr + ">";
+  }
+  // Not an Internet address (an X.500 address, a bare name): an empty group
+  // keeps the name readable without inventing an address.
+  const std::string& label = name.empty() ? addr : name;
+  if (label.empty()) return {};
+  return phrase(label) + ":;";
+}
+
+namespace {
+
+struct UtcFields {
+  std::int64_t year = 1970;
+  unsigned month = 1;
+  unsigned day = 1;
+  std::int64_t seconds_of_day = 0;
+  std::string_view weekday;
+  std::string_view month_name;
+};
+
+UtcFields utc_fields(const DateTime& instant) {
+  static constexpr std::array<std::string_view, 7> kDays = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
+  static constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  UtcFields f;
+  std::int64_t days = instant.unix_seconds / 86400;
+  f.seconds_of_day = instant.unix_seconds % 86400;
+  if (f.seconds_of_day < 0) {
+    f.seconds_of_day += 86400;
+    --days;
+  }
+  civil_from_days(days, f.year, f.month, f.day);
+  f.weekday = kDays[static_cast<std::size_t>(((days % 7) + 7) % 7)];  // 1970-01-01 was a Thursday
+  f.month_name = kMonths[f.month - 1];
+  return f;
+}
+
+}  // namespace
+
+std::string format_rfc5322_date(const DateTime& instant) {
+  const UtcFields f = utc_fields(instant);
+  const std::int64_t s = f.seconds_of_day;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3s, %02u %.3s %04lld %02lld:%02lld:%02lld GMT", f.weekday.data(), f.day,
+                f.month_name.data(), static_cast<long long>(f.year), static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return buf;
+}
+
+std::string format_asctime_utc(const DateTime& instant) {
+  const UtcFields f = utc_fields(instant);
+  const std::int64_t s = f.seconds_of_day;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.3s %.3s %02u %02lld:%02lld:%02lld %04lld", f.weekday.data(),
+                f.month_name.data(), f.day, static_cast<long long>(s / 3600), static_cast<long long>(s / 60 % 60),
+                static_cast<long long>(s % 60), static_cast<long long>(f.year));
+  return buf;
+}
+
+void write_mime_message(const MimeMessage& message, MimeSink& sink) { EntityWriter::write_message(message, sink, 0); }
+
+std::string build_mime_message(const MimeMessage& message) {
+  std::string out;
+  StringSink sink(out);
+  write_mime_message(message, sink);
+  return out;
+}
+
+std::string write_mime_parts(const MimeMessage& message) {
+  std::string out;
+  StringSink sink(out);
+  EntityWriter body(sink, "--_=_Part_", 0);
+  body.write_body(message, true);
+  return out;
+}
+
+MimeMessage take_mime_message(OutlookMessage& message) {
+  std::vector<MailAttachment> attachments = std::move(message.attachments);
+  message.attachments.clear();
+  MimeMessage mime = message.to_mime_message();
+  mime.attachments = std::move(attachments);
+  return mime;
+}
+
+}  // namespace qx
