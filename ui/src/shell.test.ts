@@ -18,13 +18,15 @@ describe("ShellClient", () => {
     const c = new ShellClient(t, () => {});
     const a = c.invoke("execute_command", { request: { Command: "list-folders" } });
     const b = c.invoke("cancel_command");
-    expect(t.sent).toEqual([
-      { kind: "invoke", id: 1, cmd: "execute_command", args: { request: { Command: "list-folders" } } },
-      { kind: "invoke", id: 2, cmd: "cancel_command", args: {} },
+    expect(t.sent.map((m) => [m.kind, m.cmd, m.args])).toEqual([
+      ["invoke", "execute_command", { request: { Command: "list-folders" } }],
+      ["invoke", "cancel_command", {}],
     ]);
-    t.deliver({ kind: "reply", id: 2, ok: true, value: { success: true } });
-    t.deliver({ kind: "reply", id: 1, ok: false, error: "invalid args `request`" });
-    t.deliver({ kind: "reply", id: 1, ok: true, value: "late duplicate, ignored" });
+    const [first, second] = t.sent.map((m) => m.id);
+    expect(first).not.toEqual(second);
+    t.deliver({ kind: "reply", id: second, ok: true, value: { success: true } });
+    t.deliver({ kind: "reply", id: first, ok: false, error: "invalid args `request`" });
+    t.deliver({ kind: "reply", id: first, ok: true, value: "late duplicate, ignored" });
     await expect(b).resolves.toEqual({ success: true });
     await expect(a).rejects.toThrow("invalid args `request`");
   });
@@ -43,6 +45,24 @@ describe("ShellClient", () => {
     off();
     t.deliver({ kind: "event", event: "engine-log", payload: "STATUS: two" });
     expect(seen).toEqual(["STATUS: one"]);
+  });
+
+  it("two clients on one channel never take each other's replies", async () => {
+    const t = new FakeTransport();
+    const a = new ShellClient(t, () => {});
+    const inbox = t.onMessage!;
+    const b = new ShellClient(t, () => {});
+    const both = (text: string) => {
+      inbox(text);
+      t.onMessage!(text);
+    };
+    const pa = a.invoke("cancel_command");
+    const pb = b.invoke("cancel_command");
+    const [ida, idb] = t.sent.map((m) => m.id);
+    both(JSON.stringify({ kind: "reply", id: idb, ok: true, value: "b" }));
+    both(JSON.stringify({ kind: "reply", id: ida, ok: true, value: "a" }));
+    await expect(pa).resolves.toBe("a");
+    await expect(pb).resolves.toBe("b");
   });
 
   it("follows navigation and fails pending calls when the channel closes", async () => {

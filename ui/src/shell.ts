@@ -25,8 +25,11 @@ interface Pending {
 }
 
 export class ShellClient {
+  // Ids carry a per-client tag, so two clients on one channel never take
+  // each other's replies.
+  private readonly tag = Math.random().toString(36).slice(2, 10);
   private nextId = 1;
-  private readonly pending = new Map<number, Pending>();
+  private readonly pending = new Map<string, Pending>();
   private readonly listeners = new Map<string, Set<EventHandler>>();
 
   constructor(
@@ -37,7 +40,7 @@ export class ShellClient {
   }
 
   invoke<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
-    const id = this.nextId++;
+    const id = `${this.tag}-${this.nextId++}`;
     return new Promise<T>((resolve, reject) => {
       this.pending.set(id, { resolve: resolve as (v: unknown) => void, reject });
       try {
@@ -138,9 +141,11 @@ export function desktopTransport(): Transport | null {
   return transport;
 }
 
+// One client per page, shared by the injected interface and the bundle.
 let client: ShellClient | null = null;
 
 export function shellClient(): ShellClient {
+  client ??= (window as any).__qx_client__ ?? null;
   if (client) return client;
   const desktop = desktopTransport();
   if (desktop) {
@@ -151,6 +156,7 @@ export function shellClient(): ShellClient {
     client = new ShellClient(ws);
     ws.socket.addEventListener("close", () => client?.failPending("The command channel closed."));
   }
+  (window as any).__qx_client__ = client;
   return client;
 }
 

@@ -1,0 +1,33 @@
+#include "src/app/desktop_mode.h"
+
+#include <cstdio>
+
+#include "platform/desktop/desktop_shell.h"
+#include "src/app/registrations.h"
+#include "src/lib/app.h"
+#include "src/lib/app_context.h"
+
+namespace qx {
+
+int run_desktop_mode(bool inspector) {
+  auto shell = std::make_shared<shell::DesktopShell>(shell::DesktopOptions{inspector});
+  App app(shell);
+  register_subsystems(app);
+
+  auto context = generate_app_context_on_startup_thread();
+  if (!context) {
+    std::fprintf(stderr, "qx-vantrel: creating the generated shell context failed: %s\n",
+                 context.error().render().c_str());
+    return 101;
+  }
+  if (auto created = shell->create_windows(app.call_handler()); !created) {
+    std::fprintf(stderr, "qx-vantrel: building the application failed: %s\n", created.error().render().c_str());
+    return 1;
+  }
+  app.setup();
+  shell->run();
+  app.on_exit();
+  return 0;
+}
+
+}  // namespace qx
