@@ -11,6 +11,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -98,6 +99,7 @@ struct ServeShell::Impl : std::enable_shared_from_this<ServeShell::Impl> {
   std::uint16_t port = 0;
   std::string token;
   CallHandler handler;
+  std::optional<asio::signal_set> signals;
   Dialogs dialogs;
 
   std::mutex window_mutex;
@@ -386,6 +388,12 @@ Result<void> ServeShell::listen() {
   if (ec) return fail(EngineError::io(IoErrorKind::Other, "listen on 127.0.0.1:" +
                                                               std::to_string(impl_->options.port) + ": " + ec.message()));
   impl_->port = impl_->acceptor.local_endpoint().port();
+  // From here on SIGINT and SIGTERM end the loop like stop().
+  impl_->signals.emplace(impl_->ioc, SIGINT, SIGTERM);
+  auto impl = impl_;
+  impl_->signals->async_wait([impl](const boost::system::error_code& ec, int) {
+    if (!ec) impl->ioc.stop();
+  });
   return {};
 }
 

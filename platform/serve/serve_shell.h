@@ -47,7 +47,8 @@ class ServeShell : public Shell {
   // The address to open: http://127.0.0.1:<port>/?token=<token>
   std::string url() const;
 
-  // Serves until stop() (from any thread). Runs on the calling thread.
+  // Serves until stop() (from any thread), SIGINT or SIGTERM. Runs on the
+  // calling thread.
   void run();
   void stop();
 

@@ -1,10 +1,6 @@
 #include "src/app/serve_mode.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <cstdio>
-#include <thread>
 
 #include "platform/serve/serve_shell.h"
 #include "src/app/registrations.h"
@@ -13,13 +9,6 @@
 namespace qx {
 
 int run_serve_mode(const ServeModeOptions& options) {
-  // Block the stop signals in every thread; one thread waits for them.
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  sigaddset(&stop_signals, SIGINT);
-  sigaddset(&stop_signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-
   shell::ServeOptions serve_options;
   serve_options.port = options.port;
   serve_options.scripted_dialogs = options.scripted_dialogs;
@@ -35,18 +24,9 @@ int run_serve_mode(const ServeModeOptions& options) {
     }
     std::printf("Serving QX Vantrel on %s\n", shell->url().c_str());
     std::fflush(stdout);
-
-    std::thread waiter([&] {
-      int signal_number = 0;
-      sigwait(&stop_signals, &signal_number);
-      shell->stop();
-    });
     app.setup();
     shell->run();
     app.on_exit();
-    // The waiter is still in sigwait when stop came from elsewhere.
-    pthread_kill(waiter.native_handle(), SIGTERM);
-    waiter.join();
   }
   return exit_code;
 }
