@@ -11,6 +11,7 @@
 // messages/s and peak RSS.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <cstdio>
@@ -133,6 +134,16 @@ int main(int argc, char** argv) {
       {0, "Calendar", "IPF.Appointment", 0.02}, {0, "Contacts", "IPF.Contact", 0.01}, {0, "Tasks", "IPF.Task", 0.01},
   };
   const std::uint64_t average = std::max<std::uint64_t>(600, target / count);
+  // Payload bytes per byte of the file, corrected as the file grows so that
+  // it lands near the target size.
+  double scale = 0.45;
+  double writer_seconds = 0;
+  auto timed = [&](auto&& call) {
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = call();
+    writer_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    return r;
+  };
   std::exponential_distribution<double> spread(1.0);
   std::uniform_int_distribution<int> percent(0, 99);
   std::uint64_t written = 0;
@@ -152,7 +163,12 @@ int main(int argc, char** argv) {
     depth = plan[f].depth;
     const std::uint64_t n = f + 1 == std::size(plan) ? count - written : static_cast<std::uint64_t>(count * plan[f].share);
     for (std::uint64_t i = 0; i < n && written < count; ++i, ++written) {
-      const std::uint64_t payload = static_cast<std::uint64_t>(average * spread(rng)) + 200;
+      if (written > 0 && written % 1000 == 0) {
+        const double expected = static_cast<double>(target) * static_cast<double>(written) / static_cast<double>(count);
+        const double actual = static_cast<double>(session->high_offset());
+        if (actual > 0) scale = std::clamp(scale * expected / actual, 0.05, 4.0);
+      }
+      const std::uint64_t payload = static_cast<std::uint64_t>(average * scale * spread(rng)) + 200;
       const bool with_attachment = percent(rng) < 20 && payload > 8192;
       const std::size_t body_size = with_attachment ? std::min<std::uint64_t>(payload / 8, 16384) : payload;
       std::string subject = pool.slice(rng, 20 + written % 60);
@@ -190,13 +206,13 @@ int main(int argc, char** argv) {
                        binary.begin() + static_cast<std::ptrdiff_t>(start + size)),
             "application/pdf"));
       }
-      if (auto r = session->add_message(m); !r) {
+      if (auto r = timed([&] { return session->add_message(m); }); !r) {
         std::fprintf(stderr, "make_corpus: %s\n", r.error().render().c_str());
         return 1;
       }
     }
   }
-  if (auto r = session->finalize(); !r) {
+  if (auto r = timed([&] { return session->finalize(); }); !r) {
     std::fprintf(stderr, "make_corpus: %s\n", r.error().render().c_str());
     return 1;
   }
@@ -208,8 +224,12 @@ int main(int argc, char** argv) {
     bytes = static_cast<std::uint64_t>(std::ftell(f));
     std::fclose(f);
   }
-  std::printf("bytes=%llu messages=%llu seconds=%.3f mb_per_s=%.1f messages_per_s=%.0f peak_rss_mib=%.1f\n",
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(written), seconds,
-              bytes / 1048576.0 / seconds, written / seconds, peak_rss_kib() / 1024.0);
+  // End to end includes making the messages; the writer figures count only
+  // the time spent in the session.
+  std::printf(
+      "bytes=%llu messages=%llu seconds=%.3f mb_per_s=%.1f messages_per_s=%.0f writer_seconds=%.3f "
+      "writer_mb_per_s=%.1f writer_messages_per_s=%.0f peak_rss_mib=%.1f\n",
+      static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(written), seconds, bytes / 1e6 / seconds,
+      written / seconds, writer_seconds, bytes / 1e6 / writer_seconds, written / writer_seconds, peak_rss_kib() / 1024.0);
   return 0;
 }

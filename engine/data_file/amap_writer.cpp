@@ -12,6 +12,8 @@
 #include "engine/common/try.h"
 #include "engine/data_file/ndb_crypt.h"
 
+#include <zlib.h>
+
 namespace qx {
 
 namespace {
@@ -26,12 +28,17 @@ bool has_fpmap(std::uint64_t k) { return k >= 8192 && (k - 8192) % 31744 == 0; }
 
 }  // namespace
 
+std::uint32_t writer_crc(std::span<const std::uint8_t> data) {
+  // zlib inverts before and after: crc32(c, d) = ~raw(~c, d).
+  return ~static_cast<std::uint32_t>(crc32_z(0xFFFFFFFFul, data.data(), data.size()));
+}
+
 void finish_page(std::span<std::uint8_t, 512> page, std::uint8_t type, std::uint16_t signature, std::uint64_t bid) {
   std::uint8_t* t = page.data() + 496;
   t[0] = type;
   t[1] = type;
   store_le<std::uint16_t>(t + 2, signature);
-  store_le<std::uint32_t>(t + 4, ndb_crc(page.first(496)));
+  store_le<std::uint32_t>(t + 4, writer_crc(page.first(496)));
   store_le<std::uint64_t>(t + 8, bid);
 }
 

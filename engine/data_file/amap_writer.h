@@ -40,6 +40,11 @@ enum PageType : std::uint8_t {
   kPageDlist = 0x86,
 };
 
+// The block and page checksum (CRC-32 from seed 0, no final inversion),
+// computed through zlib's accelerated CRC: the raw register r after data d is
+// ~crc32(~r, d).
+std::uint32_t writer_crc(std::span<const std::uint8_t> data);
+
 // wSig of blocks and B-tree pages.
 inline std::uint16_t block_signature(std::uint64_t offset, std::uint64_t bid) {
   const std::uint64_t x = offset ^ bid;

@@ -10,6 +10,8 @@
 #include <string>
 
 #include "engine/common/binary_reader.h"
+#include "engine/data_file/amap_writer.h"
+#include "engine/data_file/ndb_crypt.h"
 #include "engine/data_file/pst_oracle_corpus.h"
 #include "engine/data_file/pst_stream_writer.h"
 #include "engine/ltp/heap_builder.h"
@@ -130,6 +132,15 @@ TEST(PstStreamSession, CreateFailureIsAnIoError) {
   auto session = PstStreamSession::create(dir.path() / "file" / "inside.pst");
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().kind(), ErrorKind::Io);
+}
+
+TEST(WriterCrc, MatchesTheSharedTableDrivenChecksum) {
+  const std::uint8_t abc[] = {0x61, 0x62, 0x63};
+  EXPECT_EQ(writer_crc(abc), 0xCA6598D0u);
+  const Binary data = oracle::pattern_bytes(10007, 3);
+  for (std::size_t n : {0u, 1u, 15u, 496u, 8176u, 10007u}) {
+    EXPECT_EQ(writer_crc(std::span<const std::uint8_t>(data.data(), n)), ndb_crc(std::span<const std::uint8_t>(data.data(), n))) << n;
+  }
 }
 
 TEST(HeapBuilder, OpensBlocksByCountAndSizeAndAddsFillerForOddEnds) {

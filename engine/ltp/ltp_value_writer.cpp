@@ -13,11 +13,6 @@ namespace qx {
 
 namespace {
 
-void push_u16(std::vector<std::uint8_t>& out, std::uint32_t unit) {
-  out.push_back(static_cast<std::uint8_t>(unit & 0xFF));
-  out.push_back(static_cast<std::uint8_t>(unit >> 8));
-}
-
 std::optional<std::int64_t> parse_decimal(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t' || text.front() == '\r' || text.front() == '\n'))
     text.remove_prefix(1);
@@ -53,17 +48,27 @@ void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) 
 }  // namespace
 
 std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
-  std::vector<std::uint8_t> out;
-  out.reserve(text.size() * 2);
+  // At most two output bytes per input byte, except 4-byte sequences (one
+  // surrogate pair for four bytes): the buffer is sized once.
+  std::vector<std::uint8_t> out(text.size() * 2);
+  std::uint8_t* o = out.data();
+  auto put = [&o](std::uint32_t unit) {
+    o[0] = static_cast<std::uint8_t>(unit);
+    o[1] = static_cast<std::uint8_t>(unit >> 8);
+    o += 2;
+  };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    std::uint32_t cp = 0xFFFD;
     const unsigned char c = *p;
-    std::size_t need = 0;
     if (c < 0x80) {
-      cp = c;
-    } else if ((c & 0xE0) == 0xC0) {
+      put(c);
+      ++p;
+      continue;
+    }
+    std::size_t need = 0;
+    std::uint32_t cp = 0;
+    if ((c & 0xE0) == 0xC0) {
       cp = c & 0x1F;
       need = 1;
     } else if ((c & 0xF0) == 0xE0) {
@@ -73,12 +78,12 @@ std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
       cp = c & 0x07;
       need = 3;
     } else {
-      push_u16(out, 0xFFFD);
+      put(0xFFFD);
       ++p;
       continue;
     }
-    if (static_cast<std::size_t>(end - p) <= need && need > 0) {
-      push_u16(out, 0xFFFD);
+    if (static_cast<std::size_t>(end - p) <= need) {
+      put(0xFFFD);
       break;
     }
     bool ok = true;
@@ -90,7 +95,7 @@ std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
       cp = cp << 6 | (p[i] & 0x3F);
     }
     if (!ok) {
-      push_u16(out, 0xFFFD);
+      put(0xFFFD);
       ++p;
       continue;
     }
@@ -99,12 +104,13 @@ std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
     if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;
     if (cp >= 0x10000) {
       cp -= 0x10000;
-      push_u16(out, 0xD800 | (cp >> 10));
-      push_u16(out, 0xDC00 | (cp & 0x3FF));
+      put(0xD800 | (cp >> 10));
+      put(0xDC00 | (cp & 0x3FF));
     } else {
-      push_u16(out, cp);
+      put(cp);
     }
   }
+  out.resize(static_cast<std::size_t>(o - out.data()));
   return out;
 }
 
