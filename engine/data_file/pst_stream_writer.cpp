@@ -1,6 +1,8 @@
 #include "engine/data_file/pst_stream_writer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <system_error>
 #include <vector>
 
@@ -68,6 +70,7 @@ struct PstStreamSession::State {
     std::uint32_t parent = 0;
     std::uint32_t content_count = 0;
     std::uint32_t unread_count = 0;
+    PropertyBag extra;
   };
 
   PstStreamOptions options;
@@ -103,7 +106,16 @@ struct PstStreamSession::State {
     props.push_back({PropValue(static_cast<std::int32_t>(folder.unread_count)), 0x36030003});
     props.push_back({PropValue(has_children), 0x360A000B});
     props.push_back({PropValue(writer_entry_id(store, folder.nid)), kPrEntryId});
-    props.push_back({PropValue(utc_now()), 0x30080040});
+    if (auto it = folder.extra.find(0x30080040); it != folder.extra.end()) {
+      props.push_back({it->second.value, 0x30080040});
+    } else {
+      props.push_back({PropValue(utc_now()), 0x30080040});
+    }
+    for (const auto& [tag, entry] : folder.extra) {
+      bool present = false;
+      for (const auto& p : props) present = present || p.tag == tag;
+      if (!present) props.push_back({entry.value, tag});
+    }
     TRY(write_pc_node(*ndb, folder.nid, folder.parent, props));
     const RowFeed feed = TRY(folder.rows->feed());
     TRY(write_folder_tables(*ndb, folder.nid, folder.children, feed));
@@ -185,12 +197,13 @@ Result<PstStreamSession> PstStreamSession::create(const std::filesystem::path& o
   auto ndb = NdbWriter::create(output, state->spill.present() ? &state->spill : nullptr);
   if (!ndb) return fail(std::move(ndb).error());
   state->ndb = std::move(*ndb);
-  state->store.record_key = random_guid_v4();
+  state->store.record_key = options.record_key ? *options.record_key : random_guid_v4();
   state->push_folder("Top of Personal Folders", "IPF.Note", kNidTopOfStore, kNidRootFolder);
   return PstStreamSession(std::move(state));
 }
 
-Result<void> PstStreamSession::add_folder(std::string_view name, std::string_view container_class) {
+Result<void> PstStreamSession::add_folder(std::string_view name, std::string_view container_class,
+                                          const PropertyBag* properties) {
   State& s = *state_;
   if (s.finalized) return fail(finalized_error());
   const std::uint32_t parent = s.folders.empty() ? kNidTopOfStore : s.folders.back().nid;
@@ -207,6 +220,15 @@ Result<void> PstStreamSession::add_folder(std::string_view name, std::string_vie
     nid = s.next_folder_index++ << 5 | 0x02;
   }
   s.push_folder(std::move(folder_name), std::move(folder_class), nid, parent);
+  if (properties) {
+    // Counts, ids and table state are the new file's own.
+    static constexpr PropTag kOwn[] = {0x3001001F, 0x3613001F, 0x36020003, 0x36030003, 0x360A000B, kPrEntryId};
+    for (const auto& [tag, entry] : *properties) {
+      if (std::find(std::begin(kOwn), std::end(kOwn), tag) != std::end(kOwn)) continue;
+      if (prop_type_of(tag) == prop_type::kObject) continue;
+      s.folders.back().extra[tag] = entry;
+    }
+  }
   return {};
 }
 

@@ -28,6 +28,8 @@ struct PstStreamOptions {
   // Contents rows a folder keeps in memory before it moves them to its rows
   // file.
   std::size_t contents_rows_in_memory = 8192;
+  // The store's record key; a fresh random one when absent.
+  std::optional<Guid> record_key;
 };
 
 class PstStreamSession {
@@ -40,8 +42,11 @@ class PstStreamSession {
   // Finalizes a session that was not finalized, ignoring the result.
   ~PstStreamSession();
 
-  // Opens a folder inside the innermost open one.
-  Result<void> add_folder(std::string_view name, std::string_view container_class);
+  // Opens a folder inside the innermost open one. `properties` are the
+  // folder's own properties from another store, written after the ones the
+  // session sets.
+  Result<void> add_folder(std::string_view name, std::string_view container_class,
+                          const PropertyBag* properties = nullptr);
   // Writes one message into the innermost open folder.
   Result<void> add_message(const OutlookMessage& message);
   // Closes the innermost open folder (never the top of the store).

@@ -1,0 +1,149 @@
+// Whole-store save, and the archive reader of this project reading what the
+// writer wrote (which shares our assumptions, so the oracle tests of
+// pst_stream_writer_test.cpp carry the weight; these catch disagreements
+// between our own reader and writer).
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/data_file/indexed.h"
+#include "engine/data_file/pst_oracle_corpus.h"
+#include "engine/data_file/pst_reader.h"
+#include "engine/data_file/pst_stream_writer.h"
+#include "engine/data_file/source.h"
+#include "engine/data_file/store_writer.h"
+#include "engine/mail_api/mail_folder.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Dir {
+  fs::path path;
+  Dir() {
+    path = fs::temp_directory_path() /
+           ("qx_store_writer_" + std::to_string(::getpid()) + "_" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(path);
+    fs::create_directories(path);
+  }
+  ~Dir() { fs::remove_all(path); }
+};
+
+std::vector<std::string> names_of(const std::vector<IndexedFolder>& folders) {
+  std::vector<std::string> out;
+  for (const auto& f : folders) out.push_back(f.display_name);
+  return out;
+}
+
+TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
+  Dir dir;
+  const fs::path pst = dir.path / "oracle.pst";
+  PstStreamOptions options;
+  options.contents_rows_in_memory = 16;
+  auto session = PstStreamSession::create(pst, options);
+  ASSERT_TRUE(session);
+  ASSERT_TRUE(oracle::write_oracle_corpus(*session, oracle::CorpusOptions{100}));
+  ASSERT_TRUE(session->finalize());
+
+  auto store = open_indexed_store_blocking(pst, 1 << 30);
+  ASSERT_TRUE(store) << store.error().render();
+  const IndexedFolder& root = store->root;
+  EXPECT_EQ(root.display_name, "Top of Personal Folders");
+  EXPECT_EQ(names_of(root.subfolders),
+            (std::vector<std::string>{"Inbox", "Bulk", "Contacts", "Calendar", "Tasks", "Deleted Items"}));
+  const IndexedFolder& inbox = root.subfolders[0];
+  EXPECT_EQ(inbox.message_nids.size(), 6u);
+  ASSERT_EQ(names_of(inbox.subfolders), std::vector<std::string>{"Projects"});
+  ASSERT_EQ(names_of(inbox.subfolders[0].subfolders), std::vector<std::string>{"Alpha"});
+  EXPECT_EQ(root.subfolders[1].message_nids.size(), 100u);  // through the rows file
+  EXPECT_EQ(root.subfolders[5].nid, 0x8062u);
+  EXPECT_EQ(inbox.nid, 0x8082u);
+
+  PstSource source = *open_pst_source(store->input);
+  PstReader reader;
+  reader.source = &source;
+  reader.index = &store->index;
+  reader.file_length = store->file_length;
+  reader.crypt_method = store->crypt_method;
+  reader.names = store->names.get();
+  // The 500-property message has a BTH with an index level.
+  auto many = reader.read_node_props(inbox.message_nids[5]);
+  ASSERT_TRUE(many);
+  EXPECT_GE(many->size(), 500u);
+  // Named properties come back at the tags the system reads.
+  const IndexedFolder& calendar = root.subfolders[3];
+  auto subnodes = reader.read_subnode_entries(store->index.nbt.find(calendar.message_nids[1])->subnode_bid);
+  ASSERT_TRUE(subnodes);
+  auto appointment = reader.read_node_props(calendar.message_nids[1], &*subnodes);
+  ASSERT_TRUE(appointment);
+  ASSERT_TRUE(appointment->count(0x8214000B));
+  EXPECT_EQ(appointment->at(0x8214000B).value, PropValue(true));
+  ASSERT_TRUE(appointment->count(0x8208001F));
+  EXPECT_EQ(appointment->at(0x8208001F).value, PropValue(std::string("Room 1")));
+}
+
+MailFolder folder(std::string name, std::string cls) {
+  MailFolder f;
+  f.name = std::move(name);
+  f.container_class = std::move(cls);
+  return f;
+}
+
+TEST(WholeStoreSave, WritesTheTreeKeepsTheRecordKeyAndGivesTrashTheWastebasket) {
+  Dir dir;
+  MailStore store;
+  store.context.record_key = Guid{{0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x47, 0x88, 0x99, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF, 0x01}};
+  store.root = folder("Top of Personal Folders", "IPF.Note");
+  MailFolder inbox = folder("Inbox", "IPF.Note");
+  inbox.messages.push_back(oracle::mail("[m1] first", "one", 1));
+  inbox.messages.push_back(oracle::mail("[m2] second", "two", 2));
+  MailFolder nested = folder("Nested", "IPF.Note");
+  nested.messages.push_back(oracle::mail("[m3] third", "three", 3));
+  inbox.subfolders.push_back(std::move(nested));
+  MailFolder trash = folder("Trash", "IPF.Note");
+  trash.messages.push_back(oracle::mail("[m4] gone", "four", 4));
+  store.root.subfolders.push_back(std::move(inbox));
+  store.root.subfolders.push_back(std::move(trash));
+
+  auto unbound = save_mail_store(store);
+  ASSERT_FALSE(unbound);
+  EXPECT_EQ(unbound.error().render(), "invalid operation: No file path bound; call save_to_file or save_to_writer.");
+
+  store.bound_path = dir.path / "sub" / "saved.pst";
+  ASSERT_TRUE(save_mail_store(store));
+  EXPECT_EQ(store.bound_path, fs::canonical(dir.path / "sub" / "saved.pst"));
+  // Nothing but the file is left beside it.
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(dir.path / "sub")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"saved.pst"});
+
+  auto reopened = open_indexed_store_blocking(*store.bound_path, 1 << 30);
+  ASSERT_TRUE(reopened) << reopened.error().render();
+  EXPECT_EQ(reopened->store_key, store.context.record_key);
+  ASSERT_EQ(names_of(reopened->root.subfolders), (std::vector<std::string>{"Inbox", "Trash"}));
+  EXPECT_EQ(reopened->root.subfolders[1].nid, 0x8062u);
+  EXPECT_EQ(reopened->root.subfolders[0].message_nids.size(), 2u);
+  EXPECT_EQ(reopened->root.subfolders[0].subfolders.at(0).message_nids.size(), 1u);
+}
+
+TEST(WholeStoreSave, AFailedSaveLeavesTheTargetAsItWas) {
+  Dir dir;
+  MailStore store;
+  store.root = folder("Top of Personal Folders", "IPF.Note");
+  store.root.messages.push_back(oracle::mail("[m1] x", "x", 1));
+  // The target is a non-empty folder: the rename at the end fails.
+  const fs::path target = dir.path / "target.pst";
+  fs::create_directories(target / "keep");
+  auto saved = save_mail_store_to(store, target);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().kind(), ErrorKind::Io);
+  EXPECT_TRUE(fs::is_directory(target / "keep"));
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path)) entries += e.path() != target;
+  EXPECT_EQ(entries, 0u);  // no temporary file left behind
+}
+
+}  // namespace
+}  // namespace qx
