@@ -55,13 +55,19 @@ bool is_skipped_destination(std::string_view word) {
 struct Group {
   bool skip = false;
   bool font_table = false;
+  bool html_tag = false;  // inside an \*\htmltag destination: HTML source
+  bool html_rtf = false;  // inside \htmlrtf ... \htmlrtf0: RTF-only rendering
   int uc = 1;  // characters that stand in for each \uN
   std::optional<std::int32_t> code_page;  // of the current font
 };
 
+enum class Output : std::uint8_t { Text, Html };
+
 class RtfTextReader {
  public:
-  explicit RtfTextReader(std::string_view rtf) : rtf_(rtf) {}
+  RtfTextReader(std::string_view rtf, Output output) : rtf_(rtf), output_(output) {}
+
+  bool from_html() const { return from_html_; }
 
   std::string run() {
     groups_.push_back(Group{});
@@ -94,14 +100,16 @@ class RtfTextReader {
       if (c == '\r' || c == '\n') continue;
       first_in_group_ = false;
       if (consume_skip()) continue;
-      if (groups_.back().skip || groups_.back().font_table) continue;
+      if (!visible()) continue;
       flush_bytes();
       if (c == '\t') out_ += '\t';
       else out_ += c;
     }
     flush_bytes();
-    while (!out_.empty() && (out_.back() == '\n' || out_.back() == ' ' || out_.back() == '\t' || out_.back() == '\r'))
-      out_.pop_back();
+    if (output_ == Output::Text) {
+      while (!out_.empty() && (out_.back() == '\n' || out_.back() == ' ' || out_.back() == '\t' || out_.back() == '\r'))
+        out_.pop_back();
+    }
     return std::move(out_);
   }
 
@@ -112,7 +120,13 @@ class RtfTextReader {
     return true;
   }
 
-  bool visible() const { return !groups_.back().skip && !groups_.back().font_table; }
+  bool visible() const {
+    const Group& g = groups_.back();
+    if (output_ == Output::Html) return g.html_tag || (!g.skip && !g.font_table && !g.html_rtf);
+    return !g.skip && !g.font_table;
+  }
+
+  std::string_view line_break() const { return output_ == Output::Html ? "\r\n" : "\n"; }
 
   void emit(std::string_view text) {
     if (!visible()) return;
@@ -223,7 +237,7 @@ class RtfTextReader {
         return;
       case '\r':
       case '\n':
-        emit("\n");
+        emit(line_break());
         return;
       default:
         return;  // \- (optional hyphen), \: and the rest carry no text
@@ -232,6 +246,25 @@ class RtfTextReader {
 
   void control_word(std::string_view word, std::optional<std::int32_t> param) {
     Group& g = groups_.back();
+    if (word == "fromhtml") {
+      from_html_ = param.value_or(1) == 1;
+      return;
+    }
+    if (word == "htmltag") {
+      // The HTML source kept for de-encapsulation; an RTF reader skips it.
+      if (output_ == Output::Html && g.skip) {
+        flush_bytes();
+        g.html_tag = true;
+        g.skip = false;
+        g.code_page.reset();  // tags are in the document's code page
+      }
+      return;
+    }
+    if (word == "htmlrtf") {
+      flush_bytes();
+      g.html_rtf = param.value_or(1) != 0;
+      return;
+    }
     if (first_in_group_ && is_skipped_destination(word)) {
       g.skip = true;
       return;
@@ -278,7 +311,7 @@ class RtfTextReader {
       return;
     }
     if (consume_skip()) return;
-    if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row") emit("\n");
+    if (word == "par" || word == "line" || word == "sect" || word == "page" || word == "row") emit(line_break());
     else if (word == "tab" || word == "cell") emit("\t");
     else if (word == "emdash") emit("\u2014");
     else if (word == "endash") emit("\u2013");
@@ -291,6 +324,8 @@ class RtfTextReader {
   }
 
   std::string_view rtf_;
+  Output output_;
+  bool from_html_ = false;
   std::size_t pos_ = 0;
   std::vector<Group> groups_;
   bool first_in_group_ = false;
@@ -306,6 +341,13 @@ class RtfTextReader {
 
 }  // namespace
 
-std::string rtf_to_text(std::string_view rtf) { return RtfTextReader(rtf).run(); }
+std::string rtf_to_text(std::string_view rtf) { return RtfTextReader(rtf, Output::Text).run(); }
+
+std::optional<std::string> rtf_to_html(std::string_view rtf) {
+  RtfTextReader reader(rtf, Output::Html);
+  std::string html = reader.run();
+  if (!reader.from_html()) return std::nullopt;
+  return html;
+}
 
 }  // namespace qx

@@ -10,6 +10,7 @@
 // encapsulated HTML body) are left out.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,5 +18,11 @@ namespace qx {
 
 // Never fails: damaged RTF gives the text read up to the damage.
 std::string rtf_to_text(std::string_view rtf);
+
+// The HTML an RTF body encapsulates (one written with \fromhtml1): the
+// HTML source kept in its \*\htmltag groups and the text between them,
+// without the parts marked \htmlrtf (RTF-only rendering). None for RTF
+// that encapsulates no HTML. Line breaks are CR LF.
+std::optional<std::string> rtf_to_html(std::string_view rtf);
 
 }  // namespace qx

@@ -43,5 +43,21 @@ TEST(RtfToText, VisibleTextOnly) {
   for (const Case& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.name;
 }
 
+TEST(RtfToHtml, DeEncapsulatesTheHtmlSource) {
+  const std::string_view rtf =
+      "{\\rtf1\\ansi\\ansicpg1252\\fromhtml1 \\deff0{\\fonttbl{\\f0\\fswiss Arial;}{\\f1\\fcharset204 Cyr;}}"
+      "{\\*\\htmltag19 <html>}{\\*\\htmltag34 <head>}{\\*\\htmltag161 <meta charset=\"iso-8859-1\">}"
+      "{\\*\\htmltag41 </head>}{\\*\\htmltag50 <body>}\\htmlrtf {\\htmlrtf0 \r\n"
+      "{\\*\\htmltag64 <p>}\\htmlrtf {\\htmlrtf0 Caf\\'e9 \\{x\\}{\\*\\htmltag84 &nbsp;}\\htmlrtf \\'a0\\htmlrtf0 "
+      "{\\f1 \\'e9}\\htmlrtf }\\htmlrtf0 {\\*\\mhtmltag84 <img src=\"rewritten\">}"
+      "{\\*\\htmltag84 <img src=\"cid:a@b\">}{\\*\\htmltag72 </p>\\par }\\htmlrtf\\par\\htmlrtf0"
+      "{\\*\\htmltag58 </body>}{\\*\\htmltag27 </html>}}";
+  EXPECT_EQ(rtf_to_html(rtf), "<html><head><meta charset=\"iso-8859-1\"></head><body><p>Caf\u00E9 {x}&nbsp;"
+                              "\u0439<img src=\"cid:a@b\"></p>\r\n</body></html>");
+  // The plain text of the same document leaves the HTML source out.
+  EXPECT_EQ(rtf_to_text(rtf), "Caf\u00E9 {x}\u00A0\u0439");
+  EXPECT_FALSE(rtf_to_html(R"({\rtf1\ansi Plain\par})").has_value());
+}
+
 }  // namespace
 }  // namespace qx

@@ -1,0 +1,205 @@
+#include "engine/data_file/folder_contents.h"
+
+#include <tbb/parallel_for.h>
+
+#include <limits>
+
+#include "engine/common/try.h"
+#include "engine/ltp/table_context.h"
+#include "engine/mail_api/mail_tags.h"
+
+namespace qx {
+
+namespace {
+
+constexpr PropTag kListingColumns[] = {
+    tags::kImportance,          tags::kMessageClass,        0x001A001E,
+    tags::kSubject,             0x0037001E,                 tags::kClientSubmitTime,
+    tags::kSentRepresentingName, 0x0042001E,                 tags::kSentRepresentingEmail,
+    0x0065001E,                 tags::kSenderName,          0x0C1A001E,
+    tags::kSenderEmail,         0x0C1F001E,                 tags::kDisplayCc,
+    0x0E03001E,                 tags::kDisplayTo,           0x0E04001E,
+    tags::kDeliveryTime,        tags::kMessageFlags,        tags::kMessageSize,
+    tags::kHasAttach,           tags::kEntryId,
+};
+
+bool is_listing_column(PropTag tag) {
+  return std::find(std::begin(kListingColumns), std::end(kListingColumns), tag) != std::end(kListingColumns);
+}
+
+struct SizeHint {
+  std::uint64_t size = 0;
+  AttachmentHint attachments = AttachmentHint::Unknown;
+};
+
+}  // namespace
+
+std::span<const PropTag> listing_columns() { return kListingColumns; }
+
+ContentsTable read_contents_table(PstReader& reader, Nid folder_nid) {
+  ContentsTable table;
+  const NbtEntry* entry = reader.index->nbt.find(nid_with_type(folder_nid, kNidTypeContentsTable));
+  if (entry == nullptr || entry->data_bid == 0) return table;
+  auto rows = read_table_context(reader, entry->subnode_bid, entry->data_bid);
+  if (!rows) return table;
+  for (TableRow& row : *rows) {
+    const Nid nid = row_nid(row);
+    if (nid == 0) continue;
+    // Only what summaries and searches read stays: a folder of 100,000
+    // messages keeps a few hundred bytes per row, not every column.
+    std::erase_if(row, [](const auto& cell) { return !is_listing_column(cell.first); });
+    table.insert_or_assign(nid, std::move(row));
+  }
+  return table;
+}
+
+std::shared_ptr<const ContentsTable> cached_contents_table(const IndexedStore& store, PstReader& reader,
+                                                           Nid folder_nid) {
+  IndexedStore::Guarded& g = *store.guarded;
+  {
+    std::lock_guard lock(g.contents_cache_mutex);
+    if (!g.contents_cache_damaged && g.contents_cache && g.contents_cache->first == folder_nid)
+      return g.contents_cache->second;
+  }
+  auto table = std::make_shared<const ContentsTable>(read_contents_table(reader, folder_nid));
+  {
+    std::lock_guard lock(g.contents_cache_mutex);
+    if (!g.contents_cache_damaged) g.contents_cache.emplace(folder_nid, table);
+  }
+  return table;
+}
+
+Result<ListedMessage> summarize_listed_message(const SharedPstSource& source, const IndexedStore& store,
+                                               const ContentsTable& table, std::string_view default_class, Nid nid) {
+  SharedPstCursor cursor(source);
+  PstReader reader = store.make_reader(cursor);
+  auto it = table.find(nid);
+  const TableRow* row = it == table.end() ? nullptr : &it->second;
+  const PropertyBag bag = TRY(reader.read_node_props(nid));
+  std::vector<ItemKeyPair> keys;
+  ListedMessage listed{summarize_message(bag, nid, row, default_class, store.store_key, keys), std::nullopt};
+  if (const std::uint8_t flag = store.read_flag(nid); flag != 2) listed.header.is_read = flag == 1;
+  if (!keys.empty()) listed.key = std::move(keys.front());
+  return listed;
+}
+
+void remember_item_keys(const IndexedStore& store, std::span<const ItemKeyPair> keys) {
+  if (keys.empty()) return;
+  IndexedStore::Guarded& g = *store.guarded;
+  std::unique_lock lock(g.message_keys_mutex);
+  if (g.message_keys_damaged) return;
+  for (const ItemKeyPair& pair : keys) {
+    if (g.message_keys.size() >= IndexedStore::Guarded::kMaxMessageKeys) break;
+    g.message_keys.insert_or_assign(pair.key, pair.nid);
+  }
+}
+
+Result<std::vector<MessageHeader>> list_folder_contents(const IndexedStore& store, const IndexedFolder& folder,
+                                                        std::uint64_t skip, std::uint64_t take) {
+  const std::uint64_t n = folder.message_nids.size();
+  if (skip >= n) return std::vector<MessageHeader>{};
+  std::uint64_t end = n;
+  if (take != 0) {
+    const std::uint64_t sum = take > std::numeric_limits<std::uint64_t>::max() - skip
+                                  ? std::numeric_limits<std::uint64_t>::max()
+                                  : skip + take;
+    end = std::min(sum, n);
+  }
+
+  const SharedPstSource source = TRY(open_shared_pst_source(store.input));
+  std::shared_ptr<const ContentsTable> table;
+  {
+    SharedPstCursor cursor(source);
+    PstReader reader = store.make_reader(cursor);
+    table = cached_contents_table(store, reader, folder.nid);
+  }
+  const std::string default_class = default_message_class(folder.container_class);
+  const std::size_t count = static_cast<std::size_t>(end - skip);
+  const Nid* page = folder.message_nids.data() + skip;
+
+  std::vector<std::optional<Result<ListedMessage>>> results(count);
+  auto one = [&](std::size_t i) { results[i] = summarize_listed_message(source, store, *table, default_class, page[i]); };
+  if (count >= kParallelPageThreshold) {
+    tbb::parallel_for(std::size_t{0}, count, one);
+  } else {
+    for (std::size_t i = 0; i < count; ++i) one(i);
+  }
+
+  std::vector<MessageHeader> headers;
+  std::vector<ItemKeyPair> keys;
+  headers.reserve(count);
+  for (auto& r : results) {
+    if (!*r) return fail(std::move(*r).error());
+    ListedMessage& listed = **r;
+    if (listed.key && keys.size() < IndexedStore::Guarded::kMaxMessageKeys) keys.push_back(std::move(*listed.key));
+    headers.push_back(std::move(listed.header));
+  }
+  remember_item_keys(store, keys);
+  return headers;
+}
+
+std::vector<std::uint64_t> list_folder_messages(const IndexedStore& store, const SharedPstSource& source,
+                                                const IndexedFolder& folder, bool include_attachments) {
+  const std::size_t n = folder.message_nids.size();
+  if (n == 0) return {};
+
+  std::unordered_map<Nid, SizeHint> hints;
+  {
+    SharedPstCursor cursor(source);
+    PstReader reader = store.make_reader(cursor);
+    const NbtEntry* entry = store.index.nbt.find(nid_with_type(folder.nid, kNidTypeContentsTable));
+    if (entry != nullptr && entry->data_bid != 0) {
+      if (auto rows = read_table_context(reader, entry->subnode_bid, entry->data_bid)) {
+        for (const TableRow& row : *rows) {
+          const Nid nid = row_nid(row);
+          if (nid == 0) continue;
+          SizeHint hint;
+          if (auto it = row.find(tags::kMessageSize); it != row.end()) {
+            const PropValue& v = it->second;
+            if (auto i = v.get_if<std::int32_t>(); i && *i > 0) hint.size = static_cast<std::uint64_t>(*i);
+            else if (auto i64 = v.get_if<std::int64_t>(); i64 && *i64 > 0) hint.size = static_cast<std::uint64_t>(*i64);
+            else if (auto u = v.get_if<std::uint32_t>()) hint.size = *u;
+            else if (auto u64 = v.get_if<std::uint64_t>()) hint.size = *u64;
+          }
+          bool flag_bit = false;
+          if (auto it = row.find(tags::kMessageFlags); it != row.end()) {
+            if (auto i = it->second.get_if<std::int32_t>()) flag_bit = (*i & 0x10) != 0;
+            else if (auto u = it->second.get_if<std::uint32_t>()) flag_bit = (*u & 0x10) != 0;
+          }
+          const PropValue* has_attach = nullptr;
+          if (auto it = row.find(tags::kHasAttach); it != row.end()) has_attach = &it->second;
+          if (has_attach && has_attach->get_if<bool>()) {
+            hint.attachments = *has_attach->get_if<bool>()
+                                   ? AttachmentHint::Yes
+                                   : (flag_bit ? AttachmentHint::Unknown : AttachmentHint::No);
+          } else {
+            hint.attachments = flag_bit ? AttachmentHint::Yes : AttachmentHint::Unknown;
+          }
+          hints.insert_or_assign(nid, hint);
+        }
+      }
+    }
+  }
+
+  std::vector<std::uint64_t> estimates(n);
+  auto estimate = [&](PstReader& reader, std::size_t i) {
+    const Nid nid = folder.message_nids[i];
+    auto it = hints.find(nid);
+    const SizeHint hint = it == hints.end() ? SizeHint{} : it->second;
+    estimates[i] = reader.node_total_size(nid, hint.size, hint.attachments, include_attachments);
+  };
+  if (n >= kParallelEstimateThreshold) {
+    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+      SharedPstCursor cursor(source);
+      PstReader reader = store.make_reader(cursor);
+      estimate(reader, i);
+    });
+  } else {
+    SharedPstCursor cursor(source);
+    PstReader reader = store.make_reader(cursor);
+    for (std::size_t i = 0; i < n; ++i) estimate(reader, i);
+  }
+  return estimates;
+}
+
+}  // namespace qx
