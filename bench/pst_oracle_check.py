@@ -18,6 +18,7 @@ Exits 0 when everything matches; prints each difference otherwise.
 """
 import argparse
 import email
+import email.header
 import email.policy
 import json
 import os
@@ -140,6 +141,8 @@ def check_pffexport(pst, manifest, work):
     for dirpath, dirnames, filenames in os.walk(root):
         if "ItemValues.txt" not in filenames or not re.search(r"/(Message|Appointment|Contact|Task|Note)\d+$", dirpath):
             continue
+        if "/Attachments/" in dirpath:
+            continue  # an attached message, checked with its parent
         values = parse_item_values(os.path.join(dirpath, "ItemValues.txt"))
         subject = None
         for k, raw in values.items():
@@ -213,6 +216,16 @@ def check_pffexport(pst, manifest, work):
             if m:
                 by_name[m.group(2)] = os.path.join(attach_dir, name)
         for a in item.get("attachments", []):
+            if "embedded_subject" in a:
+                subjects = []
+                for sub in sorted(os.listdir(attach_dir)) if os.path.isdir(attach_dir) else []:
+                    for inner in sorted(os.listdir(os.path.join(attach_dir, sub))) if os.path.isdir(os.path.join(attach_dir, sub)) else []:
+                        iv = os.path.join(attach_dir, sub, inner, "ItemValues.txt")
+                        if os.path.exists(iv):
+                            subjects.append(parse_item_values(iv).get((0, 0x0037, 0x001F), b"").decode("utf-16-le", "replace"))
+                if a["embedded_subject"] not in subjects:
+                    fail("pffexport: item %s lacks its attached message %r" % (key, a["embedded_subject"]))
+                continue
             path = by_name.get(a["name"])
             want = expected_attachment(a)
             if path is None:
@@ -299,6 +312,19 @@ def check_readpst(pst, manifest, work):
                 fail("readpst: item %s body differs" % key)
         number = os.path.basename(path)
         for a in item.get("attachments", []):
+            if "embedded_subject" in a:
+                # Every Subject line after the message/rfc822 part header.
+                with open(path, "rb") as f:
+                    raw = f.read()
+                at = raw.find(b"message/rfc822")
+                inner = []
+                for line in raw[at:].splitlines() if at >= 0 else []:
+                    if line.startswith(b"Subject:"):
+                        parts = email.header.decode_header(line[8:].decode("ascii", "replace").strip())
+                        inner.append("".join(t.decode(c or "utf-8", "replace") if isinstance(t, bytes) else t for t, c in parts))
+                if a["embedded_subject"] not in inner:
+                    fail("readpst: item %s lacks its attached message %r" % (key, a["embedded_subject"]))
+                continue
             want = expected_attachment(a)
             apath = os.path.join(os.path.dirname(path), "%s-%s" % (number, a["name"]))
             if not os.path.exists(apath):

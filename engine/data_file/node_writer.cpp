@@ -267,8 +267,33 @@ std::vector<PropEntry> build_message_properties(const OutlookMessage& message, c
   return std::move(list).take();
 }
 
+namespace {
+
+struct MessageContent {
+  NodeRefs refs;
+  MessageWriteResult result;
+  std::uint64_t size = 0;
+};
+
+constexpr std::uint32_t kEmbeddedMessageNid = 0x400 << 5 | 0x04;
+constexpr int kMaxEmbeddingDepth = 32;
+
+Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
+                                             std::uint32_t nid, int depth);
+
+}  // namespace
+
 Result<MessageWriteResult> write_message_node(NdbWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
                                               std::uint32_t nid, std::uint32_t parent) {
+  MessageContent content = TRY(write_message_content(ndb, store, message, nid, 0));
+  TRY(ndb.add_node(nid, content.refs.data_bid, content.refs.subnode_bid, parent));
+  return std::move(content.result);
+}
+
+namespace {
+
+Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
+                                             std::uint32_t nid, int depth) {
   static const TableLayout recipient_layout = TableLayout::of(kRecipientColumns);
   static const TableLayout attachment_layout = TableLayout::of(kAttachmentColumns);
   const std::uint64_t start = ndb.high_offset();
@@ -303,13 +328,26 @@ Result<MessageWriteResult> write_message_node(NdbWriter& ndb, const StoreIdentit
       const std::string short_name = short_attachment_name(long_name);
       std::int32_t rendering = -1;
       if (auto it = a.properties.find(0x370B0003); it != a.properties.end()) rendering = it->second.value.as_i32_or(-1);
+      // An attached message is written whole, as a message inside the
+      // attachment's subnodes (method 5, PidTagAttachDataObject naming it).
+      const bool embedded = a.embedded_message && depth < kMaxEmbeddingDepth;
+      std::vector<SubnodeRef> attachment_subnodes;
+      std::uint8_t object_ref[8] = {};
+      std::uint64_t attachment_size = a.content.size();
+      if (embedded) {
+        const MessageContent inner = TRY(write_message_content(ndb, store, *a.embedded_message, kEmbeddedMessageNid, depth + 1));
+        attachment_subnodes.push_back({kEmbeddedMessageNid, inner.refs.data_bid, inner.refs.subnode_bid});
+        attachment_size = inner.size;
+        store_le<std::uint32_t>(object_ref, kEmbeddedMessageNid);
+        store_le<std::uint32_t>(object_ref + 4, static_cast<std::uint32_t>(std::min<std::uint64_t>(inner.size, 0xFFFFFFFF)));
+      }
       EntryList list;
-      list.add(0x0E200003, PropValue(static_cast<std::int32_t>(a.content.size())));
+      list.add(0x0E200003, PropValue(static_cast<std::int32_t>(std::min<std::uint64_t>(attachment_size, 0x7FFFFFFF))));
       list.add(0x0E210003, PropValue(static_cast<std::int32_t>(i)));
       list.add(0x3001001F, PropValue(a.display_name));
       if (!a.extension.empty()) list.add(0x3703001F, PropValue(a.extension));
       list.add(0x3704001F, PropValue(short_name));
-      list.add(0x37050003, PropValue(std::int32_t{1}));  // ATTACH_BY_VALUE
+      list.add(0x37050003, PropValue(std::int32_t{embedded ? 5 : 1}));  // by message or by value
       list.add(0x3707001F, PropValue(long_name));
       list.add(0x370B0003, PropValue(rendering));
       list.add(0x370E001F, PropValue(a.mime_type));
@@ -319,14 +357,16 @@ Result<MessageWriteResult> write_message_node(NdbWriter& ndb, const StoreIdentit
       }
       // The content is referenced, not copied.
       const ExternalValue data[] = {{kTagAttachDataBin, a.content}};
-      auto image = TRY(build_property_context(pointers(list.entries()), kMessageSubnodeLimit, data));
-      const NodeRefs refs = TRY(write_property_context(ndb, std::move(image)));
+      const ExternalValue object[] = {{0x3701000D, std::span<const std::uint8_t>(object_ref, 8)}};
+      auto image = TRY(build_property_context(pointers(list.entries()), kMessageSubnodeLimit,
+                                              embedded ? std::span<const ExternalValue>(object) : std::span<const ExternalValue>(data)));
+      const NodeRefs refs = TRY(write_property_context(ndb, std::move(image), std::move(attachment_subnodes)));
       subnodes.push_back({attach_nid, refs.data_bid, refs.subnode_bid});
 
       TableRow row;
       row[0x0E210003] = PropValue(static_cast<std::int32_t>(i));
-      row[0x37050003] = PropValue(std::int32_t{1});
-      row[0x0E200003] = PropValue(static_cast<std::int32_t>(a.content.size()));
+      row[0x37050003] = PropValue(std::int32_t{embedded ? 5 : 1});
+      row[0x0E200003] = PropValue(static_cast<std::int32_t>(std::min<std::uint64_t>(attachment_size, 0x7FFFFFFF)));
       row[0x3001001F] = PropValue(a.display_name);
       row[0x3707001F] = PropValue(long_name);
       row[0x3704001F] = PropValue(short_name);
@@ -350,10 +390,10 @@ Result<MessageWriteResult> write_message_node(NdbWriter& ndb, const StoreIdentit
   }
   const auto message_size = static_cast<std::int32_t>(std::min<std::uint64_t>(size_so_far, 0x7FFFFFFF));
   props.push_back(PropEntry{PropValue(message_size), kTagMessageSize});
-  const NodeRefs refs = TRY(write_pc(ndb, pointers(props), kMessageSubnodeLimit, std::move(subnodes)));
-  TRY(ndb.add_node(nid, refs.data_bid, refs.subnode_bid, parent));
-
-  MessageWriteResult result;
+  MessageContent content;
+  content.refs = TRY(write_pc(ndb, pointers(props), kMessageSubnodeLimit, std::move(subnodes)));
+  content.size = static_cast<std::uint64_t>(message_size);
+  MessageWriteResult& result = content.result;
   std::int32_t flags = 0;
   std::string subject, message_class, sender_name, display_to;
   PropValue submit, delivery;
@@ -386,7 +426,9 @@ Result<MessageWriteResult> write_message_node(NdbWriter& ndb, const StoreIdentit
     }
   }
   result.unread = (flags & 1) == 0;
-  return result;
+  return content;
 }
+
+}  // namespace
 
 }  // namespace qx

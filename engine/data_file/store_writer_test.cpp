@@ -54,7 +54,7 @@ TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
   EXPECT_EQ(names_of(root.subfolders),
             (std::vector<std::string>{"Inbox", "Bulk", "Contacts", "Calendar", "Tasks", "Deleted Items"}));
   const IndexedFolder& inbox = root.subfolders[0];
-  EXPECT_EQ(inbox.message_nids.size(), 6u);
+  EXPECT_EQ(inbox.message_nids.size(), 7u);
   ASSERT_EQ(names_of(inbox.subfolders), std::vector<std::string>{"Projects"});
   ASSERT_EQ(names_of(inbox.subfolders[0].subfolders), std::vector<std::string>{"Alpha"});
   EXPECT_EQ(root.subfolders[1].message_nids.size(), 100u);  // through the rows file

@@ -48,7 +48,10 @@ Result<PropertyContextImage> build_property_context(std::vector<const PropEntry*
     if (value.is_null()) continue;
     const std::uint16_t type = prop_type_of(item.tag);
     Record r{prop_id_of(item.tag), type, 0};
-    switch (value_storage(type)) {
+    // Values handed over as views are bytes to store, whatever the type
+    // (attachment data, and the object reference of an attached message).
+    const ValueStorage storage = item.value ? value_storage(type) : ValueStorage::Variable;
+    switch (storage) {
       case ValueStorage::Unsupported:
         continue;
       case ValueStorage::Inline:
