@@ -273,10 +273,16 @@ bool DesktopShell::Impl::plugin_call(const std::shared_ptr<Window>& w, const std
       if (save) gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
       if (args.contains("defaultPath") && args["defaultPath"].is_string()) {
         std::string path = args["defaultPath"];
-        if (save)
-          gtk_file_chooser_set_current_name(chooser, g_path_get_basename(path.c_str()));
-        else
+        if (save) {
+          gchar* name = g_path_get_basename(path.c_str());
+          gchar* folder = g_path_get_dirname(path.c_str());
+          if (g_path_is_absolute(path.c_str())) gtk_file_chooser_set_current_folder(chooser, folder);
+          gtk_file_chooser_set_current_name(chooser, name);
+          g_free(name);
+          g_free(folder);
+        } else {
           gtk_file_chooser_set_current_folder(chooser, path.c_str());
+        }
       }
       add_filters(chooser, args.value("filters", json::array()));
       auto* request = new DialogRequest{self, respond, multiple};

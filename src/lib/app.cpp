@@ -1,6 +1,7 @@
 #include "src/lib/app.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "src/engine_dispatch/dispatcher.h"
 
@@ -18,6 +19,10 @@ const std::array<std::string_view, 16>& app_command_names() {
       "install_update_and_restart",
   };
   return kNames;
+}
+
+unsigned default_runtime_threads() {
+  return std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
 }
 
 std::string app_command_not_available(std::string_view name) {

@@ -43,8 +43,11 @@ struct AppHooks {
   std::function<void(EngineState&)> drop_sessions;
 };
 
+// The asynchronous runtime's threads: the machine's cores, 2 to 16.
+unsigned default_runtime_threads();
+
 struct AppOptions {
-  unsigned runtime_threads = 4;
+  unsigned runtime_threads = default_runtime_threads();
   std::chrono::milliseconds fallback_delay{7000};
   std::chrono::milliseconds hand_over_show_wait{150};
   std::chrono::milliseconds hand_over_hide_wait{50};
