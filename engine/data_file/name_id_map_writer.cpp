@@ -80,6 +80,22 @@ std::optional<std::uint16_t> NameIdMapWriter::id_for(const NamedPropertyKey& key
   return id;
 }
 
+void NameIdMapWriter::note_fixed_id(std::uint16_t id) {
+  if (id < 0x8000 || by_id_.count(id)) return;
+  Guid set;
+  switch (id >> 8) {
+    case 0x80: set = psetid_address(); break;
+    case 0x81: set = psetid_task(); break;
+    case 0x82: set = psetid_appointment(); break;
+    case 0x85: set = psetid_common(); break;
+    default: return;
+  }
+  NamedPropertyKey key{set, false, id, {}};
+  if (by_name_.count(key)) return;
+  by_id_[id] = key;
+  by_name_[key] = id;
+}
+
 const NamedPropertyKey* NameIdMapWriter::name_of(std::uint16_t id) const {
   auto it = by_id_.find(id);
   return it == by_id_.end() ? nullptr : &it->second;

@@ -47,6 +47,10 @@ class NameIdMapWriter {
   // The property id of a named property, assigning the next free one the
   // first time; none when all ids are taken.
   std::optional<std::uint16_t> id_for(const NamedPropertyKey& key);
+  // Registers a property id the reader translated to a well-known set's
+  // long id (0x80xx address, 0x81xx task, 0x82xx appointment, 0x85xx
+  // common) under that set, when the id is still free.
+  void note_fixed_id(std::uint16_t id);
   // The name registered for an id, if any.
   const NamedPropertyKey* name_of(std::uint16_t id) const;
 

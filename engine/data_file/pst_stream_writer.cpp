@@ -239,6 +239,13 @@ Result<void> PstStreamSession::add_message(const OutlookMessage& message) {
   // A message no contents table would list could not be found again.
   if (s.folders.empty()) return fail(EngineError::invalid_operation("No folder is open for the message"));
   State::OpenFolder& folder = s.folders.back();
+  // Named properties the reader translated to their long ids keep their
+  // meaning in this file.
+  auto note = [&](const PropertyBag& bag) {
+    for (auto it = bag.lower_bound(0x80000000u); it != bag.end(); ++it) s.names.note_fixed_id(prop_id_of(it->first));
+  };
+  note(message.properties);
+  for (const auto& a : message.attachments) note(a.properties);
   const std::uint32_t nid = s.next_message_index << 5 | 0x04;
   const MessageWriteResult written = TRY(write_message_node(*s.ndb, s.store, message, nid, folder.nid));
   ++s.next_message_index;

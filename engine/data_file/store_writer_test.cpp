@@ -4,10 +4,15 @@
 // between our own reader and writer).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <iterator>
+#include <set>
 #include <fstream>
 
 #include "engine/data_file/indexed.h"
+#include "engine/data_file/loaded_store.h"
 #include "engine/data_file/pst_oracle_corpus.h"
 #include "engine/data_file/pst_reader.h"
 #include "engine/data_file/pst_stream_writer.h"
@@ -143,6 +148,67 @@ TEST(WholeStoreSave, AFailedSaveLeavesTheTargetAsItWas) {
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(dir.path)) entries += e.path() != target;
   EXPECT_EQ(entries, 0u);  // no temporary file left behind
+}
+
+// What pffexport extracts, as multisets that ignore item numbering: (folder,
+// subject) per item and (name, bytes) per attachment file.
+struct Extracted {
+  std::multiset<std::string> items;
+  std::multiset<std::string> attachments;
+};
+
+Extracted pff_extract(const fs::path& pst, const fs::path& work) {
+  Extracted out;
+  const fs::path target = work / "x";
+  fs::remove_all(target.string() + ".export");
+  if (std::system(("pffexport -q -t '" + target.string() + "' '" + pst.string() + "' >/dev/null 2>&1").c_str()) != 0) return out;
+  const fs::path root = target.string() + ".export";
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (e.path().filename() == "OutlookHeaders.txt") {
+      std::ifstream in(e.path());
+      std::string line, subject;
+      while (std::getline(in, line))
+        if (line.rfind("Subject:", 0) == 0) subject = line;
+      out.items.insert(fs::relative(e.path().parent_path().parent_path(), root).string() + " | " + subject);
+    } else if (e.is_regular_file() && e.path().parent_path().filename() == "Attachments") {
+      std::ifstream in(e.path(), std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      out.attachments.insert(e.path().filename().string() + " | " + std::to_string(std::hash<std::string>{}(bytes)));
+    }
+  }
+  return out;
+}
+
+// An archive written by another program, loaded whole and saved again,
+// extracts to the same items and attachment bytes.
+TEST(WholeStoreSave, RoundTripsArchivesFromOtherWriters) {
+  if (std::system("command -v pffexport >/dev/null 2>&1") != 0) GTEST_SKIP();
+  const fs::path base = fs::path(QX_SAMPLES_DIR) / "hughbe-PstReader/Tests/PstReaderTests/Resources";
+  const char* samples[] = {
+      "aspose-email/Aspose_Email-for-Java/aspose_Outlook.pst",  // Unicode, 50 attachments
+      "DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst",           // Unicode
+      "simiden/pst2john/97_outlook_pass12345.pst",               // ANSI, saved as Unicode
+  };
+  Dir dir;
+  for (const char* sample : samples) {
+    const fs::path source = base / sample;
+    if (!fs::exists(source)) continue;
+    auto store = open_pst_as_mail_store(source);
+    ASSERT_TRUE(store) << sample << ": " << store.error().render();
+    const fs::path saved = dir.path / "saved.pst";
+    ASSERT_TRUE(save_mail_store_to(*store, saved)) << sample;
+    const Extracted before = pff_extract(source, dir.path);
+    const Extracted after = pff_extract(saved, dir.path);
+    EXPECT_FALSE(before.items.empty()) << sample;
+    // Folder paths differ only in the top folder's name.
+    auto strip_top = [](const std::multiset<std::string>& in) {
+      std::multiset<std::string> out;
+      for (const auto& s : in) out.insert(s.substr(s.find('/') == std::string::npos ? 0 : s.find('/')));
+      return out;
+    };
+    EXPECT_EQ(strip_top(after.items), strip_top(before.items)) << sample;
+    EXPECT_EQ(after.attachments, before.attachments) << sample;
+  }
 }
 
 }  // namespace
