@@ -571,7 +571,7 @@ std::string format_mail_address(std::string_view address, std::string_view displ
   const std::string addr(trim_text(sanitize_header_value(address)));
   const std::string name(trim_text(sanitize_header_value(display_name)));
   if (is_internet_address(addr)) {
-    if (name.empty()) return addr;
+    if (name.empty() || ascii_iequals(name, addr)) return addr;
     return phrase(name) + " <" + addr + ">";
   }
   // Not an Internet address (an X.500 address, a bare name): an empty group

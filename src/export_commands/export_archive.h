@@ -1,0 +1,31 @@
+// One source archive of an export, as the folder walks and item loops read
+// it: the folder tree below the root the reader chose, the read states the
+// user set, and message reads that several threads may run at once.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "engine/common/error.h"
+#include "engine/data_file/indexed.h"
+#include "engine/mail_api/outlook_message.h"
+
+namespace qx {
+
+class ExportArchive {
+ public:
+  virtual ~ExportArchive() = default;
+
+  virtual const IndexedFolder& root() const = 0;
+  // The read state the user set for a message: 0 unread, 1 read, 2 none.
+  virtual std::uint8_t read_flag(Nid nid) const = 0;
+  // One message with its recipients and, when asked, its attachments. A
+  // message stored without class takes its folder's kind. Thread-safe.
+  virtual Result<OutlookMessage> read_message(Nid nid, std::string_view folder_class, bool with_attachments) const = 0;
+  // Bytes the message takes once read (an estimate, at least 4,096); sizes
+  // the batches that are read ahead.
+  virtual std::uint64_t estimated_size(Nid nid, bool with_attachments) const = 0;
+};
+
+}  // namespace qx

@@ -1,0 +1,28 @@
+// The output roads of the export run, one per format family. Each walks the
+// sources by the shared rules and writes through its format; an error ends
+// the road with its text, and cancellation ends it normally with its
+// output closed.
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "src/export_commands/export_run.h"
+
+namespace qx {
+
+using RoadResult = std::expected<void, std::string>;
+
+// One CSV list of the items (a row per item).
+RoadResult export_combined_csv(ExportRun& run, const ExportSources& sources, const ExportTarget& target);
+// One MBOX file, or parts of the split size.
+RoadResult export_mbox(ExportRun& run, const ExportSources& sources, const ExportTarget& target);
+// One PST, or volumes of the split size, folders merged by name across
+// sources.
+RoadResult export_pst(ExportRun& run, const ExportSources& sources, const ExportTarget& target);
+
+// A CSV field: double quotes doubled, CR and LF each a space, a leading =,
+// +, - or @ neutralised with a single quote, the whole in double quotes.
+std::string csv_quote(std::string_view text);
+
+}  // namespace qx

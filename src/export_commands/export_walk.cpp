@@ -1,0 +1,313 @@
+#include "src/export_commands/export_walk.h"
+
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
+#include <cstdio>
+#include <unordered_map>
+#include <vector>
+
+#include "engine/common/text_util.h"
+#include "engine/mail_api/item_details.h"
+#include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/message_filter.h"
+
+namespace qx {
+
+namespace {
+
+constexpr std::size_t kBatchMessages = 64;
+constexpr std::uint64_t kBatchBytes = 64ull << 20;
+constexpr std::int64_t kSecondsPerDay = 86'400;
+
+std::optional<DateTime> submit_time_of(const OutlookMessage& message) {
+  auto it = message.properties.find(tags::kClientSubmitTime);
+  if (it == message.properties.end()) return std::nullopt;
+  return it->second.value.as_datetime();
+}
+
+bool stored_has_attachments(const OutlookMessage& message) {
+  if (!message.attachments.empty()) return true;
+  if (auto it = message.properties.find(tags::kHasAttach); it != message.properties.end() &&
+                                                          it->second.value.as_bool_or(false)) {
+    return true;
+  }
+  auto flags = message.properties.find(tags::kMessageFlags);
+  return flags != message.properties.end() && (flags->second.value.as_i32_or(0) & 0x10) != 0;
+}
+
+// A plain "%Y-%m-%d" end date (as opposed to a date-time).
+bool is_plain_date(std::string_view text) {
+  text = trim_text(text);
+  return text.find_first_of("Tt: ") == std::string_view::npos;
+}
+
+std::string hex16(std::uint64_t value) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(value));
+  return buf;
+}
+
+// The key of an item's place in the run, which the incremental history
+// records: two copies of one message in two folders are two items to
+// resume, and a copy met again in the same folder is told apart by its
+// occurrence.
+std::uint64_t history_key(const FolderPlace& place, std::uint64_t item_key, std::uint32_t occurrence) {
+  std::string text = "export:" + std::to_string(place.source_index) + ":" + place.label + ":" + hex16(item_key) +
+                     ":" + std::to_string(occurrence);
+  return sha1_key64(text);
+}
+
+struct FoundPlace {
+  const IndexedFolder* folder = nullptr;
+  FolderPlace place;
+};
+
+// Depth first from `place` (itself included): the first folder whose name
+// equals `name` ignoring ASCII case.
+std::optional<FolderPlace> find_place_by_name(const FolderPlace& place, std::string_view name) {
+  if (ascii_iequals(place.folder->display_name, name)) return place;
+  for (std::size_t i = 0; i < place.folder->subfolders.size(); ++i) {
+    if (auto found = find_place_by_name(place.child(*place.folder, i), name)) return found;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+bool is_trash_folder_name(std::string_view name) {
+  return ascii_iequals(name, "trash") || ascii_iequals(name, "deleted items");
+}
+
+bool folder_matches_selection(const ExportFilters& filters, const IndexedFolder& folder, bool inherited) {
+  if (inherited || !filters.specific_folders || filters.specific_folders->empty()) return true;
+  for (const std::string& wanted : *filters.specific_folders) {
+    if (ascii_iequals(wanted, folder.entry_id) || ascii_iequals(wanted, folder.display_name)) return true;
+  }
+  return false;
+}
+
+std::uint64_t count_folder_export_items(const IndexedFolder& folder, const ExportFilters& filters,
+                                        std::unordered_set<std::string>& visited, bool inherited) {
+  if (!visited.insert(folder.entry_id).second) return 0;
+  if (filters.skip_trash && is_trash_folder_name(folder.display_name)) return 0;
+  const bool selected = folder_matches_selection(filters, folder, inherited);
+  std::uint64_t count = selected ? folder.message_nids.size() : 0;
+  for (const IndexedFolder& child : folder.subfolders) count += count_folder_export_items(child, filters, visited, selected);
+  return count;
+}
+
+bool folder_has_content(const IndexedFolder& folder) {
+  if (!folder.message_nids.empty()) return true;
+  for (const IndexedFolder& child : folder.subfolders)
+    if (folder_has_content(child)) return true;
+  return false;
+}
+
+const IndexedFolder* find_named_folder(const IndexedFolder& root, std::string_view name) {
+  for (const IndexedFolder& child : root.subfolders)
+    if (ascii_iequals(child.display_name, name)) return &child;
+  FolderPlace start{nullptr, 0, &root, {}};
+  auto found = find_place_by_name(start, name);
+  return found ? found->folder : nullptr;
+}
+
+std::uint64_t export_item_key(const OutlookMessage& message) {
+  for (PropTag tag : {tags::kInternetMessageId, tags::kInternetMessageId8}) {
+    auto it = message.properties.find(tag);
+    if (it == message.properties.end()) continue;
+    auto id = it->second.value.to_text(it->second.tag);
+    if (id && !is_blank_text(*id)) return sha1_key64(*id);
+    break;
+  }
+  std::int64_t nanos = 0;
+  if (auto submitted = submit_time_of(message)) {
+    std::int64_t scaled = 0;
+    std::int64_t sum = 0;
+    // Out of the 64-bit nanosecond range counts as no time.
+    if (!__builtin_mul_overflow(submitted->unix_seconds, std::int64_t{1'000'000'000}, &scaled) &&
+        !__builtin_add_overflow(scaled, std::int64_t{submitted->nanoseconds}, &sum)) {
+      nanos = sum;
+    }
+  }
+  return sha1_key64(message.subject() + "_" + std::to_string(nanos));
+}
+
+void apply_read_flag_override(OutlookMessage& message, std::uint8_t flag) {
+  if (flag > 1) return;
+  std::int32_t flags = 0;
+  if (auto it = message.properties.find(tags::kMessageFlags); it != message.properties.end())
+    flags = it->second.value.as_i32_or(0);
+  if (stored_has_attachments(message)) flags |= 0x10;
+  flags = (flags & ~0x1) | flag;
+  message.set_prop(tags::kMessageFlags, flags);
+}
+
+bool is_outside_export_filters(const OutlookMessage& message, const ExportFilters& filters, bool attachments_read) {
+  if (filters.export_only_attachments) {
+    // Without its attachments read, a message tells by its flags.
+    const bool has = attachments_read ? !message.attachments.empty() : stored_has_attachments(message);
+    if (!has) return true;
+  }
+  const std::optional<DateTime> submitted = submit_time_of(message);
+  if (!submitted) return false;
+  if (filters.start_date) {
+    if (auto start = parse_date_bound(*filters.start_date); start && *submitted < *start) return true;
+  }
+  if (filters.end_date) {
+    if (auto end = parse_date_bound(*filters.end_date)) {
+      DateTime last = *end;
+      // A plain date keeps its whole day.
+      if (is_plain_date(*filters.end_date) &&
+          __builtin_add_overflow(last.unix_seconds, kSecondsPerDay, &last.unix_seconds)) {
+        return false;
+      }
+      if (*submitted > last) return true;
+    }
+  }
+  return false;
+}
+
+FolderPlace FolderPlace::child(const IndexedFolder& parent, std::size_t child_index) const {
+  const IndexedFolder& c = parent.subfolders[child_index];
+  std::size_t same = 0;
+  for (std::size_t i = 0; i < child_index; ++i)
+    if (ascii_iequals(parent.subfolders[i].display_name, c.display_name)) ++same;
+  std::string name = c.display_name;
+  if (same > 0) name += "#" + std::to_string(same);
+  return FolderPlace{archive, source_index, &c, label.empty() ? name : label + "/" + name};
+}
+
+Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemLoop& loop) {
+  const IndexedFolder& folder = *place.folder;
+  const ExportArchive& archive = *place.archive;
+  const std::vector<Nid>& nids = folder.message_nids;
+  if (nids.empty()) return {};
+  const bool dedupe = run.filters.exclude_duplicates;
+  const bool incremental = run.filters.incremental_backup;
+  const bool keyed = dedupe || incremental;
+  std::unordered_map<std::uint64_t, std::uint32_t> occurrences;
+
+  std::size_t next = 0;
+  auto next_batch = [&] {
+    std::vector<LoopItem> batch;
+    std::uint64_t bytes = 0;
+    while (next < nids.size() && batch.size() < kBatchMessages) {
+      const std::uint64_t size = archive.estimated_size(nids[next], loop.with_attachments);
+      if (!batch.empty() && bytes + size > kBatchBytes) break;
+      bytes += size;
+      batch.push_back(LoopItem{.nid = nids[next]});
+      ++next;
+    }
+    return batch;
+  };
+
+  auto prepare_one = [&](LoopItem& item) {
+    auto message = archive.read_message(item.nid, folder.container_class, loop.with_attachments);
+    if (!message) {
+      item.error = std::move(message.error());
+      return;
+    }
+    apply_read_flag_override(*message, archive.read_flag(item.nid));
+    item.filtered = is_outside_export_filters(*message, run.filters, loop.with_attachments);
+    if (item.filtered) return;
+    if (keyed) item.item_key = export_item_key(*message);
+    if (loop.render_details) render_item_details_text(*message);
+    item.message = std::move(*message);
+    if (loop.prepare) loop.prepare(item);
+  };
+  auto prepare_batch = [&](std::vector<LoopItem>& batch) {
+    tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) { prepare_one(batch[i]); });
+  };
+
+  // Writes one batch in order. Returns false when the loop is to stop.
+  auto consume = [&](std::vector<LoopItem>& batch, Result<void>& status) {
+    for (LoopItem& item : batch) {
+      if (run.cancelled()) return false;
+      if (item.error) {
+        char nid_text[16];
+        std::snprintf(nid_text, sizeof nid_text, "0x%X", item.nid);
+        run.warn(std::string("Skipped unreadable message ") + nid_text + " in folder \"" + folder.display_name +
+                 "\": " + item.error->render());
+        continue;
+      }
+      if (item.filtered || !item.message) continue;
+      if (keyed) {
+        bool skip = false;
+        std::uint64_t place_key = 0;
+        if (incremental) {
+          place_key = history_key(place, item.item_key, occurrences[item.item_key]++);
+          skip = run.history.was_loaded(place_key);
+        }
+        // A duplicate of an item written by an earlier run is a duplicate
+        // too, so the key is recorded even when the item is skipped.
+        if (dedupe && !run.seen_keys.insert(item.item_key).second) skip = true;
+        if (skip) continue;
+        if (incremental) run.pending_keys.push_back(place_key);
+      }
+      if (auto written = loop.write(item); !written) {
+        status = std::move(written);
+        return false;
+      }
+      item.message.reset();
+      item.payload.clear();
+      run.count_written();
+      if (run.cancelled()) return false;
+    }
+    return true;
+  };
+
+  Result<void> status;
+  std::vector<LoopItem> current = next_batch();
+  prepare_batch(current);
+  tbb::task_group ahead_group;
+  while (!current.empty()) {
+    std::vector<LoopItem> ahead;
+    if (!run.cancelled()) ahead = next_batch();
+    if (!ahead.empty()) ahead_group.run([&] { prepare_batch(ahead); });
+    const bool go_on = consume(current, status);
+    ahead_group.wait();
+    if (!go_on) break;
+    current = std::move(ahead);
+  }
+  return status;
+}
+
+Result<void> walk_export_folders(ExportRun& run, const FolderPlace& place, bool inherited,
+                                 std::unordered_set<std::string>& visited, const PerFolder& per_folder) {
+  const IndexedFolder& folder = *place.folder;
+  if (run.cancelled()) return {};
+  if (!visited.insert(folder.entry_id).second) return {};
+  if (run.filters.skip_trash && is_trash_folder_name(folder.display_name)) return {};
+  const bool selected = folder_matches_selection(run.filters, folder, inherited);
+  if (selected && !folder.message_nids.empty()) {
+    if (auto r = per_folder(place); !r) return r;
+  }
+  for (std::size_t i = 0; i < folder.subfolders.size(); ++i) {
+    if (run.cancelled()) return {};
+    if (auto r = walk_export_folders(run, place.child(folder, i), selected, visited, per_folder); !r) return r;
+  }
+  return {};
+}
+
+Result<void> walk_sources(ExportRun& run, const ExportSources& sources, const PerFolder& per_folder) {
+  for (std::size_t s = 0; s < sources.size(); ++s) {
+    if (run.cancelled()) break;
+    std::unordered_set<std::string> visited;
+    const FolderPlace root{sources[s].get(), s, &sources[s]->root(), {}};
+    if (auto r = walk_export_folders(run, root, false, visited, per_folder); !r) return r;
+    // "Deleted Items": a direct subfolder of the root, else the first one of
+    // the tree; walked again only when the first walk did not reach it.
+    const IndexedFolder& top = *root.folder;
+    std::optional<FolderPlace> deleted;
+    for (std::size_t i = 0; i < top.subfolders.size() && !deleted; ++i)
+      if (ascii_iequals(top.subfolders[i].display_name, "Deleted Items")) deleted = root.child(top, i);
+    if (!deleted) deleted = find_place_by_name(root, "Deleted Items");
+    if (deleted && !visited.contains(deleted->folder->entry_id)) {
+      if (auto r = walk_export_folders(run, *deleted, false, visited, per_folder); !r) return r;
+    }
+  }
+  return {};
+}
+
+}  // namespace qx

@@ -1,0 +1,106 @@
+// The rules every export road shares: which folders take part, how the
+// estimate counts, which items are written, and the per-folder item loop.
+//
+// Folder selection: with `specificFolders` empty or absent every folder is
+// selected; otherwise a folder whose entry id or name equals an entry of
+// the list (ASCII case ignored) is selected with its whole subtree. With
+// `skipTrash` a folder named "trash" or "deleted items" is left out with its
+// subtree. A visited set of entry ids keeps a folder from being written
+// twice within one source.
+//
+// Item loop: messages are read ahead in parallel, in batches of at most 64
+// messages and 64 MiB, and handed to the road's writer one at a time in
+// stored order. A message that cannot be read is reported as a warning and
+// skipped. The loop stops when the run is cancelled.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "src/export_commands/export_run.h"
+
+namespace qx {
+
+bool is_trash_folder_name(std::string_view name);
+bool folder_matches_selection(const ExportFilters& filters, const IndexedFolder& folder, bool inherited);
+// Items of the selected folders of the subtree (dates, attachments and
+// duplicates are not looked at).
+std::uint64_t count_folder_export_items(const IndexedFolder& folder, const ExportFilters& filters,
+                                        std::unordered_set<std::string>& visited, bool inherited);
+bool folder_has_content(const IndexedFolder& folder);
+// A direct subfolder of the root with the name (ASCII case ignored), else
+// the first folder of that name in the tree, depth first; null when none.
+const IndexedFolder* find_named_folder(const IndexedFolder& root, std::string_view name);
+
+// The well-known folders the estimate and the PST road look for, in order.
+inline constexpr std::string_view kWellKnownFolders[] = {
+    "Deleted Items", "Sent Items", "Inbox", "Drafts", "Outbox", "Junk Email",
+    "Calendar",      "Contacts",   "Tasks", "Notes",  "Journal"};
+
+// The key of an item across runs and sources: SHA-1 of its Internet message
+// id, or of subject + "_" + submit time in nanoseconds, first 8 bytes.
+std::uint64_t export_item_key(const OutlookMessage& message);
+
+// Applies a read state the user set (0 or 1; 2 leaves the message as read):
+// PR_MESSAGE_FLAGS gets the read bit from it, and 0x10 when the message has
+// attachments.
+void apply_read_flag_override(OutlookMessage& message, std::uint8_t flag);
+
+// The stateless item filters: only messages with attachments, and the date
+// range on the client submit time. A plain endDate keeps its whole day; a
+// date-time endDate is the last instant kept.
+bool is_outside_export_filters(const OutlookMessage& message, const ExportFilters& filters, bool attachments_read);
+
+// Where a folder sits in its source, for the incremental history: the
+// source's position in the run and the names from the root, each with "#n"
+// when earlier siblings have the same name.
+struct FolderPlace {
+  const ExportArchive* archive = nullptr;
+  std::size_t source_index = 0;
+  const IndexedFolder* folder = nullptr;
+  std::string label;
+
+  FolderPlace child(const IndexedFolder& parent, std::size_t child_index) const;
+};
+
+// One message on its way through a loop.
+struct LoopItem {
+  Nid nid = 0;
+  std::optional<OutlookMessage> message;
+  std::optional<EngineError> error;  // the read failed
+  bool filtered = false;             // left out by the stateless filters
+  std::uint64_t item_key = 0;
+  // What the road prepared on a worker thread (an MBOX entry, a CSV row).
+  std::string payload;
+  bool prepared = false;
+};
+
+struct ItemLoop {
+  bool with_attachments = true;
+  // Append the details block of contacts, tasks and the like to the body.
+  bool render_details = false;
+  // Worker threads, for items the filters kept; may be empty.
+  std::function<void(LoopItem&)> prepare;
+  // The export thread, in stored order, for accepted items. An error ends
+  // the road.
+  std::function<Result<void>(LoopItem&)> write;
+};
+
+Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemLoop& loop);
+
+// The walk shared by the MBOX, CSV and per-folder roads: visits every folder
+// of the subtree that is not skipped, calling `per_folder` for each selected
+// folder that holds items. Stops at the first error and when cancelled.
+using PerFolder = std::function<Result<void>(const FolderPlace& place)>;
+Result<void> walk_export_folders(ExportRun& run, const FolderPlace& place, bool inherited,
+                                 std::unordered_set<std::string>& visited, const PerFolder& per_folder);
+
+// For each source: a fresh visited set, the walk of the root, then the walk
+// of "Deleted Items" when the first walk did not reach it.
+Result<void> walk_sources(ExportRun& run, const ExportSources& sources, const PerFolder& per_folder);
+
+}  // namespace qx

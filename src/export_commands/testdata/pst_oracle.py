@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""Reads a PST with three tools this project did not write and prints what
+they saw as JSON: pffinfo's exit code, readpst's folder tree (subjects per
+folder, from its mbox output) and pffexport's item count per folder.
+
+    pst_oracle.py FILE
+"""
+import email
+import email.policy
+import json
+import mailbox
+import os
+import subprocess
+import sys
+import tempfile
+
+
+def run(args, cwd=None):
+    return subprocess.run(args, cwd=cwd, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+
+def readpst_tree(pst, work):
+    out = os.path.join(work, "readpst")
+    os.mkdir(out)
+    rc = run(["readpst", "-r", "-D", "-o", out, pst])
+    folders = {}
+    for dirpath, _, files in os.walk(out):
+        rel = os.path.relpath(dirpath, out).split(os.sep)[1:]  # drop the store's own folder
+        if "mbox" not in files:
+            continue
+        subjects = []
+        for msg in mailbox.mbox(os.path.join(dirpath, "mbox"), create=False):
+            parsed = email.message_from_bytes(msg.as_bytes(), policy=email.policy.default)
+            subjects.append(str(parsed.get("Subject", "")))
+        folders["/".join(rel)] = sorted(subjects)
+    return rc, folders
+
+
+def pffexport_counts(pst, work):
+    target = os.path.join(work, "pff")
+    rc = run(["pffexport", "-q", "-m", "all", "-t", target, pst])
+    counts = {}
+    root = target + ".export"
+    for dirpath, dirnames, _ in os.walk(root):
+        items = [d for d in dirnames if d[:7] in ("Message", "Contact", "Appoint", "Task000", "Note000", "Meeting")]
+        rel = os.path.relpath(dirpath, root).split(os.sep)
+        if rel[0] != "Top of Personal Folders" or any(p.startswith(("Message", "Attachment")) for p in rel[1:]):
+            continue
+        counts["/".join(rel[1:])] = len(items)
+        dirnames[:] = [d for d in dirnames if d not in items]
+    return rc, counts
+
+
+def main():
+    pst = os.path.abspath(sys.argv[1])
+    with tempfile.TemporaryDirectory() as work:
+        readpst_rc, tree = readpst_tree(pst, work)
+        pffexport_rc, counts = pffexport_counts(pst, work)
+        print(json.dumps({
+            "pffinfo": run(["pffinfo", pst]),
+            "readpst": readpst_rc,
+            "readpst_tree": tree,
+            "pffexport": pffexport_rc,
+            "pffexport_counts": counts,
+        }))
+
+
+main()
