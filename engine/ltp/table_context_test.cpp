@@ -197,6 +197,36 @@ TEST(TableContext, WithoutAMatrixTheIndexGivesTheRows) {
   EXPECT_EQ(rows[1], (TableRow{{0, PropValue(std::uint32_t{0x2244})}, {kPidTagLtpRowId, PropValue(std::int32_t{0x2244})}}));
 }
 
+TEST(TableContext, EightBitCellsUseTheRowsCodePage) {
+  // Subject (PT_STRING8) at 0, PR_MESSAGE_CODEPAGE at 4; CEB at 8.
+  TableFixture t;
+  const std::vector<TcColumn> columns = {{0x0037001E, 0, 4, 0}, {0x3FFD0003, 4, 4, 1}};
+  // The fixture adds the matrix as the first allocation, so the subject is
+  // the second: HID 0x40.
+  Bytes8 matrix(18, 0);
+  put32(matrix, 0, 0x40);
+  put32(matrix, 4, 1251);
+  matrix[8] = 0xC0;
+  put32(matrix, 9, 0x40);
+  matrix[17] = 0x80;  // no code page in the second row
+  HeapBuilder heap(0x7C);
+  const std::uint32_t rows_hid = heap.add(matrix);
+  const std::uint32_t text = heap.add({0xCF, 0xF0, 0xE8});
+  ASSERT_EQ(text, 0x40u);
+  heap.set_root(heap.add(testing::tc_info(columns, 9, 0, rows_hid)));
+  t.archive.add_block(0x08, heap.finish());
+  t.archive.add_node(t.table_nid, 0x08);
+  auto opened = t.archive.open();
+  auto rows = read_table_context(opened->reader, 0, 0x08);
+  ASSERT_TRUE(rows);
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].at(0x0037001E), PropValue("\xD0\x9F\xD1\x80\xD0\xB8"));
+  EXPECT_EQ((*rows)[1].at(0x0037001E), PropValue("\xC3\x8F\xC3\xB0\xC3\xA8"));
+  opened->reader.default_code_page = 1251;  // the store's
+  rows = read_table_context(opened->reader, 0, 0x08);
+  EXPECT_EQ((*rows)[1].at(0x0037001E), PropValue("\xD0\x9F\xD1\x80\xD0\xB8"));
+}
+
 TEST(TableContext, RowShortcutAgreesOnEverySampleTable) {
   namespace fs = std::filesystem;
   int tables = 0;
