@@ -62,8 +62,8 @@ test("the command channel", async (t) => {
       ["log", "PROGRESS:100|2|2"],
       ["reply", { id: "req-1", pstPath: "x.pst", success: true }],
     ]);
-    // The main page's status line follows the engine's lines.
-    assert.equal(await page.locator("#status-line").textContent(), "100% (2 of 2)");
+    // The main page's status toast follows the engine's STATUS lines.
+    assert.equal(await page.locator(".status-toast .status-text").textContent(), "Opening x.pst");
   });
 
   await t.test("cancel_command answers exactly its object and ends a running job", async () => {
