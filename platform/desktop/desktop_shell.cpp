@@ -165,6 +165,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   }
 
   void reply(const std::shared_ptr<Window>& w, const json& id, CallResult result) {
+    trace(result ? "reply ok to" : "reply error to", w->label);
     json message{{"kind", "reply"}, {"id", id}, {"ok", result.has_value()}};
     if (result)
       message["value"] = std::move(*result);
@@ -355,6 +356,7 @@ void DesktopShell::Impl::on_page_message(const std::shared_ptr<Window>& w, const
   json id = message["id"];
   std::string command = message.value("cmd", "");
   json args = message.contains("args") ? message["args"] : json::object();
+  trace("call " + command + " from", w->label);
   std::weak_ptr<Impl> weak = shared_from_this();
   Responder respond = [weak, w, id](CallResult result) {
     if (auto self = weak.lock()) self->reply(w, id, std::move(result));

@@ -285,7 +285,9 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServeShell::Impl> impl, t
 
     std::optional<Response> refusal;
     auto query_token = query_param(target, "token");
-    auto cookie_token = cookie_value(cookies, "qx_token");
+    // Cookies are shared by every port of a host: each instance has its own.
+    std::string cookie_name = "qx_token_" + std::to_string(impl->port);
+    auto cookie_token = cookie_value(cookies, cookie_name);
     bool token_ok = (query_token && same_secret(*query_token, impl->token)) ||
                     (cookie_token && same_secret(*cookie_token, impl->token));
     if (!impl->host_allowed(host)) {
@@ -321,7 +323,7 @@ asio::awaitable<void> serve_connection(std::shared_ptr<ServeShell::Impl> impl, t
     res.set("X-Content-Type-Options", "nosniff");
     res.set("Referrer-Policy", "no-referrer");
     if (query_token)
-      res.set(http::field::set_cookie, "qx_token=" + impl->token + "; Path=/; HttpOnly; SameSite=Strict");
+      res.set(http::field::set_cookie, cookie_name + "=" + impl->token + "; Path=/; HttpOnly; SameSite=Strict");
     if (path == "/") {
       bool splash;
       {

@@ -4,7 +4,7 @@
 // - Listens on 127.0.0.1 only.
 // - A random per-run token is required on every request: as ?token= (the
 //   printed address carries it; the reply then sets an HttpOnly, SameSite
-//   cookie) or as that cookie.
+//   cookie named for our port) or as that cookie.
 // - The Host header must name the loopback address and our port (no DNS
 //   rebinding); a WebSocket must also come from our own origin.
 // - The pages' command channel is the WebSocket /ipc?window=<label>: JSON

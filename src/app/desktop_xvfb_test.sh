@@ -36,8 +36,12 @@ fails=0
 expect() { if eval "$2"; then echo "ok   $1"; else echo "FAIL $1"; fails=$((fails + 1)); fi; }
 expect "splash window shown at start" '[[ -n "$splash_shown" && "$splash_shown" -lt 1000 ]]'
 if [[ "$mode" == page ]]; then
+  asked="$(at 'call transition_to_main_window from splashscreen')"
+  expect "the splash page asked over the script message channel" '[[ -n "$asked" && "$asked" -ge 3700 ]]'
+  expect "its reply went back to the splash page" 'grep -q "reply ok to splashscreen$" "$log"'
   expect "main shown after the page's request (3.8 s)" '[[ -n "$main_shown" && "$main_shown" -ge 3700 && "$main_shown" -lt 6000 ]]'
 else
+  expect "the splash page never asked" '! grep -q "call transition_to_main_window" "$log"'
   expect "main shown by the 7 s fallback" '[[ -n "$main_shown" && "$main_shown" -ge 6900 && "$main_shown" -lt 9000 ]]'
 fi
 expect "splash closed after main was shown" '[[ -n "$splash_closed" && "$splash_closed" -ge $((main_shown + 150)) ]]'

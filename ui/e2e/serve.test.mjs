@@ -179,7 +179,8 @@ test("the access checks of the loopback server", async (t) => {
 
   assert.equal(await get(server, "/index.html"), 403);
   assert.equal(await get(server, `/index.html?token=${server.token}`), 200);
-  assert.equal(await get(server, "/index.html", { Cookie: `qx_token=${server.token}` }), 200);
+  assert.equal(await get(server, "/index.html", { Cookie: `qx_token_${server.port}=${server.token}` }), 200);
+  assert.equal(await get(server, "/index.html", { Cookie: `qx_token_1=${server.token}` }), 403);
   assert.equal(await get(server, `/index.html?token=${server.token}`, { Host: `attacker.example:${server.port}` }), 403);
   assert.equal(await get(server, `/no-such-file?token=${server.token}`), 404);
 });
