@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   const Folder plan[] = {
       {0, "Inbox", "IPF.Note", 0.40},         {1, "Projects", "IPF.Note", 0.10}, {2, "Alpha", "IPF.Note", 0.05},
       {2, "Beta", "IPF.Note", 0.05},          {1, "Vendors", "IPF.Note", 0.05}, {0, "Sent Items", "IPF.Note", 0.15},
-      {0, "Archive", "IPF.Note", 0.10},       {1, "2023", "IPF.Note", 0.03},     {0, "Deleted Items", "IPF.Note", 0.03},
+      {0, "Archive", "IPF.Note", 0.10},       {1, "Year 2023", "IPF.Note", 0.03},     {0, "Deleted Items", "IPF.Note", 0.03},
       {0, "Calendar", "IPF.Appointment", 0.02}, {0, "Contacts", "IPF.Contact", 0.01}, {0, "Tasks", "IPF.Task", 0.01},
   };
   const std::uint64_t average = std::max<std::uint64_t>(600, target / count);

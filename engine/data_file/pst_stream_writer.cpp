@@ -304,6 +304,50 @@ std::optional<std::uint16_t> PstStreamSession::named_property_id(const NamedProp
   return state_->names.id_for(key);
 }
 
+namespace {
+
+PropertyBag retag_named(const PropertyBag& bag, const NameIdMap& source, NameIdMapWriter& names) {
+  if (bag.lower_bound(0x80000000u) == bag.end()) return bag;
+  static const Guid kSets[] = {psetid_address(), psetid_task(), psetid_appointment(), psetid_common()};
+  PropertyBag out;
+  for (const auto& [tag, entry] : bag) {
+    PropTag new_tag = tag;
+    const std::uint16_t id = prop_id_of(tag);
+    if (id >= 0x8000) {
+      std::optional<NamedPropertyKey> key;
+      for (const Guid& set : kSets) {
+        if (auto stored = source.stored_id(set, id); stored && source.fixed_id(*stored) == id) {
+          key = NamedPropertyKey{set, false, id, {}};
+          names.note_fixed_id(id);
+          break;
+        }
+      }
+      if (!key && !source.fixed_id(id)) {
+        if (const NamedProperty* named = source.find(id)) key = *named;
+      }
+      if (key) {
+        if (auto mapped = names.id_for(*key)) new_tag = make_prop_tag(*mapped, prop_type_of(tag));
+      }
+    }
+    out[new_tag] = PropEntry{entry.value, new_tag};
+  }
+  return out;
+}
+
+void adopt_in(OutlookMessage& message, const NameIdMap& source, NameIdMapWriter& names, int depth) {
+  message.properties = retag_named(message.properties, source, names);
+  for (auto& a : message.attachments) {
+    a.properties = retag_named(a.properties, source, names);
+    if (a.embedded_message && depth < 32) adopt_in(*a.embedded_message, source, names, depth + 1);
+  }
+}
+
+}  // namespace
+
+void PstStreamSession::adopt_named_properties(OutlookMessage& message, const NameIdMap& source) {
+  adopt_in(message, source, state_->names, 0);
+}
+
 bool PstStreamSession::finalized() const { return state_->finalized; }
 std::uint64_t PstStreamSession::messages_written() const { return state_->messages_written; }
 std::size_t PstStreamSession::open_folders() const {

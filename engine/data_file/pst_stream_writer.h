@@ -61,6 +61,13 @@ class PstStreamSession {
   // id space is exhausted.
   std::optional<std::uint16_t> named_property_id(const NamedPropertyKey& key);
 
+  // Moves the named properties of a message read from another archive
+  // (whose name-to-id map is `source`) to this file's ids for the same names,
+  // attachments and attached messages included. Well-known names the reader
+  // moved to their long ids keep them; a name this file cannot map keeps its
+  // tag.
+  void adopt_named_properties(OutlookMessage& message, const NameIdMap& source);
+
   bool finalized() const;
   std::uint64_t messages_written() const;
   // Depth of open folders above the top of the store.

@@ -13,6 +13,8 @@
 
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/loaded_store.h"
+#include "engine/data_file/message_reader.h"
+#include "engine/data_file/name_id_map_writer.h"
 #include "engine/data_file/pst_oracle_corpus.h"
 #include "engine/data_file/pst_reader.h"
 #include "engine/data_file/pst_stream_writer.h"
@@ -87,6 +89,62 @@ TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
   EXPECT_EQ(appointment->at(0x8214000B).value, PropValue(true));
   ASSERT_TRUE(appointment->count(0x8208001F));
   EXPECT_EQ(appointment->at(0x8208001F).value, PropValue(std::string("Room 1")));
+}
+
+// A named property copied from another archive keeps its name: the new
+// file maps it by GUID and name, whatever id it had in the source.
+TEST(PstWriterNamedProperties, CopiedNamesAreMappedByGuidAndName) {
+  Dir dir;
+  const NamedPropertyKey custom{ps_public_strings(), true, 0, "X-Custom-Header"};
+  const fs::path source_path = dir.path / "source.pst";
+  {
+    auto session = PstStreamSession::create(source_path);
+    ASSERT_TRUE(session);
+    const auto id = session->named_property_id(custom);
+    ASSERT_EQ(id, std::uint16_t{0x8000});
+    ASSERT_TRUE(session->add_folder("Inbox", "IPF.Note"));
+    OutlookMessage m = oracle::mail("[m1] named", "body", 1);
+    m.set_prop(make_prop_tag(*id, 0x001F), PropValue(std::string("custom value")));
+    m.set_prop(0x8208001F, PropValue(std::string("Room 7")));
+    ASSERT_TRUE(session->add_message(m));
+    ASSERT_TRUE(session->finalize());
+  }
+  auto source = open_indexed_store_blocking(source_path, 1 << 30);
+  ASSERT_TRUE(source);
+  PstSource bytes = *open_pst_source(source->input);
+  PstReader reader;
+  reader.source = &bytes;
+  reader.index = &source->index;
+  reader.file_length = source->file_length;
+  reader.crypt_method = source->crypt_method;
+  reader.names = source->names.get();
+  auto message = read_message(reader, source->root.subfolders.at(0).message_nids.at(0), "IPF.Note", true);
+  ASSERT_TRUE(message) << message.error().render();
+  ASSERT_TRUE(message->properties.count(0x8000001F));
+
+  const fs::path copy_path = dir.path / "copy.pst";
+  {
+    auto session = PstStreamSession::create(copy_path);
+    ASSERT_TRUE(session);
+    // Another name takes 0x8000 first, so the copied one must move.
+    ASSERT_EQ(session->named_property_id(NamedPropertyKey{ps_public_strings(), true, 0, "Other"}), std::uint16_t{0x8000});
+    session->adopt_named_properties(*message, *source->names);
+    EXPECT_FALSE(message->properties.count(0x8000001F));
+    ASSERT_TRUE(message->properties.count(0x8001001F));
+    EXPECT_TRUE(message->properties.count(0x8208001F));  // a well-known name keeps its id
+    ASSERT_TRUE(session->add_folder("Inbox", "IPF.Note"));
+    ASSERT_TRUE(session->add_message(*message));
+    ASSERT_TRUE(session->finalize());
+  }
+  auto copy = open_indexed_store_blocking(copy_path, 1 << 30);
+  ASSERT_TRUE(copy);
+  const NamedProperty* mapped = copy->names->find(0x8001);
+  ASSERT_NE(mapped, nullptr);
+  EXPECT_EQ(*mapped, custom);
+  const NamedProperty* location = copy->names->find(0x8208);
+  ASSERT_NE(location, nullptr);
+  EXPECT_EQ(location->guid, psetid_appointment());
+  EXPECT_EQ(location->long_id, 0x8208u);
 }
 
 MailFolder folder(std::string name, std::string cls) {
