@@ -1,6 +1,8 @@
 #include "engine/data_file/loaded_store.h"
 
+#include <algorithm>
 #include <map>
+#include <unordered_set>
 #include <optional>
 
 #include "engine/common/base64.h"
@@ -204,6 +206,88 @@ Result<void> load_folder_tree(PstReader& reader, MailFolder& top) {
   return {};
 }
 
+void attach_strays_and_promote(MailFolder& root, LoadedStrays strays) {
+  auto& stray_folders = strays.folders;
+  auto& stray_messages = strays.messages;
+  // Folders whose parent is in the tree go below it; the rest, and those
+  // naming the root, go to the root and are remembered.
+  std::vector<Nid> folders_in_root;
+  for (auto& [parent, record] : stray_folders) {
+    const Nid nid = record.nid;
+    if (parent != root.nid) {
+      if (MailFolder* home = root.find_nid(parent)) {
+        home->add_subfolder(std::move(record));
+        continue;
+      }
+    }
+    root.add_subfolder(std::move(record));
+    folders_in_root.push_back(nid);
+  }
+  // Messages whose parent folder is in the tree join it; the others wait
+  // until the root is settled.
+  std::vector<std::pair<Nid, std::vector<OutlookMessage>>> unplaced;
+  for (auto& [parent, messages] : stray_messages) {
+    if (parent != root.nid) {
+      if (MailFolder* home = root.find_nid(parent)) {
+        home->add_messages(std::move(messages));
+        continue;
+      }
+    }
+    unplaced.emplace_back(parent, std::move(messages));
+  }
+  auto place_in = [](MailFolder& target, std::vector<OutlookMessage> messages) {
+    for (MailFolder& sub : target.subfolders)
+      if (ascii_iequals(sub.name, "inbox")) {
+        sub.add_messages(std::move(messages));
+        return;
+      }
+    target.add_messages(std::move(messages));
+  };
+
+  // Promote the top folder. What the stray step hung on the former root
+  // moves along with it instead of being dropped.
+  const auto top = find_top_folder_index(root.subfolders);
+  if (top && (root.nid == kNidRootFolder || root.name.empty() || ascii_istarts_with(root.name, "top of outlook"))) {
+    std::optional<Nid> old_inbox;
+    for (const MailFolder& sub : root.subfolders)
+      if (ascii_iequals(sub.name, "inbox")) {
+        old_inbox = sub.nid;
+        break;
+      }
+    MailFolder promoted = std::move(root.subfolders[*top]);
+    std::vector<Nid> moved;
+    for (std::size_t i = 0; i < root.subfolders.size(); ++i) {
+      if (i == *top) continue;
+      MailFolder& sub = root.subfolders[i];
+      if (std::find(folders_in_root.begin(), folders_in_root.end(), sub.nid) != folders_in_root.end()) {
+        moved.push_back(sub.nid);
+        promoted.subfolders.push_back(std::move(sub));
+      }
+    }
+    const Nid old_root = root.nid;
+    for (auto& [parent, messages] : unplaced) {
+      // Messages bound for the former root's Inbox stay with it when that
+      // Inbox moved along.
+      if (parent != old_root && old_inbox && std::find(moved.begin(), moved.end(), *old_inbox) != moved.end()) {
+        for (MailFolder& sub : promoted.subfolders)
+          if (sub.nid == *old_inbox) {
+            sub.add_messages(std::move(messages));
+            break;
+          }
+        continue;
+      }
+      place_in(promoted, std::move(messages));
+    }
+    root = std::move(promoted);
+  } else {
+    for (auto& [parent, messages] : unplaced) {
+      if (parent == root.nid) root.add_messages(std::move(messages));
+      else place_in(root, std::move(messages));
+    }
+  }
+
+}
+
 Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
   const PstHeaderInfo header = TRY(parse_pst_header(source));
   context.ost_format = header.ost_format();
@@ -295,14 +379,29 @@ Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
 
   TRY(load_folder_tree(reader, root));
 
-  // Strays: nodes no table listed, in ascending node id order.
-  const std::size_t root_subfolders_before = root.subfolders.size();
-  const std::size_t root_messages_before = root.messages.size();
+  // Strays: nodes no table listed, in ascending node id order. The folders
+  // the real root holds beside the user's hierarchy (search root, views)
+  // are the file's own structure and never strays.
+  std::unordered_set<Nid> system;
+  if (root.nid != kNidRootFolder) {
+    std::vector<Nid> stack{kNidRootFolder};
+    system.insert(kNidRootFolder);
+    while (!stack.empty()) {
+      const Nid parent = stack.back();
+      stack.pop_back();
+      for (std::uint32_t pos : index.children_of(parent)) {
+        const Nid child = index.nbt.entries[pos].nid;
+        if (nid_type(child) != kNidTypeNormalFolder || child == root.nid) continue;
+        if (system.insert(child).second) stack.push_back(child);
+      }
+    }
+  }
   std::map<Nid, std::vector<OutlookMessage>> stray_messages;  // by parent, ordered for stable opens
   std::vector<std::pair<Nid, MailFolder>> stray_folders;
   for (std::size_t i = 0; i < index.nbt.entries.size(); ++i) {
     const NbtEntry e = index.nbt.entries[i];
     if (reader.visited_folders.contains(e.nid)) continue;
+    if (system.contains(e.parent_nid) || system.contains(e.nid)) continue;
     if (nid_type(e.nid) == kNidTypeNormalMessage) {
       if (!reader.seen_messages.insert(e.nid).second) continue;
       stray_messages[e.parent_nid].push_back(TRY(read_message(reader, e.nid, "IPF.Note", true)));
@@ -315,31 +414,8 @@ Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
       stray_folders.emplace_back(e.parent_nid, std::move(record));
     }
   }
-  for (auto& [parent, record] : stray_folders) {
-    if (!root.adopt_subfolder(parent, record)) root.add_subfolder(std::move(record));
-  }
-  for (auto& [parent, messages] : stray_messages) {
-    if (root.append_messages(parent, messages)) continue;
-    MailFolder* inbox = nullptr;
-    for (MailFolder& sub : root.subfolders)
-      if (ascii_iequals(sub.name, "inbox")) {
-        inbox = &sub;
-        break;
-      }
-    (inbox ? *inbox : root).add_messages(std::move(messages));
-  }
 
-  // Promote the top folder. What the stray step hung directly on the former
-  // root moves along with it instead of being dropped.
-  const auto top = find_top_folder_index(root.subfolders);
-  if (top && (root.nid == kNidRootFolder || root.name.empty() || ascii_istarts_with(root.name, "top of outlook"))) {
-    MailFolder promoted = std::move(root.subfolders[*top]);
-    for (std::size_t i = root_subfolders_before; i < root.subfolders.size(); ++i)
-      if (i != *top) promoted.subfolders.push_back(std::move(root.subfolders[i]));
-    for (std::size_t i = root_messages_before; i < root.messages.size(); ++i)
-      promoted.messages.push_back(std::move(root.messages[i]));
-    root = std::move(promoted);
-  }
+  attach_strays_and_promote(root, LoadedStrays{std::move(stray_folders), std::move(stray_messages)});
 
   const bool store_ok = has_store && root_found && !context.store_properties.empty();
   if (!store_ok && root.subfolders.empty() && root.messages.empty())

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +46,19 @@ Result<MailFolder> build_mail_folder(PstReader& reader, Nid nid, std::string_vie
 // messages (contents table, then NBT children) below it, depth first; each
 // folder is walked and each message read once.
 Result<void> load_folder_tree(PstReader& reader, MailFolder& folder);
+
+// Nodes no table listed: folders (each walked) and messages, by parent.
+struct LoadedStrays {
+  std::vector<std::pair<Nid, MailFolder>> folders;
+  std::map<Nid, std::vector<OutlookMessage>> messages;
+};
+
+// Hangs strays below their parents, else on the root (messages on its
+// "Inbox", else on the root), then promotes a "Top of Personal Folders" or
+// "Top of Information Store" below a real root (0x122), an unnamed root or
+// one named "Top of Outlook...": what the strays put on the former root
+// moves with the promoted folder.
+void attach_strays_and_promote(MailFolder& root, LoadedStrays strays);
 
 // NBT children of a parent, in index order: normal folders other than the
 // parent not yet walked; normal messages not yet placed.

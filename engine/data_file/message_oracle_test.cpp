@@ -137,5 +137,47 @@ TEST(MessageOracle, EveryMessageOfTheSamplesMatchesAnIndependentReader) {
   EXPECT_GT(compared, 30u);
 }
 
+// Both opens of one file give the same tree, and the indexed store loads
+// each message exactly as the loaded store read it.
+void expect_same_tree(const IndexedStore& indexed, const IndexedFolder& folder, const MailFolder& loaded,
+                      const std::string& where, std::size_t& messages) {
+  EXPECT_EQ(folder.display_name, loaded.name) << where;
+  EXPECT_EQ(folder.container_class, loaded.container_class) << where;
+  ASSERT_EQ(folder.message_nids.size(), loaded.messages.size()) << where;
+  ASSERT_EQ(folder.subfolders.size(), loaded.subfolders.size()) << where;
+  for (std::size_t i = 0; i < folder.message_nids.size(); ++i) {
+    auto m = indexed.load_message(folder.message_nids[i], folder.container_class, true);
+    ASSERT_TRUE(m) << where << ": " << m.error().render();
+    EXPECT_TRUE(*m == loaded.messages[i]) << where << ": message " << i << " " << m->subject();
+    ++messages;
+  }
+  for (std::size_t i = 0; i < folder.subfolders.size(); ++i)
+    expect_same_tree(indexed, folder.subfolders[i], loaded.subfolders[i], where + "/" + loaded.subfolders[i].name,
+                     messages);
+}
+
+TEST(MessageOracle, IndexedAndLoadedStoresAgreeOnEverySample) {
+  std::size_t archives = 0;
+  std::size_t messages = 0;
+  for (const fs::path& archive : sample_archives()) {
+    auto indexed = open_indexed_store_blocking(archive, 0);
+    auto loaded = open_pst_as_mail_store(archive);
+    ASSERT_EQ(indexed.has_value(), loaded.has_value()) << archive;
+    if (!indexed) {
+      EXPECT_EQ(indexed.error(), loaded.error()) << archive;
+      continue;
+    }
+    // A made-up root is named differently by the two opens.
+    if (indexed->root.nid != kNidTopOfHierarchy || indexed->index.nbt.contains(kNidTopOfHierarchy))
+      EXPECT_EQ(indexed->root.display_name, loaded->root.name) << archive;
+    MailFolder root = loaded->root;
+    root.name = indexed->root.display_name;
+    expect_same_tree(*indexed, indexed->root, root, archive.filename().string(), messages);
+    ++archives;
+  }
+  EXPECT_GT(archives, 30u);
+  EXPECT_GT(messages, 500u);
+}
+
 }  // namespace
 }  // namespace qx

@@ -155,8 +155,9 @@ class MessageReader {
     m.set_body_text(std::move(body));
 
     std::string message_class = bag_text(bag, tags::kMessageClass);
-    if (message_class.empty() || message_class == "IPM.Note") message_class = default_message_class(folder_class);
-    m.set_message_class(std::move(message_class));
+    const bool class_from_folder = message_class.empty() || message_class == "IPM.Note";
+    if (class_from_folder) message_class = default_message_class(folder_class);
+    m.set_message_class(message_class);
 
     if (!node.embedded) {
       auto entry_id = bag_value(bag, tags::kEntryId) ? bag_value(bag, tags::kEntryId)->to_bytes() : std::nullopt;
@@ -176,6 +177,12 @@ class MessageReader {
     for (auto& [tag, entry] : bag)
       if (tag != tags::kHtml) m.properties.insert_or_assign(tag, entry);
     m.set_html_body(std::move(html));
+    // An item stored as a plain note keeps the kind of its folder, as the
+    // listing shows it, also when the note class is stored in the bag.
+    if (class_from_folder) {
+      m.remove_prop(0x001A001E);
+      m.set_message_class(std::move(message_class));
+    }
 
     // The subject-prefix marker never reaches the stored subject, whichever
     // string type holds it.

@@ -162,6 +162,9 @@ std::vector<const MailFolder*> MailFolder::descendants(bool recursive) const {
   return out;
 }
 
+MailFolder* MailFolder::find_nid(Nid nid) { return find_folder_by_nid(*this, nid); }
+const MailFolder* MailFolder::find_nid(Nid nid) const { return find_folder_by_nid(*this, nid); }
+
 bool MailFolder::adopt_subfolder(Nid parent_nid, MailFolder record) {
   MailFolder* parent = find_folder_by_nid(*this, parent_nid);
   if (parent == nullptr) return false;

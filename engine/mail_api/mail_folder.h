@@ -52,6 +52,11 @@ struct MailFolder {
   // only the direct subfolders unless recursive.
   std::vector<const MailFolder*> descendants(bool recursive) const;
 
+  // The first folder of this subtree (this folder first, depth first) whose
+  // nid is `nid`.
+  MailFolder* find_nid(Nid nid);
+  const MailFolder* find_nid(Nid nid) const;
+
   // Finds the first folder of this subtree (this folder first, depth first)
   // whose nid is parent_nid and appends the record to its subfolders; false,
   // dropping the record, when there is none.
