@@ -27,7 +27,6 @@ constexpr PropTag kTransportHeaders = 0x007D001F;
 constexpr PropTag kReplyRecipientNames = 0x0050001F;
 constexpr PropTag kInternetMessageId = 0x1035001F;
 constexpr PropTag kInReplyTo = 0x1042001F;
-constexpr PropTag kAttachSize = 0x0E200003;
 
 // 1901-01-01T00:00:00Z.
 constexpr std::int64_t kYear1901 = -2'177'452'800;
@@ -253,12 +252,7 @@ nlohmann::json attachment_entries(const OutlookMessage& message, const std::set<
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     if (inlined.contains(i)) continue;
     const MailAttachment& attachment = message.attachments[i];
-    std::uint64_t size = attachment.content.size();
-    if (attachment.is_embedded_message() && size == 0) {
-      if (auto it = attachment.properties.find(kAttachSize); it != attachment.properties.end()) {
-        size = static_cast<std::uint64_t>(std::max<std::int64_t>(0, it->second.value.as_i64_or(0)));
-      }
-    }
+    const std::uint64_t size = attachment.content.size();
     const std::string name = attachment_name(attachment);
     if (!seen.insert(ascii_lowercase(name) + "_" + std::to_string(size)).second) continue;
     entries.push_back({{"name", name}, {"index", i}, {"size", size}});

@@ -141,20 +141,6 @@ void PendingOpenGuard::insert(LiveStoreEntry entry, const CacheLimits& limits) {
   event_.cancel();
 }
 
-void forget_stores_of_file(ArchiveSessionState& state, const std::string& opened_path_text) {
-  SessionLock lock(state);
-  if (lock.poisoned()) return;
-  for (auto it = state.open_stores.begin(); it != state.open_stores.end();) {
-    const LiveStoreEntry* l = live(it->second);
-    if (l != nullptr && l->opened_path == opened_path_text) {
-      cancel_index_build(state, it->first);
-      it = state.open_stores.erase(it);
-    } else {
-      ++it;
-    }
-  }
-}
-
 void retain_existing_paths(std::vector<std::filesystem::path>& paths) {
   std::erase_if(paths, [](const std::filesystem::path& p) { return !has_metadata(p); });
 }

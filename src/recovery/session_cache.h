@@ -67,11 +67,6 @@ class PendingOpenGuard {
   bool armed_ = true;
 };
 
-// Drops every live entry that reads the file `opened_path_text` (cancelling
-// its index build), so that the next command opens the file afresh: used
-// after the file was rewritten under the cached store. Takes the lock.
-void forget_stores_of_file(ArchiveSessionState& state, const std::string& opened_path_text);
-
 // What scan-snapshot saving needs of a source.
 struct ScanSessionRecord {
   std::string source;

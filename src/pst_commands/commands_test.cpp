@@ -1,0 +1,281 @@
+// The browsing commands end to end: real archives opened through the
+// session cache, replies and the engine-log lines they stream.
+#include "src/pst_commands/commands.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <set>
+
+#include <boost/asio/use_future.hpp>
+
+#include "src/engine_dispatch/test_support.h"
+#include "src/pst_commands/test_archives.h"
+#include "src/recovery/open_archive.h"
+#include "src/recovery/session_cache.h"
+#include "src/recovery/session_state.h"
+
+namespace qx {
+namespace {
+
+using json = nlohmann::json;
+namespace fs = std::filesystem;
+
+const fs::path kSamples = QX_SAMPLES_DIR;
+const fs::path kAttachAndInline = kSamples / "aquasync-ruby-msg/test/pst/attachAndInline.pst";
+const fs::path kLorem = kSamples / "hughbe-PstReader/Tests/PstReaderTests/Resources/simiden/pst2john/97_outlook_pass12345.pst";
+const fs::path kNotAPst = kSamples / "hughbe-PstReader/Tests/PstReaderTests/Resources/jashmenn/pst.rb/albert_meyers_000.pst";
+
+using testing_archives::big_archive;
+
+class Commands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings_ = fs::temp_directory_path() / ("qx_commands_settings_" + std::to_string(::getpid()));
+    ::setenv("LOCALAPPDATA", settings_.c_str(), 1);
+    engine_.session_state = std::make_shared<ArchiveSessionState>();
+  }
+  void TearDown() override { fs::remove_all(settings_); }
+
+  template <typename T>
+  T run(asio::awaitable<T> work) {
+    return testing::run_on(pool_, std::move(work));
+  }
+  std::vector<json> payloads(std::string_view type) {
+    std::vector<json> out;
+    for (const auto& line : events_->lines()) {
+      if (!line.starts_with("PROGRESS_JSON:")) continue;
+      json payload = json::parse(line.substr(14));
+      if (payload["type"] == type) out.push_back(payload);
+    }
+    return out;
+  }
+  json list_messages(const fs::path& pst, const std::string& folder, std::uint64_t skip, std::uint64_t take) {
+    return run(list_messages_command(pst.string(), folder, skip, take, false, engine_, reporter_));
+  }
+  std::string folder_id(const fs::path& pst, const std::string& name) {
+    json tree = run(list_folders_command(pst.string(), std::nullopt, engine_, reporter_, std::nullopt, false));
+    for (const auto& node : tree["folders"]) {
+      if (node["name"] == name) return node["entry_id"];
+    }
+    return {};
+  }
+
+  asio::thread_pool pool_{4};
+  std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
+  ProgressReporter reporter_{events_};
+  EngineState engine_;
+  fs::path settings_;
+};
+
+TEST_F(Commands, FolderBatchesOfAHundredRootFirst) {
+  json reply = run(list_folders_streaming_command(big_archive().string(), std::nullopt, engine_, reporter_,
+                                                  std::nullopt, false));
+  EXPECT_EQ(reply, (json{{"success", true}, {"pstPath", big_archive().string()}}));
+  auto batches = payloads("folders_batch");
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0]["folders"].size(), 100u);
+  EXPECT_EQ(batches[1]["folders"].size(), 100u);
+  EXPECT_EQ(batches[2]["folders"].size(), 51u);
+  const json& root = batches[0]["folders"][0];
+  EXPECT_EQ(root["name"], big_archive().filename().string());
+  EXPECT_EQ(root["parent_id"], "ROOT");
+  EXPECT_EQ(root["is_root"], true);
+  EXPECT_EQ(batches[0]["folders"][1]["name"], "Big");
+  EXPECT_EQ(batches[0]["folders"][1]["count"], 450);
+  EXPECT_EQ(batches[0]["folders"][1]["parent_id"], root["entry_id"]);
+  EXPECT_EQ(batches[2]["folders"][50]["name"], "Empty 248");
+}
+
+TEST_F(Commands, MessagePagesAndBatches) {
+  const std::string big = folder_id(big_archive(), "Big");
+  ASSERT_FALSE(big.empty());
+
+  json all = list_messages(big_archive(), big, 0, 0);
+  EXPECT_EQ(all, (json{{"count", 450}, {"success", true}, {"total_count", 450}}));
+  auto batches = payloads("messages_batch");
+  ASSERT_EQ(batches.size(), 3u);
+  EXPECT_EQ(batches[0]["messages"].size(), 200u);
+  EXPECT_EQ(batches[2]["messages"].size(), 50u);
+  EXPECT_EQ(batches[0]["messages"][0]["subject"], "Message 0");
+  EXPECT_EQ(batches[2]["messages"][49]["subject"], "Message 449");
+  EXPECT_EQ(batches[0]["messages"][0]["pst_path"], big_archive().string());
+
+  const struct {
+    std::uint64_t skip, take, count;
+  } pages[] = {{400, 500, 50}, {0, 500, 450}, {449, 1, 1}, {450, 10, 0}, {9999, 0, 0}, {3, UINT64_MAX, 447}};
+  for (const auto& page : pages) {
+    json reply = list_messages(big_archive(), big, page.skip, page.take);
+    EXPECT_EQ(reply["count"], page.count) << page.skip << "+" << page.take;
+    EXPECT_EQ(reply["total_count"], 450);
+  }
+
+  EXPECT_EQ(list_messages(big_archive(), "No Such Folder", 0, 0), (json{{"count", 0}, {"success", true}}));
+  // By name works too, ignoring case.
+  EXPECT_EQ(list_messages(big_archive(), "big", 0, 5)["count"], 5);
+}
+
+TEST_F(Commands, MessageDetailAndAttachments) {
+  const std::string pst = kAttachAndInline.string();
+  json tree = run(list_folders_command(pst, std::nullopt, engine_, reporter_, std::nullopt, false));
+  ASSERT_FALSE(tree.contains("error")) << tree.dump();
+  (void)run(list_folders_streaming_command(pst, std::nullopt, engine_, reporter_, std::nullopt, false));
+  // The archive's only message sits in the root folder.
+  const std::string root_id = payloads("folders_batch").at(0)["folders"][0]["entry_id"];
+  json listed = run(list_messages_command(pst, root_id, 0, 0, false, engine_, reporter_));
+  auto batches = payloads("messages_batch");
+  ASSERT_EQ(batches.size(), 1u) << listed.dump();
+  const std::string entry_id = batches[0]["messages"][0]["entry_id"];
+
+  json detail = run(get_message_command(pst, entry_id, false, engine_, reporter_));
+  ASSERT_FALSE(detail.contains("error")) << detail.dump();
+  EXPECT_EQ(detail["subject"], "Attach and inline");
+  EXPECT_EQ(detail.dump(), run(get_message_command(pst, entry_id, false, engine_, reporter_)).dump());
+  EXPECT_FALSE(detail["mapi_properties"].empty());
+
+  json preview = run(preview_attachment_command(pst, entry_id, 0, engine_, reporter_, false));
+  EXPECT_EQ(preview["mimeType"], "image/png");
+  EXPECT_EQ(preview["fileName"], "attach.png");
+  json out_of_range = run(preview_attachment_command(pst, entry_id, 2, engine_, reporter_, false));
+  EXPECT_EQ(out_of_range, (json{{"error", "Attachment index out of range"}}));
+  EXPECT_EQ(run(preview_attachment_command(pst, "", 0, engine_, reporter_, false)),
+            (json{{"error", "Message not found: "}}));
+
+  const fs::path saved = settings_ / "saved.png";
+  fs::create_directories(settings_);
+  json save = run(save_attachment_command(pst, entry_id, saved.string(), 0, engine_, reporter_, false));
+  EXPECT_EQ(save, (json{{"path", saved.string()}, {"success", true}}));
+  EXPECT_EQ(fs::file_size(saved), 1558u);  // the bytes pffexport writes as 1_attach.png
+
+  EXPECT_EQ(run(get_message_command(pst, "", false, engine_, reporter_)), (json{{"error", "Message not found: "}}));
+  const std::string folder_entry = tree["folders"].empty() ? std::string("x") : tree["folders"][0]["entry_id"].get<std::string>();
+  EXPECT_TRUE(run(get_message_command(pst, folder_entry, false, engine_, reporter_)).contains("error"));
+}
+
+// What pffexport reports as the flags of the first message of `folder`.
+std::string pffexport_first_flags(const fs::path& pst, const fs::path& work, const std::string& folder) {
+  fs::create_directories(work);
+  const fs::path target = work / "pff";
+  std::string command = "pffexport -m all -q -t '" + target.string() + "' '" + pst.string() + "' >/dev/null 2>&1";
+  if (std::system(command.c_str()) != 0) return "pffexport failed";
+  for (const auto& top : fs::directory_iterator(target.string() + ".export")) {
+    std::ifstream in(top.path() / folder / "Message00001" / "OutlookHeaders.txt");
+    for (std::string line; std::getline(in, line);) {
+      if (line.starts_with("Flags:")) return line;
+    }
+  }
+  return "no flags line";
+}
+
+TEST_F(Commands, ReadStatusIsRecordedAndWrittenBackToHealthyArchives) {
+  fs::create_directories(settings_);
+  const fs::path unicode = settings_ / "dfrws.pst";
+  fs::copy_file(kSamples / "hughbe-PstReader/Tests/PstReaderTests/Resources/DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst",
+                unicode);
+  EXPECT_EQ(run(set_read_status_command(" ", "x", engine_, reporter_, true, false)),
+            (json{{"error", "PstPath and EntryId are required."}}));
+  EXPECT_EQ(run(set_read_status_command(unicode.string(), "  ", engine_, reporter_, true, false)),
+            (json{{"error", "PstPath and EntryId are required."}}));
+
+  (void)list_messages(unicode, "Inbox", 0, 1);
+  json first = payloads("messages_batch").at(0)["messages"][0];
+  ASSERT_EQ(first["is_read"], true);
+  const std::string id = first["entry_id"];
+  EXPECT_NE(pffexport_first_flags(unicode, settings_, "Inbox").find("(Read)"), std::string::npos);
+
+  json reply = run(set_read_status_command(unicode.string(), " " + id + " ", engine_, reporter_, false, false));
+  EXPECT_EQ(reply, (json{{"is_read", false}, {"persisted", true}, {"success", true}}));
+  // The independent reader sees the flag in the file.
+  EXPECT_NE(pffexport_first_flags(unicode, settings_ / "after", "Inbox").find("(Unread)"), std::string::npos);
+  // The cached store shows it at once, in the list and in the detail.
+  events_ = std::make_shared<testing::RecordingEvents>();
+  reporter_ = ProgressReporter(events_);
+  (void)list_messages(unicode, "Inbox", 0, 1);
+  EXPECT_EQ(payloads("messages_batch").at(0)["messages"][0]["is_read"], false);
+  EXPECT_EQ(run(get_message_command(unicode.string(), id, false, engine_, reporter_))["is_read"], false);
+  // The override is kept under the trimmed id, and survives a new session.
+  EXPECT_EQ(restore_workspace_settings()->read_overrides[unicode.string()][id], false);
+
+  // An ANSI archive cannot be patched in place: the override alone holds
+  // the flag and the reply says the file does not.
+  const fs::path ansi = settings_ / "lorem.pst";
+  fs::copy_file(kLorem, ansi);
+  (void)list_messages(ansi, "Deleted Items", 0, 1);
+  const std::string lorem_id = payloads("messages_batch").back()["messages"][0]["entry_id"];
+  json kept = run(set_read_status_command(ansi.string(), lorem_id, engine_, reporter_, false, false));
+  EXPECT_EQ(kept["persisted"], false);
+  EXPECT_EQ(run(get_message_command(ansi.string(), lorem_id, false, engine_, reporter_))["is_read"], false);
+
+  // Flagged corrupt: the file is never touched.
+  const auto before = fs::last_write_time(unicode);
+  json corrupt = run(set_read_status_command(unicode.string(), id, engine_, reporter_, true, true));
+  EXPECT_EQ(corrupt["persisted"], false);
+  EXPECT_EQ(fs::last_write_time(unicode), before);
+}
+
+TEST_F(Commands, OpeningFailuresAreReplies) {
+  EXPECT_EQ(run(list_folders_command("  ", std::nullopt, engine_, reporter_, std::nullopt, false)),
+            (json{{"error", "PstPath is required."}}));
+  CancellationToken cancelled;
+  cancelled.cancel();
+  EXPECT_EQ(run(list_folders_command("/x.pst", cancelled, engine_, reporter_, std::nullopt, false)),
+            (json{{"error", "Recovery cancelled by user"}}));
+
+  json missing = run(list_folders_command("/no/such/file.pst", std::nullopt, engine_, reporter_, std::nullopt, true));
+  ASSERT_TRUE(missing.contains("error"));
+
+  // Not an archive, not flagged corrupt: the direct open fails and the
+  // recovery that follows answers with both causes.
+  json html = run(list_folders_command(kNotAPst.string(), std::nullopt, engine_, reporter_, std::nullopt, false));
+  const std::string text = html["error"];
+  EXPECT_TRUE(text.starts_with("Failed to open PST directly (")) << text;
+  EXPECT_NE(text.find("); forensic recovery failed: "), std::string::npos) << text;
+  bool announced = false;
+  for (const auto& line : events_->lines()) announced |= line.starts_with("STATUS: [PST Issue] File is damaged");
+  EXPECT_TRUE(announced);
+  EXPECT_FALSE(payloads("recovery_error").empty());
+  // No pending entry is left behind by a failed open.
+  EXPECT_TRUE(engine_.session_state->open_stores.empty());
+}
+
+TEST_F(Commands, ConcurrentOpensShareOneStorePerArchive) {
+  const std::vector<fs::path> archives = {kAttachAndInline, kLorem, big_archive()};
+  std::vector<std::future<OpenStoreResult>> opens;
+  for (int i = 0; i < 20; ++i) {
+    opens.push_back(asio::co_spawn(pool_,
+                                   open_pst_or_recover(archives[i % 3].string(), std::nullopt, engine_, reporter_,
+                                                       std::nullopt, false),
+                                   asio::use_future));
+  }
+  std::map<std::string, std::set<IndexedStore*>> stores;
+  for (int i = 0; i < 20; ++i) {
+    auto result = opens[i].get();
+    ASSERT_TRUE(result) << result.error();
+    stores[archives[i % 3].string()].insert(result->get());
+  }
+  for (const auto& [path, set] : stores) EXPECT_EQ(set.size(), 1u) << path;
+  EXPECT_EQ(engine_.session_state->open_stores.size(), 3u);
+}
+
+TEST_F(Commands, AWaiterWakesWhenItsOwnJobIsCancelled) {
+  // Another command's open of the path is in progress (and never ends).
+  std::optional<PendingOpenGuard> other;
+  {
+    SessionLock lock(*engine_.session_state);
+    other.emplace(engine_.session_state, "/busy.pst");
+  }
+  CancellationToken token;
+  auto waiting = asio::co_spawn(pool_,
+                                open_pst_or_recover("/busy.pst", token, engine_, reporter_, std::nullopt, true),
+                                asio::use_future);
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  token.cancel();
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(waiting.get().error(), "Recovery cancelled by user");
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,239 @@
+#!/usr/bin/env python3
+"""Every sample archive through `qx-vantrel --exec`, checked against what
+pffexport (an independent reader) extracts from the same file:
+
+- list-folders-streaming: folders_batch lines of at most 100 records, the
+  root record first, every folder once; list-folders gives the same tree;
+- folder names and message counts equal pffexport's folders;
+- list-messages pages (messages_batch lines of at most 200) add up to the
+  folder's total_count;
+- get-message subjects and attachment bytes (preview-attachment) equal
+  pffexport's OutlookHeaders.txt and Attachments/ files.
+
+usage: exec_oracle.py BINARY SAMPLES_DIR
+"""
+import base64
+import collections
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+PFF_EXPORTED_CLASSES = ("IPM.Note", "IPM.Contact", "IPM.Appointment", "IPM.Task", "IPM.StickyNote", "IPM.Activity",
+                        "IPM.DistList", "IPM.Schedule")
+SAMPLE_WORKERS = 4
+MESSAGE_WORKERS = 4
+ITEM_DIR = re.compile(r"^(Message|Contact|Appointment|DistributionList|Note|Task|Activity|Meeting)\d{5}$")
+
+
+def run_exec(binary, request):
+    proc = subprocess.run([binary, "--exec", json.dumps(request)], capture_output=True, text=True, timeout=120)
+    if not proc.stdout.strip():
+        raise AssertionError(f"no reply for {request}: exit {proc.returncode}, stderr {proc.stderr[-500:]}")
+    reply = json.loads(proc.stdout.strip().splitlines()[-1])
+    payloads = []
+    for line in proc.stderr.splitlines():
+        if line.startswith("PROGRESS_JSON:"):
+            payloads.append(json.loads(line[len("PROGRESS_JSON:"):]))
+    return reply, payloads
+
+
+def pff_tree(sample, workdir):
+    """{path tuple: {"count": n, "messages": [(subject, [sha256...])]}} of pffexport."""
+    target = os.path.join(workdir, "x")
+    subprocess.run(["pffexport", "-m", "all", "-q", "-t", target, sample], capture_output=True, timeout=300)
+    root = target + ".export"
+    tree = {}
+    if not os.path.isdir(root):
+        return tree
+    for dirpath, dirnames, _ in os.walk(root):
+        if "Attachments" in dirpath.split(os.sep) or ITEM_DIR.match(os.path.basename(dirpath)):
+            continue
+        rel = tuple(os.path.relpath(dirpath, root).split(os.sep)) if dirpath != root else ()
+        items = [d for d in dirnames if ITEM_DIR.match(d)]
+        messages = []
+        for item in sorted(items):
+            if not item.startswith("Message"):
+                continue
+            folder = os.path.join(dirpath, item)
+            subject = ""
+            headers = os.path.join(folder, "OutlookHeaders.txt")
+            if os.path.exists(headers):
+                with open(headers, encoding="utf-8", errors="replace") as f:
+                    for line in f:
+                        if line.startswith("Subject:"):
+                            subject = line[len("Subject:"):].lstrip("\t").rstrip("\r\n")
+                            break
+            digests = []
+            attachments = os.path.join(folder, "Attachments")
+            if os.path.isdir(attachments):
+                for name in os.listdir(attachments):
+                    path = os.path.join(attachments, name)
+                    if os.path.isfile(path):
+                        with open(path, "rb") as f:
+                            digests.append(hashlib.sha256(f.read()).hexdigest())
+            messages.append((subject, sorted(digests)))
+        tree[rel] = {"count": len(items), "messages": messages}
+    return tree
+
+
+def our_folders(binary, sample):
+    reply, payloads = run_exec(binary, {"Command": "list-folders-streaming", "PstPath": sample})
+    if "error" in reply:
+        return reply, None
+    records = []
+    for payload in payloads:
+        if payload.get("type") != "folders_batch":
+            continue
+        assert payload["pstPath"] == sample
+        assert 1 <= len(payload["folders"]) <= 100, len(payload["folders"])
+        records.extend(payload["folders"])
+    # Every batch but the last is full.
+    sizes = [len(p["folders"]) for p in payloads if p.get("type") == "folders_batch"]
+    assert all(s == 100 for s in sizes[:-1]), sizes
+    assert records and records[0]["is_root"] and records[0]["parent_id"] == "ROOT"
+    assert records[0]["name"] == os.path.basename(sample)
+    ids = [r["entry_id"] for r in records]
+    known = set()
+    for r in records[1:]:
+        assert r["parent_id"] in known or r["parent_id"] == records[0]["entry_id"], r
+        known.add(r["entry_id"])
+    tree_reply, _ = run_exec(binary, {"Command": "list-folders", "PstPath": sample})
+    assert "error" not in tree_reply, tree_reply
+    flat = []
+
+    def walk(nodes, parent_path):
+        for node in nodes:
+            path = parent_path + (node["name"],)
+            flat.append((path, node["entry_id"], node["count"]))
+            walk(node["folders"], path)
+
+    walk(tree_reply["folders"], ())
+    assert [f[1] for f in flat] == ids[1:], "list-folders and list-folders-streaming disagree"
+    return tree_reply, flat
+
+
+def our_messages(binary, sample, folder_id, total):
+    reply, payloads = run_exec(binary, {"Command": "list-messages", "PstPath": sample, "FolderName": folder_id,
+                                        "Skip": 0, "Take": 0})
+    assert reply.get("success") and reply["total_count"] == total, reply
+    summaries = []
+    for payload in payloads:
+        if payload.get("type") == "messages_batch":
+            assert len(payload["messages"]) <= 200
+            summaries.extend(payload["messages"])
+    assert len(summaries) == reply["count"], (len(summaries), reply)
+    def one(summary):
+        detail, _ = run_exec(binary, {"Command": "get-message", "PstPath": sample, "EntryId": summary["entry_id"]})
+        assert "error" not in detail, (summary, detail)
+        assert detail["subject"] == summary["subject"], (detail["subject"], summary["subject"])
+        # Every attachment position, inline images and repeats included.
+        sizes = {entry["index"]: entry["size"] for entry in detail["attachments"]}
+        digests = []
+        index = 0
+        while True:
+            preview, _ = run_exec(binary, {"Command": "preview-attachment", "PstPath": sample,
+                                           "EntryId": summary["entry_id"], "AttachmentIndex": index})
+            if preview.get("error") == "Attachment index out of range":
+                break
+            assert preview.get("success"), preview
+            data = base64.b64decode(preview["base64"])
+            if index in sizes:
+                assert len(data) == sizes[index], (index, sizes[index], len(data))
+            if data:
+                digests.append(hashlib.sha256(data).hexdigest())
+            index += 1
+        assert all(i < index for i in sizes), (sizes, index)
+        return (detail["subject"], detail["message_class"], sorted(digests))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=MESSAGE_WORKERS) as pool:
+        messages = list(pool.map(one, summaries))
+    return messages
+
+
+def check_sample(binary, sample):
+    problems = []
+    with tempfile.TemporaryDirectory() as workdir:
+        pff = pff_tree(sample, workdir)
+        tree, flat = our_folders(binary, sample)
+        if flat is None:
+            if pff:
+                problems.append(f"opened by pffexport but not by us: {tree['error']}")
+            return problems
+        root_name = tree["name"]
+        # Our root is one folder of pffexport's tree: the one with our root's name.
+        anchors = [p for p in pff if p and p[-1] == root_name] or [p for p in pff if len(p) == 1]
+        best = None
+        for anchor in anchors:
+            matched = sum(1 for path, _, _ in flat if anchor + path in pff)
+            if best is None or matched > best[1]:
+                best = (anchor, matched)
+        anchor = best[0] if best else ()
+        for path, entry_id, count in flat:
+            theirs = pff.get(anchor + path)
+            if theirs is None:
+                if count:
+                    problems.append(f"folder {'/'.join(path)} ({count} items) not in pffexport")
+                continue
+            ours = our_messages(binary, sample, entry_id, count) if count else []
+            # pffexport leaves out items of classes it has no export for
+            # (posts, people metadata, ...): only those may be extra here.
+            surplus = count - theirs["count"]
+            unexported = sum(1 for _, cls, _ in ours if not cls.startswith(PFF_EXPORTED_CLASSES))
+            if surplus < 0 or surplus > unexported:
+                problems.append(f"folder {'/'.join(path)}: {count} items, pffexport {theirs['count']}")
+            # Every message pffexport wrote is ours too, with its attachments
+            # (pffexport sometimes writes fewer attachments than the item has).
+            unused = list(ours)
+            for subject, digests in theirs["messages"]:
+                want = collections.Counter(digests)
+                match = None
+                for i, (our_subject, _, our_digests) in enumerate(unused):
+                    if our_subject != subject:
+                        continue
+                    have = collections.Counter(our_digests)
+                    if have == want:
+                        match = i
+                        break
+                    if match is None and all(have[d] >= n for d, n in want.items()):
+                        match = i
+                if match is None:
+                    problems.append(f"folder {'/'.join(path)}: message {subject!r} with {len(digests)} "
+                                    f"attachment(s) differs from pffexport")
+                else:
+                    unused.pop(match)
+    return problems
+
+
+def main():
+    binary, samples_dir = sys.argv[1], sys.argv[2]
+    samples = sorted(os.path.join(d, f) for d, _, files in os.walk(samples_dir) for f in files
+                     if f.lower().endswith((".pst", ".ost")))
+    failures = 0
+    with concurrent.futures.ThreadPoolExecutor(max_workers=SAMPLE_WORKERS) as pool:
+        def guarded(sample):
+            try:
+                return sample, check_sample(binary, sample)
+            except Exception as error:  # a failed assertion names the fault
+                return sample, [f"{type(error).__name__}: {error}"]
+
+        results = pool.map(guarded, samples)
+        for sample, problems in results:
+            name = os.path.relpath(sample, samples_dir)
+            if problems:
+                failures += 1
+                print(f"FAIL {name}")
+                for p in problems[:20]:
+                    print(f"  {p}")
+            else:
+                print(f"ok   {name}")
+    print(f"{len(samples) - failures} passed, {failures} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
