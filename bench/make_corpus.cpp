@@ -187,6 +187,22 @@ int main(int argc, char** argv) {
                           : std::strcmp(plan[f].cls, "IPF.Contact") == 0   ? "IPM.Contact"
                           : std::strcmp(plan[f].cls, "IPF.Task") == 0      ? "IPM.Task"
                                                                            : "IPM.Note");
+      if (std::strcmp(plan[f].cls, "IPF.Appointment") == 0) {
+        const qx::DateTime start = date_for(written, rng);
+        m.set_prop(0x820D0040, qx::PropValue(start));
+        m.set_prop(0x820E0040, qx::PropValue(qx::DateTime{start.unix_seconds + 3600, 0}));
+        m.set_prop(0x8208001F, qx::PropValue("Room " + std::to_string(written % 40)));
+        m.set_prop(0x82050003, qx::PropValue(std::int32_t{2}));
+      } else if (std::strcmp(plan[f].cls, "IPF.Contact") == 0) {
+        m.set_prop(0x3001001F, qx::PropValue("Contact " + std::to_string(written)));
+        m.set_prop(0x3A06001F, qx::PropValue("Given" + std::to_string(written)));
+        m.set_prop(0x3A11001F, qx::PropValue("Surname" + std::to_string(written)));
+        m.set_prop(0x8083001F, qx::PropValue("contact" + std::to_string(written) + "@example.com"));
+      } else if (std::strcmp(plan[f].cls, "IPF.Task") == 0) {
+        m.set_prop(0x81010003, qx::PropValue(std::int32_t{static_cast<std::int32_t>(written % 5)}));
+        m.set_prop(0x81020005, qx::PropValue((written % 5) * 0.25));
+        m.set_prop(0x81050040, qx::PropValue(date_for(written, rng)));
+      }
       const int recipients = 1 + percent(rng) % 12;
       std::string display_to;
       for (int r = 0; r < recipients; ++r) {

@@ -137,6 +137,26 @@ TEST_F(ReadFlagWriteBack, RefusesABlockWhoseCrcDoesNotMatch) {
   EXPECT_EQ(slurp(pst_), bytes);
 }
 
+// Damaged archives give an error or a refusal, never a crash or a write
+// outside the two flag blocks.
+TEST_F(ReadFlagWriteBack, DamagedArchivesAreRefusedSafely) {
+  const auto original = slurp(pst_);
+  const fs::path copy = dir_ / "damaged.pst";
+  for (std::size_t step = 0; step < 160; ++step) {
+    auto bytes = original;
+    const std::size_t at = (step * 2654435761u) % bytes.size();
+    bytes[at] ^= static_cast<std::uint8_t>(0x5A + step);
+    std::ofstream(copy, std::ios::binary | std::ios::trunc).write(reinterpret_cast<const char*>(bytes.data()),
+                                                                  static_cast<std::streamsize>(bytes.size()));
+    auto outcome = patch_read_flag(copy, "0x200024", true);
+    if (outcome && *outcome == ReadFlagOutcome::Written) {
+      EXPECT_LE(changed_windows(bytes, slurp(copy)).size(), 4u) << at;
+    } else {
+      EXPECT_EQ(slurp(copy), bytes) << at;
+    }
+  }
+}
+
 TEST(ReadFlagWriteBackSample, PatchesAnArchiveFromAnotherWriter) {
   const fs::path sample = fs::path(QX_SAMPLES_DIR) / "hughbe-PstReader/Tests/PstReaderTests/Resources/aranetic/process-pst/unsent_email.pst";
   if (!fs::exists(sample) || std::system("command -v pffexport >/dev/null 2>&1") != 0) GTEST_SKIP();

@@ -6,6 +6,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/try.h"
+#include "engine/ltp/heap.h"
 
 namespace qx {
 
@@ -13,29 +14,13 @@ HeapBytes serialize_heap_block(std::size_t block_index, HeapBytes data, std::spa
                                std::uint8_t client_signature, std::uint32_t user_root) {
   std::vector<std::uint16_t> offsets(given_offsets.begin(), given_offsets.end());
   if (data.size() & 1) {
+    // Readers take an allocation's end from the next offset: a filler keeps
+    // the last value at its length and the page map at an even offset.
     offsets.push_back(static_cast<std::uint16_t>(data.size()));
     data.push_back(0);
   }
-  const auto page_map = static_cast<std::uint16_t>(data.size());
-  store_le<std::uint16_t>(data.data(), page_map);
-  if (block_index == 0 && data.size() >= 12) {
-    data[2] = kHeapSignature;
-    data[3] = client_signature;
-    store_le<std::uint32_t>(data.data() + 4, user_root);
-    store_le<std::uint32_t>(data.data() + 8, 0);
-  }
-  const std::size_t base = data.size();
-  data.resize(base + 4 + 2 * (offsets.size() + 1));
-  std::uint8_t* p = data.data() + base;
-  store_le<std::uint16_t>(p, static_cast<std::uint16_t>(offsets.size()));
-  store_le<std::uint16_t>(p + 2, 0);
-  p += 4;
-  for (std::uint16_t offset : offsets) {
-    store_le<std::uint16_t>(p, offset);
-    p += 2;
-  }
-  store_le<std::uint16_t>(p, page_map);
-  return data;
+  return encode_hn_block(std::move(data), offsets, heap_block_header_size(block_index), block_index, client_signature,
+                         user_root);
 }
 
 HeapBuilder::HeapBuilder(std::uint8_t client_signature) : client_signature_(client_signature) {
