@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/assets/asset_table.h"
+#include "platform/shell/fs_plugin.h"
 #include "platform/shell/page_policy.h"
 #include "platform/user_paths/user_paths.h"
 
@@ -127,6 +128,7 @@ struct DesktopShell::Impl : std::enable_shared_from_this<DesktopShell::Impl> {
   DesktopOptions options;
   CallHandler handler;
   WebKitWebContext* context = nullptr;
+  FsPlugin fs;
   std::mutex mutex;
   std::map<std::string, std::shared_ptr<Window>, std::less<>> windows;  // created once, never erased
   bool quitting = false;
@@ -206,6 +208,7 @@ void on_dialog_response(GtkNativeDialog* dialog, gint response, gpointer data) {
       g_free(name);
     }
   }
+  request->impl->fs.admit_dialog_answer(answer);
   request->respond(answer);
   delete request;
   g_object_unref(dialog);
@@ -256,6 +259,10 @@ bool pointer_position(GtkWidget* widget, int* x, int* y) {
 bool DesktopShell::Impl::plugin_call(const std::shared_ptr<Window>& w, const std::string& command, const json& args,
                                      const Responder& respond) {
   if (!command.starts_with("plugin:")) return false;
+  if (auto handled = fs.handle(command, args)) {
+    respond(std::move(*handled));
+    return true;
+  }
   auto self = shared_from_this();
   run_on_main([self, w, command, args, respond] {
     GtkWindow* window = w->window ? GTK_WINDOW(w->window) : nullptr;

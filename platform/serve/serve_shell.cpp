@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "platform/assets/asset_table.h"
+#include "platform/shell/fs_plugin.h"
 #include "platform/shell/page_policy.h"
 
 namespace qx::shell {
@@ -100,6 +101,7 @@ struct ServeShell::Impl : std::enable_shared_from_this<ServeShell::Impl> {
   std::string token;
   CallHandler handler;
   std::optional<asio::signal_set> signals;
+  FsPlugin fs;
   Dialogs dialogs;
 
   std::mutex window_mutex;
@@ -170,6 +172,10 @@ void ServeShell::Impl::broadcast(std::string_view window, std::string text) {
 bool ServeShell::Impl::plugin_call(const std::string& window, const std::string& command, const json& args,
                                    Responder& respond) {
   if (!command.starts_with("plugin:")) return false;
+  if (auto handled = fs.handle(command, args)) {
+    respond(std::move(*handled));
+    return true;
+  }
   if (command == "plugin:dialog|open" || command == "plugin:dialog|save") {
     json answer = nullptr;  // no script: as if the user cancelled
     if (options.scripted_dialogs) {
@@ -179,6 +185,7 @@ bool ServeShell::Impl::plugin_call(const std::string& window, const std::string&
         dialogs.answers.pop_front();
       }
     }
+    fs.admit_dialog_answer(answer);
     respond(answer);
   } else if (command == "plugin:dialog|message") {
     respond(json(nullptr));

@@ -108,12 +108,14 @@ test("the command channel", async (t) => {
       const save = await shell.invoke("plugin:dialog|save", {});
       const none = await shell.invoke("plugin:dialog|open", {});
       const file = await shell.invoke("plugin:opener|open_url", { url: "file:///etc/passwd" }).catch((e) => e.message);
-      return { open, save, none, file };
+      const unscoped = await shell.invoke("plugin:fs|read_text_file", { path: "/etc/passwd" }).catch((e) => e.message);
+      return { open, save, none, file, unscoped };
     });
     assert.deepEqual(result.open, ["/data/a.pst", "/data/b.ost"]);
     assert.equal(result.save, "/out/report.txt");
     assert.equal(result.none, null);
     assert.equal(result.file, "Not allowed to open URL: file:///etc/passwd");
+    assert.equal(result.unscoped, "forbidden path: /etc/passwd");
   });
 
   await t.test("pages carry the content-security policy", async () => {
