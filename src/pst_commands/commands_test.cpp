@@ -239,6 +239,12 @@ TEST_F(Commands, OpeningFailuresAreReplies) {
   EXPECT_FALSE(payloads("recovery_error").empty());
   // No pending entry is left behind by a failed open.
   EXPECT_TRUE(engine_.session_state->open_stores.empty());
+
+  // The front end flags every import as corrupt: such a healthy archive
+  // still opens (read directly while no recovery engine is built in, or
+  // through its recovered volume).
+  json imported = run(list_folders_command(kLorem.string(), std::nullopt, engine_, reporter_, std::nullopt, true));
+  EXPECT_FALSE(imported.contains("error")) << imported.dump();
 }
 
 TEST_F(Commands, ConcurrentOpensShareOneStorePerArchive) {

@@ -162,7 +162,7 @@ asio::awaitable<OpenStoreResult> open_pst_or_recover(std::string archive_path, s
   std::filesystem::path to_open;
   if (recorded_volume) {
     to_open = *recorded_volume;
-  } else if (!is_corrupt) {
+  } else if (!is_corrupt || !recovery_engine_available()) {
     auto path = recover_to_volumes(state, archive_path, /*force=*/false, deep, app);
     to_open = path ? *path : std::filesystem::path(archive_path);
   } else {
@@ -211,7 +211,7 @@ asio::awaitable<OpenStoreResult> open_pst_or_recover(std::string archive_path, s
       co_return store;
     }
     const std::string error = opened->error().render();
-    if (after_recovery || is_corrupt) co_return failure(error);
+    if (after_recovery || (is_corrupt && recovery_engine_available())) co_return failure(error);
     if (token && token->is_cancelled()) co_return failure(std::string(kCancelled));
 
     // The file did not open as it is: recover it.

@@ -34,6 +34,10 @@ RecoveryOutcome run_recovery_job(bool deep, const std::filesystem::path& source,
                                  const std::optional<std::filesystem::path>& workspace, std::uint64_t volume_size_limit,
                                  const AppHandle& app, const std::optional<CancellationToken>& token);
 
+// False while the recovery engine is not part of the build: opens then read
+// archives flagged corrupt directly instead of failing every one of them.
+bool recovery_engine_available();
+
 // The file that holds the source's messages: its recorded first recovered
 // volume when that file exists; else, with `force` clear, the source path
 // itself; else a new recovery, whose volumes are recorded for the source.

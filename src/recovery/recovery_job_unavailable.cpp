@@ -7,6 +7,8 @@
 
 namespace qx {
 
+bool recovery_engine_available() { return false; }
+
 RecoveryOutcome run_recovery_job(bool deep, const std::filesystem::path& source,
                                  const std::optional<std::filesystem::path>& workspace, std::uint64_t volume_size_limit,
                                  const AppHandle& app, const std::optional<CancellationToken>& token) {
