@@ -239,3 +239,24 @@ TEST(SmimeAttachments, ChoosesTheSignedBytes) {
 
 }  // namespace
 }  // namespace qx
+
+#include "engine/crypto/smime_message.h"
+
+namespace qx {
+namespace {
+
+TEST(SmimeMessage, UsesTheRecordsSignedContent) {
+  MimeMessage message = MimeMessage::create();
+  message.attachments.push_back(MailAttachment::create("smime.p7s", read_bytes(kData / "detached_sha256.p7s")));
+  auto without = verify_smime_message(message, test_root_only());
+  ASSERT_FALSE(without);
+  EXPECT_EQ(without.error().kind(), ErrorKind::InvalidOperation);
+  const auto content = read_bytes(kData / "content.txt");
+  message.signed_content = std::string(content.begin(), content.end());
+  auto with = verify_smime_message(message, test_root_only());
+  ASSERT_TRUE(with) << with.error().render();
+  EXPECT_TRUE(with->trusted);
+}
+
+}  // namespace
+}  // namespace qx
