@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
-"""Every sample archive through `qx-vantrel --exec`, checked against what
-pffexport (an independent reader) extracts from the same file:
+"""Every sample archive through `qx-vantrel --exec` (listings) and one
+`qx-vantrel --serve` per sample (the many get-message and preview-attachment
+calls), checked against what pffexport (an independent reader) extracts from
+the same file:
 
 - list-folders-streaming: folders_batch lines of at most 100 records, the
   root record first, every folder once; list-folders gives the same tree;
@@ -19,14 +21,14 @@ import hashlib
 import json
 import os
 import re
+import socket
 import subprocess
 import sys
 import tempfile
 
 PFF_EXPORTED_CLASSES = ("IPM.Note", "IPM.Contact", "IPM.Appointment", "IPM.Task", "IPM.StickyNote", "IPM.Activity",
                         "IPM.DistList", "IPM.Schedule")
-SAMPLE_WORKERS = 4
-MESSAGE_WORKERS = 4
+SAMPLE_WORKERS = 6
 ITEM_DIR = re.compile(r"^(Message|Contact|Appointment|DistributionList|Note|Task|Activity|Meeting)\d{5}$")
 
 
@@ -40,6 +42,104 @@ def run_exec(binary, request):
         if line.startswith("PROGRESS_JSON:"):
             payloads.append(json.loads(line[len("PROGRESS_JSON:"):]))
     return reply, payloads
+
+
+class ServeSession:
+    """One --serve process and its command channel (a WebSocket client of its own)."""
+
+    def __init__(self, binary):
+        self.proc = subprocess.Popen([binary, "--serve", "--port", "0"], stdout=subprocess.PIPE,
+                                     stderr=subprocess.DEVNULL, text=True)
+        match = None
+        while match is None:
+            line = self.proc.stdout.readline()
+            if not line:
+                raise AssertionError("--serve printed no address")
+            match = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)", line)
+        port, token = match.group(1), match.group(2)
+        self.sock = socket.create_connection(("127.0.0.1", int(port)), timeout=120)
+        key = base64.b64encode(os.urandom(16)).decode()
+        self.sock.sendall((f"GET /ipc?window=main&token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                           f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
+                           f"Sec-WebSocket-Version: 13\r\nOrigin: http://127.0.0.1:{port}\r\n\r\n").encode())
+        self.buffer = b""
+        while b"\r\n\r\n" not in self.buffer:
+            chunk = self.sock.recv(4096)
+            if not chunk:
+                raise AssertionError("upgrade refused")
+            self.buffer += chunk
+        head, self.buffer = self.buffer.split(b"\r\n\r\n", 1)
+        if b" 101 " not in head.split(b"\r\n", 1)[0]:
+            raise AssertionError(f"upgrade refused: {head[:80]!r}")
+        self.next_id = 0
+
+    def close(self):
+        self.sock.close()
+        self.proc.terminate()
+        self.proc.wait(timeout=30)
+
+    def _exact(self, n):
+        while len(self.buffer) < n:
+            chunk = self.sock.recv(max(65536, n - len(self.buffer)))
+            if not chunk:
+                raise AssertionError("connection closed")
+            self.buffer += chunk
+        data, self.buffer = self.buffer[:n], self.buffer[n:]
+        return data
+
+    def _send(self, opcode, payload):
+        header = bytearray([0x80 | opcode])
+        n = len(payload)
+        if n < 126:
+            header.append(0x80 | n)
+        elif n < 65536:
+            header.append(0x80 | 126)
+            header += n.to_bytes(2, "big")
+        else:
+            header.append(0x80 | 127)
+            header += n.to_bytes(8, "big")
+        mask = os.urandom(4)
+        header += mask
+        self.sock.sendall(bytes(header) + bytes(b ^ mask[i % 4] for i, b in enumerate(payload)))
+
+    def _message(self):
+        parts = []
+        while True:
+            b0, b1 = self._exact(2)
+            n = b1 & 0x7F
+            if n == 126:
+                n = int.from_bytes(self._exact(2), "big")
+            elif n == 127:
+                n = int.from_bytes(self._exact(8), "big")
+            mask = self._exact(4) if b1 & 0x80 else None
+            data = self._exact(n)
+            if mask:
+                data = bytes(b ^ mask[i % 4] for i, b in enumerate(data))
+            opcode = b0 & 0x0F
+            if opcode == 9:
+                self._send(10, data)
+                continue
+            if opcode == 8:
+                raise AssertionError("server closed the channel")
+            parts.append(data)
+            if b0 & 0x80:
+                return json.loads(b"".join(parts))
+
+    def call(self, request):
+        self.next_id += 1
+        self._send(1, json.dumps({"kind": "invoke", "id": self.next_id, "cmd": "execute_command",
+                                  "args": {"request": request}}).encode())
+        payloads = []
+        while True:
+            message = self._message()
+            if message.get("kind") == "event" and message.get("event") == "engine-log":
+                line = message["payload"]
+                if line.startswith("PROGRESS_JSON:"):
+                    payloads.append(json.loads(line[len("PROGRESS_JSON:"):]))
+            elif message.get("kind") == "reply" and message.get("id") == self.next_id:
+                if not message.get("ok"):
+                    raise AssertionError(f"call refused: {message.get('error')}")
+                return message["value"], payloads
 
 
 def pff_tree(sample, workdir):
@@ -114,10 +214,11 @@ def our_folders(binary, sample):
 
     walk(tree_reply["folders"], ())
     assert [f[1] for f in flat] == ids[1:], "list-folders and list-folders-streaming disagree"
-    return tree_reply, flat
+    # The root folder itself (path ()) holds messages too in some archives.
+    return tree_reply, [((), records[0]["entry_id"], records[0]["count"])] + flat
 
 
-def our_messages(binary, sample, folder_id, total):
+def our_messages(binary, serve, sample, folder_id, total):
     reply, payloads = run_exec(binary, {"Command": "list-messages", "PstPath": sample, "FolderName": folder_id,
                                         "Skip": 0, "Take": 0})
     assert reply.get("success") and reply["total_count"] == total, reply
@@ -128,7 +229,7 @@ def our_messages(binary, sample, folder_id, total):
             summaries.extend(payload["messages"])
     assert len(summaries) == reply["count"], (len(summaries), reply)
     def one(summary):
-        detail, _ = run_exec(binary, {"Command": "get-message", "PstPath": sample, "EntryId": summary["entry_id"]})
+        detail, _ = serve.call({"Command": "get-message", "PstPath": sample, "EntryId": summary["entry_id"]})
         assert "error" not in detail, (summary, detail)
         assert detail["subject"] == summary["subject"], (detail["subject"], summary["subject"])
         # Every attachment position, inline images and repeats included.
@@ -136,8 +237,8 @@ def our_messages(binary, sample, folder_id, total):
         digests = []
         index = 0
         while True:
-            preview, _ = run_exec(binary, {"Command": "preview-attachment", "PstPath": sample,
-                                           "EntryId": summary["entry_id"], "AttachmentIndex": index})
+            preview, _ = serve.call({"Command": "preview-attachment", "PstPath": sample,
+                                     "EntryId": summary["entry_id"], "AttachmentIndex": index})
             if preview.get("error") == "Attachment index out of range":
                 break
             assert preview.get("success"), preview
@@ -150,12 +251,26 @@ def our_messages(binary, sample, folder_id, total):
         assert all(i < index for i in sizes), (sizes, index)
         return (detail["subject"], detail["message_class"], sorted(digests))
 
-    with concurrent.futures.ThreadPoolExecutor(max_workers=MESSAGE_WORKERS) as pool:
-        messages = list(pool.map(one, summaries))
+    messages = [one(summary) for summary in summaries]
     return messages
 
 
 def check_sample(binary, sample):
+    sessions = []
+
+    def serve():
+        if not sessions:
+            sessions.append(ServeSession(binary))
+        return sessions[0]
+
+    try:
+        return compare_with_pffexport(binary, sample, serve)
+    finally:
+        for session in sessions:
+            session.close()
+
+
+def compare_with_pffexport(binary, sample, serve):
     problems = []
     with tempfile.TemporaryDirectory() as workdir:
         pff = pff_tree(sample, workdir)
@@ -169,7 +284,7 @@ def check_sample(binary, sample):
         anchors = [p for p in pff if p and p[-1] == root_name] or [p for p in pff if len(p) == 1]
         best = None
         for anchor in anchors:
-            matched = sum(1 for path, _, _ in flat if anchor + path in pff)
+            matched = sum(1 for path, _, _ in flat if path and anchor + path in pff)
             if best is None or matched > best[1]:
                 best = (anchor, matched)
         anchor = best[0] if best else ()
@@ -179,7 +294,7 @@ def check_sample(binary, sample):
                 if count:
                     problems.append(f"folder {'/'.join(path)} ({count} items) not in pffexport")
                 continue
-            ours = our_messages(binary, sample, entry_id, count) if count else []
+            ours = our_messages(binary, serve(), sample, entry_id, count) if count else []
             # pffexport leaves out items of classes it has no export for
             # (posts, people metadata, ...): only those may be extra here.
             surplus = count - theirs["count"]
