@@ -18,6 +18,7 @@ Exits 0 when everything matches; prints each difference otherwise.
 """
 import argparse
 import email
+import functools
 import email.header
 import email.policy
 import json
@@ -38,6 +39,7 @@ def fail(message):
         print("MISMATCH:", message)
 
 
+@functools.lru_cache(maxsize=16)
 def pattern_bytes(size, seed):
     out = bytearray(size)
     x = (seed * 2654435761 + 1) & 0xFFFFFFFF

@@ -161,8 +161,9 @@ inline Result<nlohmann::json> write_oracle_corpus(PstStreamSession& session, con
     TRY(w.add(mail(tagged(long_subject), "Body of the message with a 9,000-character subject.", n)));
   }
   {
-    OutlookMessage m = mail(tagged("Attachments of 0, 3580, 3581 bytes and 5 MB"), "See the attachments.", n);
-    const std::size_t sizes[] = {0, 3580, 3581, 5 * 1024 * 1024};
+    OutlookMessage m = mail(tagged("Attachments of 0, 3580, 3581 bytes, 5 MB and 9 MB"), "See the attachments.", n);
+    // 5 MB lies under one XBLOCK; 9 MB needs an XXBLOCK above two.
+    const std::size_t sizes[] = {0, 3580, 3581, 5 * 1024 * 1024, 9 * 1024 * 1024};
     std::uint32_t seed = 1;
     for (std::size_t size : sizes) {
       m.attachments.push_back(attachment("file_" + std::to_string(size) + "_s" + std::to_string(seed) + ".bin", size, seed));
