@@ -166,6 +166,24 @@ struct PstStreamSession::State {
     search.push_back({PropValue(writer_entry_id(store, kNidSearchRoot)), kPrEntryId});
     TRY(write_pc_node(out, kNidSearchRoot, kNidRootFolder, search));
     TRY(write_folder_tables(out, kNidSearchRoot, {}, none));
+
+    // The table templates a client copies when it creates folders and
+    // messages in the file, and the (empty) search management queue.
+    static const TableLayout hierarchy = TableLayout::of(kHierarchyColumns);
+    static const TableLayout recipients = TableLayout::of(kRecipientColumns);
+    static const TableLayout attachments = TableLayout::of(kAttachmentColumns);
+    const struct {
+      std::uint32_t nid;
+      const TableLayout* layout;
+    } templates[] = {
+        {0x60D, &hierarchy},          {0x60E, &contents_layout()}, {0x60F, &contents_layout()},
+        {0x610, &contents_layout()},  {0x671, &attachments},       {0x692, &recipients},
+    };
+    for (const auto& t : templates) {
+      const NodeRefs refs = TRY(write_table(out, *t.layout, none, t.nid));
+      TRY(out.add_node(t.nid, refs.data_bid, refs.subnode_bid, 0));
+    }
+    TRY(out.add_node(0x1E1, 0, 0, 0));
     return {};
   }
 };
