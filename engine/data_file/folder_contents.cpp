@@ -1,6 +1,6 @@
 #include "engine/data_file/folder_contents.h"
 
-#include <tbb/parallel_for.h>
+#include "engine/data_file/parallel_items.h"
 
 #include <limits>
 
@@ -120,7 +120,7 @@ Result<std::vector<MessageHeader>> list_folder_contents(const IndexedStore& stor
   std::vector<std::optional<Result<ListedMessage>>> results(count);
   auto one = [&](std::size_t i) { results[i] = summarize_listed_message(source, store, *table, default_class, page[i]); };
   if (count >= kParallelPageThreshold) {
-    tbb::parallel_for(std::size_t{0}, count, one);
+    parallel_items(count, one);
   } else {
     for (std::size_t i = 0; i < count; ++i) one(i);
   }
@@ -189,7 +189,7 @@ std::vector<std::uint64_t> list_folder_messages(const IndexedStore& store, const
     estimates[i] = reader.node_total_size(nid, hint.size, hint.attachments, include_attachments);
   };
   if (n >= kParallelEstimateThreshold) {
-    tbb::parallel_for(std::size_t{0}, n, [&](std::size_t i) {
+    parallel_items(n, [&](std::size_t i) {
       SharedPstCursor cursor(source);
       PstReader reader = store.make_reader(cursor);
       estimate(reader, i);

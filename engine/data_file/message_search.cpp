@@ -1,6 +1,6 @@
 #include "engine/data_file/message_search.h"
 
-#include <tbb/parallel_for.h>
+#include "engine/data_file/parallel_items.h"
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
@@ -236,7 +236,7 @@ Result<std::vector<std::pair<Nid, std::string>>> index_folder_tree(const Indexed
   if (nids.empty() || (cancelled && cancelled())) return Texts{};
   IndexContext ctx{cancelled, &source, &store, &table, default_message_class(container_class)};
   std::vector<std::optional<Result<std::optional<std::pair<Nid, std::string>>>>> results(nids.size());
-  tbb::parallel_for(std::size_t{0}, nids.size(), [&](std::size_t i) { results[i] = build_index_text(ctx, nids[i]); });
+  parallel_items(nids.size(), [&](std::size_t i) { results[i] = build_index_text(ctx, nids[i]); });
   Texts out;
   out.reserve(nids.size());
   for (auto& r : results) {
