@@ -188,10 +188,24 @@ asio::awaitable<json> set_read_status_command(std::string pst_path, std::string 
   set_read_override(*state, pst_path, entry_id, is_read);
 
   const AppHandle app = reporter.app();
+  // A recovery this command has to run takes the listing slot, like every
+  // recovery, so that cancel_command reaches it.
+  std::optional<EngineJob> recovery_job;
+  if (is_corrupt) {
+    bool recorded = false;
+    {
+      SessionLock lock(*state);
+      auto it = state->recovered_primary_volume.find(pst_path);
+      recorded = !lock.poisoned() && it != state->recovered_primary_volume.end() && has_metadata(it->second);
+    }
+    if (!recorded) recovery_job = engine.listing_slot.begin();
+  }
+  std::optional<CancellationToken> token;
+  if (recovery_job) token = recovery_job->token;
   // Everything that touches files (a recovery when the archive is damaged,
   // the rewrite of a healthy one) runs on the blocking pool.
-  auto job = [state, pst_path, entry_id, is_read, is_corrupt, app]() -> bool {
-    auto holder = recover_to_volumes(*state, pst_path, is_corrupt, /*deep=*/false, app);
+  auto job = [state, pst_path, entry_id, is_read, is_corrupt, app, token]() -> bool {
+    auto holder = recover_to_volumes(*state, pst_path, is_corrupt, /*deep=*/false, app, token);
     if (!holder || is_corrupt) return false;
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(*holder, ec);
@@ -202,6 +216,7 @@ asio::awaitable<json> set_read_status_command(std::string pst_path, std::string 
     return write_back_read_flag(*holder, entry_id, is_read);
   };
   auto rewritten = co_await run_blocking(*engine.blocking_pool, job);
+  if (recovery_job) engine.listing_slot.finish(recovery_job->number);
   co_return json{{"success", true}, {"is_read", is_read}, {"persisted", rewritten && *rewritten}};
 }
 

@@ -35,10 +35,14 @@ class Commands : public ::testing::Test {
  protected:
   void SetUp() override {
     settings_ = fs::temp_directory_path() / ("qx_commands_settings_" + std::to_string(::getpid()));
+    if (const char* old = std::getenv("LOCALAPPDATA")) old_local_app_data_ = old;
     ::setenv("LOCALAPPDATA", settings_.c_str(), 1);
     engine_.session_state = std::make_shared<ArchiveSessionState>();
   }
-  void TearDown() override { fs::remove_all(settings_); }
+  void TearDown() override {
+    if (old_local_app_data_) ::setenv("LOCALAPPDATA", old_local_app_data_->c_str(), 1); else ::unsetenv("LOCALAPPDATA");
+    fs::remove_all(settings_);
+  }
 
   template <typename T>
   T run(asio::awaitable<T> work) {
@@ -69,6 +73,7 @@ class Commands : public ::testing::Test {
   ProgressReporter reporter_{events_};
   EngineState engine_;
   fs::path settings_;
+  std::optional<std::string> old_local_app_data_;
 };
 
 TEST_F(Commands, FolderBatchesOfAHundredRootFirst) {

@@ -35,7 +35,9 @@ using tcp = boost::asio::ip::tcp;
 
 fs::path binary_path() {
   if (const char* given = std::getenv("QX_BINARY")) return given;
-  return fs::current_path().parent_path() / "qx-vantrel";  // built beside src/pst_commands
+  // Built in the folder above this test's own: build/<preset>/src.
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec).parent_path().parent_path() / "qx-vantrel";
 }
 
 // One `qx-vantrel --serve` child process on a free loopback port.
