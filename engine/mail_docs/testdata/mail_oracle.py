@@ -64,6 +64,7 @@ def summary(raw):
     return {
         "defects": defects(msg),
         "headers": [[k, str(v)] for k, v in msg.items()],
+        "raw_headers": [[k, v] for k, v in msg.raw_items()],
         "structure": structure(msg),
         "parts": leaves(msg),
         "max_line": max((len(l) for l in raw.split(b"\r\n")), default=0),

@@ -4,7 +4,9 @@ they saw as JSON: pffinfo's exit code, readpst's folder tree (subjects per
 folder, from its mbox output) and pffexport's item count per folder.
 
     pst_oracle.py FILE
+    pst_oracle.py --items FILE    item count and attachment SHA-256s (pffexport)
 """
+import hashlib
 import email
 import email.policy
 import json
@@ -51,7 +53,40 @@ def pffexport_counts(pst, work):
     return rc, counts
 
 
+ITEM_PREFIXES = ("Message", "Contact", "Appointment", "Task", "Note", "Meeting", "Activity", "DistributionList")
+
+
+def is_item_dir(name):
+    for prefix in ITEM_PREFIXES:
+        if name.startswith(prefix) and name[len(prefix):].isdigit():
+            return True
+    return False
+
+
+def pffexport_items(pst, work):
+    """Items below the export root (attached messages not counted) and the
+    SHA-256 of every file attached directly to one of them."""
+    target = os.path.join(work, "items")
+    rc = run(["pffexport", "-q", "-m", "items", "-t", target, pst])
+    count = 0
+    hashes = []
+    for dirpath, dirnames, files in os.walk(target + ".export"):
+        name = os.path.basename(dirpath)
+        if is_item_dir(name) and "Attachments" not in dirpath.split(os.sep)[:-1]:
+            count += 1
+        if name == "Attachments" and "Attachments" not in dirpath.split(os.sep)[:-1]:
+            for f in files:
+                with open(os.path.join(dirpath, f), "rb") as fh:
+                    hashes.append(hashlib.sha256(fh.read()).hexdigest())
+    return rc, count, sorted(hashes)
+
+
 def main():
+    if sys.argv[1] == "--items":
+        with tempfile.TemporaryDirectory() as work:
+            rc, count, hashes = pffexport_items(os.path.abspath(sys.argv[2]), work)
+            print(json.dumps({"pffexport": rc, "count": count, "attachments": hashes}))
+        return
     pst = os.path.abspath(sys.argv[1])
     with tempfile.TemporaryDirectory() as work:
         readpst_rc, tree = readpst_tree(pst, work)

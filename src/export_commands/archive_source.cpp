@@ -1,0 +1,38 @@
+#include "src/export_commands/archive_source.h"
+
+#include "engine/data_file/message_reader.h"
+#include "engine/data_file/pst_reader.h"
+#include "src/export_commands/export_walk.h"
+
+namespace qx {
+
+Result<std::shared_ptr<IndexedExportArchive>> IndexedExportArchive::open(std::shared_ptr<const IndexedStore> store) {
+  auto source = open_shared_pst_source(store->input);
+  if (!source) return fail(std::move(source).error());
+  return std::shared_ptr<IndexedExportArchive>(new IndexedExportArchive(std::move(store), std::move(*source)));
+}
+
+Result<OutlookMessage> IndexedExportArchive::read_message(Nid nid, std::string_view folder_class,
+                                                          bool with_attachments) const {
+  SharedPstCursor cursor(source_);
+  PstReader reader = store_->make_reader(cursor);
+  return qx::read_message(reader, nid, folder_class, with_attachments);
+}
+
+std::uint64_t IndexedExportArchive::estimated_size(Nid nid, bool with_attachments) const {
+  SharedPstCursor cursor(source_);
+  PstReader reader = store_->make_reader(cursor);
+  return reader.node_total_size(nid, 0, AttachmentHint::Unknown, with_attachments);
+}
+
+std::pair<Nid, Result<OutlookMessage>> load_message_by_nid(const SharedPstSource& source, const IndexedStore& store,
+                                                           Nid nid, std::string_view container_class,
+                                                           bool with_attachments) {
+  SharedPstCursor cursor(source);
+  PstReader reader = store.make_reader(cursor);
+  auto message = qx::read_message(reader, nid, container_class, with_attachments);
+  if (message) apply_read_flag_override(*message, store.read_flag(nid));
+  return {nid, std::move(message)};
+}
+
+}  // namespace qx

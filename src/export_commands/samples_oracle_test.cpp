@@ -1,0 +1,107 @@
+// Real archives this project did not write, exported through the reader
+// and read back by other tools: every item that pffexport finds in the
+// source comes out, attachments byte for byte.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <map>
+
+#include "engine/data_file/indexed.h"
+#include "engine/mail_docs/mail_oracle_support.h"
+#include "src/export_commands/archive_source.h"
+#include "src/export_commands/export_test_support.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testing::ExportTest;
+
+const char* const kSamples[] = {
+    "aquasync-ruby-msg/test/pst/attachAndInline.pst",
+    "aquasync-ruby-msg/test/pst/msgInMsg.pst",
+    "aquasync-ruby-msg/test/pst/200 recipients.pst",
+    "hughbe-PstReader/Tests/PstReaderTests/Resources/DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst",
+    "hughbe-PstReader/Tests/PstReaderTests/Resources/aspose-email/Aspose_Email-for-Java/aspose_Outlook.pst",
+    "hughbe-PstReader/Tests/PstReaderTests/Resources/aspose-email/Aspose_Email-for-Java/SampleContacts.pst",
+    "hughbe-PstReader/Tests/PstReaderTests/Resources/simiden/pst2john/97_outlook_pass12345.pst",
+    "hughbe-PstReader/Tests/PstReaderTests/Resources/simiden/pst2john/2003_high-encryption_quickquick.pst",
+};
+
+std::shared_ptr<const ExportArchive> open_archive(const fs::path& path) {
+  auto store = open_indexed_store_blocking(path, 64ull << 20);
+  if (!store) return nullptr;
+  auto archive = IndexedExportArchive::open(std::make_shared<IndexedStore>(std::move(*store)));
+  if (!archive) return nullptr;
+  return *archive;
+}
+
+json pff_items(const fs::path& pst) {
+  const std::string script = std::string(QX_SOURCE_DIR) + "/src/export_commands/testdata/pst_oracle.py";
+  return json::parse(testing::run_capture("python3 " + testing::shell_quote(script) + " --items " +
+                                          testing::shell_quote(pst.string())),
+                     nullptr, false);
+}
+
+// pffexport's view of a source, read once per sample for both tests.
+const json& source_items(const fs::path& pst) {
+  static std::map<std::string, json> cache;
+  auto [it, inserted] = cache.try_emplace(pst.string());
+  if (inserted) it->second = pff_items(pst);
+  return it->second;
+}
+
+std::string raw_header(const json& summary, const std::string& name) {
+  for (const auto& h : summary["raw_headers"])
+    if (h[0] == name) return h[1];
+  return {};
+}
+
+TEST_F(ExportTest, SampleArchivesToMbox) {
+  for (const char* rel : kSamples) {
+    const fs::path source = fs::path(QX_SAMPLES_DIR) / rel;
+    auto archive = open_archive(source);
+    ASSERT_TRUE(archive) << rel;
+    const fs::path folder = out_ / source.stem();
+    fs::create_directories(folder);
+    ASSERT_EQ(run_export({archive}, "MBOX", "{}", folder.string())["success"], true) << rel;
+
+    const json& expected = source_items(source);
+    const json box = testing::mail_oracle("mbox", folder / "Mail.mbox");
+    ASSERT_TRUE(expected.is_object() && box.is_object()) << rel;
+    EXPECT_EQ(box["count"], expected["count"]) << rel;
+    std::vector<std::string> hashes;
+    for (const json& m : box["messages"]) {
+      for (const json& d : m["defects"]) {
+        // Only a message id the source itself stores malformed may show.
+        const std::string id = raw_header(m, "Message-ID");
+        EXPECT_TRUE(d.get<std::string>().starts_with("Message-ID:") && std::ranges::count(id, '@') != 1)
+            << rel << ": " << d;
+      }
+      for (const json& part : m["parts"])
+        if (part.contains("sha256") && part["disposition"] != nullptr) hashes.push_back(part["sha256"]);
+    }
+    std::ranges::sort(hashes);
+    EXPECT_EQ(json(hashes), expected["attachments"]) << rel;
+  }
+}
+
+TEST_F(ExportTest, SampleArchivesToPst) {
+  for (const char* rel : kSamples) {
+    const fs::path source = fs::path(QX_SAMPLES_DIR) / rel;
+    auto archive = open_archive(source);
+    ASSERT_TRUE(archive) << rel;
+    const fs::path folder = out_ / source.stem();
+    fs::create_directories(folder);
+    ASSERT_EQ(run_export({archive}, "PST", "{}", folder.string())["success"], true) << rel;
+    const json& expected = source_items(source);
+    const json written = pff_items(folder / "Mail.pst");
+    EXPECT_EQ(written["pffexport"], 0) << rel;
+    EXPECT_EQ(written["count"], expected["count"]) << rel;
+    EXPECT_EQ(written["attachments"], expected["attachments"]) << rel;
+  }
+}
+
+}  // namespace
+}  // namespace qx
