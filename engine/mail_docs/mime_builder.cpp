@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 #include "engine/common/clock.h"
@@ -39,21 +40,24 @@ bool is_ascii(std::string_view text) {
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 void base64_append(std::string& out, const std::uint8_t* data, std::size_t size) {
+  const std::size_t start = out.size();
+  out.resize(start + (size + 2) / 3 * 4);
+  char* o = out.data() + start;
   std::size_t i = 0;
   for (; i + 3 <= size; i += 3) {
     const std::uint32_t v = (std::uint32_t{data[i]} << 16) | (std::uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 6) & 63]);
-    out.push_back(kBase64Alphabet[v & 63]);
+    *o++ = kBase64Alphabet[(v >> 18) & 63];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = kBase64Alphabet[(v >> 6) & 63];
+    *o++ = kBase64Alphabet[v & 63];
   }
   if (i < size) {
     std::uint32_t v = std::uint32_t{data[i]} << 16;
     if (i + 1 < size) v |= std::uint32_t{data[i + 1]} << 8;
-    out.push_back(kBase64Alphabet[(v >> 18) & 63]);
-    out.push_back(kBase64Alphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < size ? kBase64Alphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
+    *o++ = kBase64Alphabet[(v >> 18) & 63];
+    *o++ = kBase64Alphabet[(v >> 12) & 63];
+    *o++ = i + 1 < size ? kBase64Alphabet[(v >> 6) & 63] : '=';
+    *o++ = '=';
   }
 }
 
@@ -84,47 +88,57 @@ void write_base64_lines(std::span<const std::uint8_t> data, MimeSink& sink) {
 
 // ------------------------------------------------------------ text bodies
 
+struct CrlfText {
+  std::string text;
+  bool fits_8bit = true;  // no NUL and no line over 998 bytes
+};
+
 // Text with CR LF line ends: LF, CR LF and runs of CRs before an LF (a
 // doubled conversion) each end one line; a lone CR also ends one.
-std::string crlf_lines(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 32 + 2);
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == '\r') {
-      std::size_t j = i;
-      while (j + 1 < text.size() && text[j + 1] == '\r') ++j;
-      if (j + 1 < text.size() && text[j + 1] == '\n') {
-        i = j + 1;
-      } else {
-        // Lone CRs: each is a line end of its own.
-        for (std::size_t k = i; k < j; ++k) out.append(kCrlf);
-        i = j;
-      }
-      out.append(kCrlf);
-    } else if (c == '\n') {
-      out.append(kCrlf);
+CrlfText crlf_lines(std::string_view text) {
+  CrlfText out;
+  out.text.reserve(text.size() + text.size() / 32 + 2);
+  out.fits_8bit = std::memchr(text.data(), '\0', text.size()) == nullptr;
+  std::size_t line = 0;  // bytes of the line being written
+  auto append = [&](std::string_view piece) {
+    out.text.append(piece);
+    line += piece.size();
+    if (line > kMaxLineBytes) out.fits_8bit = false;
+  };
+  auto end_line = [&] {
+    out.text.append(kCrlf);
+    line = 0;
+  };
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const void* lf_at = std::memchr(text.data() + i, '\n', text.size() - i);
+    const std::size_t lf = lf_at ? static_cast<const char*>(lf_at) - text.data() : text.size();
+    std::string_view segment = text.substr(i, lf - i);
+    // Most lines hold no CR, or one right before their LF.
+    std::size_t crs = 0;
+    while (crs < segment.size() && segment[segment.size() - 1 - crs] == '\r') ++crs;
+    std::string_view body = segment.substr(0, segment.size() - crs);
+    if (std::memchr(body.data(), '\r', body.size()) == nullptr) {
+      append(body);
     } else {
-      out.push_back(c);
+      std::size_t start = 0;
+      for (std::size_t k = 0; k < body.size(); ++k) {
+        if (body[k] != '\r') continue;
+        append(body.substr(start, k - start));
+        end_line();
+        start = k + 1;
+      }
+      append(body.substr(start));
     }
+    if (lf < text.size()) {
+      end_line();
+    } else {
+      // Trailing CRs without LF: each ends a line of its own.
+      for (std::size_t k = 0; k < crs; ++k) end_line();
+    }
+    i = lf + 1;
   }
   return out;
-}
-
-// Whether CR LF text can travel as 8bit: no NUL and no line over 998 bytes.
-bool fits_8bit(std::string_view crlf_text) {
-  std::size_t line = 0;
-  for (std::size_t i = 0; i < crlf_text.size(); ++i) {
-    const char c = crlf_text[i];
-    if (c == '\0') return false;
-    if (c == '\r' && i + 1 < crlf_text.size() && crlf_text[i + 1] == '\n') {
-      line = 0;
-      ++i;
-      continue;
-    }
-    if (++line > kMaxLineBytes) return false;
-  }
-  return true;
 }
 
 // Quoted-printable (RFC 2045) of CR LF text: hard line breaks stay, soft
@@ -457,8 +471,9 @@ class EntityWriter {
   }
 
   void write_text_part(std::string_view type, std::string_view text) {
-    std::string body = crlf_lines(text);
-    const bool eight_bit = fits_8bit(body);
+    CrlfText converted = crlf_lines(text);
+    std::string& body = converted.text;
+    const bool eight_bit = converted.fits_8bit;
     std::string head = "Content-Type: ";
     head.append(type).append("; charset=utf-8\r\nContent-Transfer-Encoding: ");
     head.append(eight_bit ? "8bit" : "quoted-printable").append("\r\n\r\n");

@@ -1,9 +1,13 @@
 #include "src/export_commands/export_walk.h"
 
-#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <deque>
+#include <memory>
 #include <unordered_map>
 #include <vector>
 
@@ -16,8 +20,10 @@ namespace qx {
 
 namespace {
 
-constexpr std::size_t kBatchMessages = 64;
-constexpr std::uint64_t kBatchBytes = 64ull << 20;
+// Estimated bytes of the messages read ahead of the writer.
+constexpr std::uint64_t kWindowBytes = 64ull << 20;
+// Messages at least this large are released by a worker.
+constexpr std::uint64_t kOffThreadRelease = 1ull << 20;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
 std::optional<DateTime> submit_time_of(const OutlookMessage& message) {
@@ -188,20 +194,6 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   const bool keyed = dedupe || incremental;
   std::unordered_map<std::uint64_t, std::uint32_t> occurrences;
 
-  std::size_t next = 0;
-  auto next_batch = [&] {
-    std::vector<LoopItem> batch;
-    std::uint64_t bytes = 0;
-    while (next < nids.size() && batch.size() < kBatchMessages) {
-      const std::uint64_t size = archive.estimated_size(nids[next], loop.with_attachments);
-      if (!batch.empty() && bytes + size > kBatchBytes) break;
-      bytes += size;
-      batch.push_back(LoopItem{.nid = nids[next]});
-      ++next;
-    }
-    return batch;
-  };
-
   auto prepare_one = [&](LoopItem& item) {
     auto message = archive.read_message(item.nid, folder.container_class, loop.with_attachments);
     if (!message) {
@@ -216,60 +208,92 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
     item.message = std::move(*message);
     if (loop.prepare) loop.prepare(item);
   };
-  auto prepare_batch = [&](std::vector<LoopItem>& batch) {
-    tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) { prepare_one(batch[i]); });
+
+  // Writes one item. Returns false when the loop is to stop.
+  auto consume = [&](LoopItem& item, Result<void>& status) {
+    if (run.cancelled()) return false;
+    if (item.error) {
+      char nid_text[16];
+      std::snprintf(nid_text, sizeof nid_text, "0x%X", item.nid);
+      run.warn(std::string("Skipped unreadable message ") + nid_text + " in folder \"" + folder.display_name +
+               "\": " + item.error->render());
+      return true;
+    }
+    if (item.filtered || !item.message) return true;
+    if (keyed) {
+      bool skip = false;
+      std::uint64_t place_key = 0;
+      if (incremental) {
+        place_key = history_key(place, item.item_key, occurrences[item.item_key]++);
+        skip = run.history.was_loaded(place_key);
+      }
+      // A duplicate of an item written by an earlier run is a duplicate
+      // too, so the key is recorded even when the item is skipped.
+      if (dedupe && !run.seen_keys.insert(item.item_key).second) skip = true;
+      if (skip) return true;
+      if (incremental) run.pending_keys.push_back(place_key);
+    }
+    if (auto written = loop.write(item); !written) {
+      status = std::move(written);
+      return false;
+    }
+    run.count_written();
+    return !run.cancelled();
   };
 
-  // Writes one batch in order. Returns false when the loop is to stop.
-  auto consume = [&](std::vector<LoopItem>& batch, Result<void>& status) {
-    for (LoopItem& item : batch) {
-      if (run.cancelled()) return false;
-      if (item.error) {
-        char nid_text[16];
-        std::snprintf(nid_text, sizeof nid_text, "0x%X", item.nid);
-        run.warn(std::string("Skipped unreadable message ") + nid_text + " in folder \"" + folder.display_name +
-                 "\": " + item.error->render());
-        continue;
-      }
-      if (item.filtered || !item.message) continue;
-      if (keyed) {
-        bool skip = false;
-        std::uint64_t place_key = 0;
-        if (incremental) {
-          place_key = history_key(place, item.item_key, occurrences[item.item_key]++);
-          skip = run.history.was_loaded(place_key);
+  // A window of messages read ahead on the worker pool, bounded by count
+  // and by estimated bytes, consumed in stored order. The export thread is
+  // not a pool thread: it only waits for the oldest message of the window.
+  struct Slot {
+    LoopItem item;
+    std::uint64_t bytes = 0;
+    std::atomic<bool> ready{false};
+  };
+  const std::size_t max_window =
+      std::clamp<std::size_t>(4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), 8, 256);
+  std::deque<std::unique_ptr<Slot>> window;
+  std::uint64_t window_bytes = 0;
+  std::size_t next = 0;
+  tbb::task_group workers;
+  auto refill = [&] {
+    while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
+      auto slot = std::make_unique<Slot>();
+      slot->item.nid = nids[next++];
+      slot->bytes = archive.estimated_size(slot->item.nid, loop.with_attachments);
+      window_bytes += slot->bytes;
+      Slot* raw = slot.get();
+      window.push_back(std::move(slot));
+      workers.run([raw, &prepare_one] {
+        try {
+          prepare_one(raw->item);
+        } catch (const std::exception& e) {
+          raw->item.message.reset();
+          raw->item.error = EngineError::invalid_operation(std::string("message could not be converted: ") + e.what());
         }
-        // A duplicate of an item written by an earlier run is a duplicate
-        // too, so the key is recorded even when the item is skipped.
-        if (dedupe && !run.seen_keys.insert(item.item_key).second) skip = true;
-        if (skip) continue;
-        if (incremental) run.pending_keys.push_back(place_key);
-      }
-      if (auto written = loop.write(item); !written) {
-        status = std::move(written);
-        return false;
-      }
-      item.message.reset();
-      item.payload.clear();
-      run.count_written();
-      if (run.cancelled()) return false;
+        raw->ready.store(true, std::memory_order_release);
+        raw->ready.notify_one();
+      });
     }
-    return true;
   };
 
   Result<void> status;
-  std::vector<LoopItem> current = next_batch();
-  prepare_batch(current);
-  tbb::task_group ahead_group;
-  while (!current.empty()) {
-    std::vector<LoopItem> ahead;
-    if (!run.cancelled()) ahead = next_batch();
-    if (!ahead.empty()) ahead_group.run([&] { prepare_batch(ahead); });
-    const bool go_on = consume(current, status);
-    ahead_group.wait();
+  refill();
+  while (!window.empty()) {
+    Slot& head = *window.front();
+    head.ready.wait(false, std::memory_order_acquire);
+    const bool go_on = consume(head.item, status);
+    window_bytes -= head.bytes;
+    if (head.bytes >= kOffThreadRelease) {
+      // Returning a large message's memory takes the writer's time; a
+      // worker does it instead.
+      std::shared_ptr<Slot> done(std::move(window.front()));
+      workers.run([done] {});
+    }
+    window.pop_front();
     if (!go_on) break;
-    current = std::move(ahead);
+    refill();
   }
+  workers.wait();
   return status;
 }
 

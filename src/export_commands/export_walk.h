@@ -8,9 +8,9 @@
 // subtree. A visited set of entry ids keeps a folder from being written
 // twice within one source.
 //
-// Item loop: messages are read ahead in parallel, in batches of at most 64
-// messages and 64 MiB, and handed to the road's writer one at a time in
-// stored order. A message that cannot be read is reported as a warning and
+// Item loop: messages are read ahead on the worker pool, in a window of at
+// most four per worker and 64 MiB (estimated), and handed to the road's
+// writer one at a time in stored order. A message that cannot be read is reported as a warning and
 // skipped. The loop stops when the run is cancelled.
 #pragma once
 

@@ -59,12 +59,17 @@ def leaves(part, out=None):
     return out
 
 
+def raw_text(value):
+    """A raw header value as text (8-bit bytes come back as surrogates)."""
+    return str(value).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
 def summary(raw):
     msg = email.message_from_bytes(raw, policy=email.policy.default)
     return {
         "defects": defects(msg),
         "headers": [[k, str(v)] for k, v in msg.items()],
-        "raw_headers": [[k, v] for k, v in msg.raw_items()],
+        "raw_headers": [[k, raw_text(v)] for k, v in msg.raw_items()],
         "structure": structure(msg),
         "parts": leaves(msg),
         "max_line": max((len(l) for l in raw.split(b"\r\n")), default=0),

@@ -1,0 +1,183 @@
+// Export throughput and memory, measured against a peer in the same run.
+//
+//   export_bench mbox CORPUS.pst [THREADS [--no-peer]]
+//                                              MBOX export vs readpst writing mbox
+//   export_bench pst CORPUS.pst [SPLIT_GB]     PST export split into volumes
+//   export_bench rss SIZE_MB                   peak RSS exporting one message with
+//                                              an attachment of SIZE_MB (MBOX and PST)
+//
+// CORPUS is what bench/make_corpus writes. Outputs go to a scratch folder
+// beside the corpus (or in the temporary folder) and are removed afterwards.
+// Each figure is printed as key=value on its own line.
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <tbb/global_control.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <filesystem>
+#include <string>
+
+#include "engine/data_file/indexed.h"
+#include "engine/data_file/pst_stream_writer.h"
+#include "engine/mail_api/outlook_message.h"
+#include "src/export_commands/archive_source.h"
+#include "src/export_commands/export_run.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (it->is_regular_file(ec)) total += it->file_size(ec);
+  return total;
+}
+
+double peak_rss_mib_self() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+struct Run {
+  double seconds = 0;
+  std::uint64_t output_bytes = 0;
+  std::string reply;
+};
+
+Run export_once(const fs::path& corpus, const fs::path& out, const std::string& format, const std::string& query) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  const auto start = Clock::now();
+  auto store = qx::open_indexed_store_blocking(corpus, 0);
+  if (!store) {
+    std::fprintf(stderr, "cannot open %s: %s\n", corpus.c_str(), store.error().render().c_str());
+    std::exit(1);
+  }
+  auto archive = qx::IndexedExportArchive::open(std::make_shared<qx::IndexedStore>(std::move(*store)));
+  if (!archive) std::exit(1);
+  qx::ExportTarget target{out.string(), out, "Corpus", false};
+  qx::ProgressReporter reporter(nullptr);
+  qx::CancellationToken cancel;
+  const nlohmann::json reply =
+      qx::export_folders({*archive}, target, format, format, qx::ExportFilters::from_query(query), reporter, cancel);
+  Run run;
+  run.seconds = seconds_since(start);
+  run.output_bytes = tree_bytes(out);
+  run.reply = reply.dump();
+  return run;
+}
+
+// Runs a command in a child process; returns its wall time and peak RSS.
+std::pair<double, double> run_child(const std::function<int()>& body) {
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) _exit(body());
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  return {seconds_since(start), static_cast<double>(usage.ru_maxrss) / 1024.0};
+}
+
+fs::path scratch_beside(const fs::path& file, const std::string& name) {
+  fs::path base = file.has_parent_path() ? file.parent_path() : fs::temp_directory_path();
+  return base / (".qx_export_bench_" + name + "_" + std::to_string(getpid()));
+}
+
+int bench_mbox(const fs::path& corpus, int threads, bool peer) {
+  tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+  const double mib = static_cast<double>(fs::file_size(corpus)) / (1 << 20);
+  const fs::path out = scratch_beside(corpus, "mbox");
+  const Run ours = export_once(corpus, out, "MBOX", "{}");
+  std::printf("reply=%s\n", ours.reply.c_str());
+  std::printf("threads=%d\ncorpus_mib=%.1f\nmbox_seconds=%.3f\nmbox_mib_per_s=%.1f\nmbox_output_mib=%.1f\n", threads,
+              mib, ours.seconds, mib / ours.seconds, static_cast<double>(ours.output_bytes) / (1 << 20));
+  fs::remove_all(out);
+  if (!peer) return 0;
+
+  for (int jobs : {1, threads}) {
+    const fs::path peer = scratch_beside(corpus, "readpst");
+    fs::remove_all(peer);
+    fs::create_directories(peer);
+    const std::string command = "readpst -q -j " + std::to_string(jobs) + " -o '" + peer.string() + "' '" +
+                                corpus.string() + "' > /dev/null 2>&1";
+    const auto start = Clock::now();
+    const int rc = std::system(command.c_str());
+    const double seconds = seconds_since(start);
+    std::printf("readpst_j%d_rc=%d\nreadpst_j%d_seconds=%.3f\nreadpst_j%d_output_mib=%.1f\nratio_vs_readpst_j%d=%.2f\n",
+                jobs, rc, jobs, seconds, jobs, static_cast<double>(tree_bytes(peer)) / (1 << 20), jobs,
+                seconds / ours.seconds);
+    fs::remove_all(peer);
+  }
+  return 0;
+}
+
+int bench_pst(const fs::path& corpus, const std::string& split_gb) {
+  const double mib = static_cast<double>(fs::file_size(corpus)) / (1 << 20);
+  const fs::path out = scratch_beside(corpus, "pst");
+  const std::string query = R"({"splitPstMbox": true, "splitSize": ")" + split_gb + R"(", "splitUnit": "GB"})";
+  const Run ours = export_once(corpus, out, "PST", query);
+  std::size_t volumes = 0;
+  for (const auto& e : fs::directory_iterator(out)) volumes += e.path().extension() == ".pst" ? 1 : 0;
+  std::printf("reply=%s\ncorpus_mib=%.1f\npst_seconds=%.3f\npst_mib_per_s=%.1f\npst_output_mib=%.1f\nvolumes=%zu\n"
+              "peak_rss_mib=%.1f\n",
+              ours.reply.c_str(), mib, ours.seconds, mib / ours.seconds,
+              static_cast<double>(ours.output_bytes) / (1 << 20), volumes, peak_rss_mib_self());
+  fs::remove_all(out);
+  return 0;
+}
+
+int bench_rss(std::uint64_t size_mib) {
+  const fs::path dir = fs::temp_directory_path() / (".qx_export_bench_rss_" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const fs::path source = dir / "big.pst";
+  // The source is written in a child of its own, so that its memory does
+  // not count towards the figures below.
+  auto [write_seconds, write_rss] = run_child([&] {
+    auto session = qx::PstStreamSession::create(source);
+    if (!session) return 1;
+    (void)session->add_folder("Inbox", "IPF.Note");
+    qx::OutlookMessage m = qx::OutlookMessage::new_simple("a@example.com", "b@example.com", "Big", "see attached");
+    qx::Binary data(size_mib << 20);
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
+    m.attachments.push_back(qx::MailAttachment::create("big.bin", std::move(data)));
+    if (!session->add_message(m)) return 1;
+    return qx::PstStreamSession::finish(std::move(*session)) ? 0 : 1;
+  });
+  std::printf("write_seconds=%.2f\nwrite_peak_rss_mib=%.1f\n", write_seconds, write_rss);
+  std::printf("attachment_mib=%llu\nsource_mib=%.1f\n", static_cast<unsigned long long>(size_mib),
+              static_cast<double>(fs::file_size(source)) / (1 << 20));
+  for (const std::string format : {"MBOX", "PST"}) {
+    const fs::path out = dir / format;
+    auto [seconds, rss] = run_child([&] {
+      const Run r = export_once(source, out, format, "{}");
+      return r.reply.find("\"success\":true") == std::string::npos ? 1 : 0;
+    });
+    std::printf("%s_seconds=%.2f\n%s_peak_rss_mib=%.1f\n%s_output_mib=%.1f\n", format.c_str(), seconds,
+                format.c_str(), rss, format.c_str(), static_cast<double>(tree_bytes(out)) / (1 << 20));
+  }
+  fs::remove_all(dir);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 3 && std::string(argv[1]) == "mbox")
+    return bench_mbox(argv[2], argc >= 4 ? std::atoi(argv[3]) : 8, !(argc >= 5 && std::string(argv[4]) == "--no-peer"));
+  if (argc >= 3 && std::string(argv[1]) == "pst") return bench_pst(argv[2], argc >= 4 ? argv[3] : "1");
+  if (argc >= 3 && std::string(argv[1]) == "rss") return bench_rss(std::strtoull(argv[2], nullptr, 10));
+  std::fprintf(stderr, "usage: export_bench mbox CORPUS [THREADS] | pst CORPUS [SPLIT_GB] | rss SIZE_MB\n");
+  return 2;
+}
