@@ -2,6 +2,7 @@
 
 #include "src/app/fixture_commands.h"
 #include "src/lib/app.h"
+#include "src/export_commands/export_command.h"
 #include "src/pst_commands/session_layer.h"
 
 namespace qx {
@@ -11,6 +12,7 @@ void register_subsystems(App& app) {
   //   register_pst_commands(app.engine().commands);
   //   register_export_commands(app.engine().commands);
   register_session_layer(app);
+  register_export_commands(app.engine().commands);
   register_fixture_commands_if_asked(app);  // last: stand-ins for the shell's own tests
 }
 
