@@ -8,12 +8,15 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
 #include <set>
 
 #include <boost/asio/use_future.hpp>
 
 #include "src/engine_dispatch/test_support.h"
 #include "src/pst_commands/test_archives.h"
+#include "src/recovery/index_build.h"
 #include "src/recovery/open_archive.h"
 #include "src/recovery/session_cache.h"
 #include "src/recovery/session_state.h"
@@ -269,6 +272,27 @@ TEST_F(Commands, ConcurrentOpensShareOneStorePerArchive) {
   }
   for (const auto& [path, set] : stores) EXPECT_EQ(set.size(), 1u) << path;
   EXPECT_EQ(engine_.session_state->open_stores.size(), 3u);
+}
+
+TEST_F(Commands, IndexBuildsAreRegisteredAndCancelledUnderTheCacheKey) {
+  std::mutex mutex;
+  std::map<std::string, CancellationToken> started;  // opened path -> build token
+  set_index_build_starter([&](std::shared_ptr<IndexedStore>, std::string opened, CancellationToken token) {
+    std::lock_guard lock(mutex);
+    started.emplace(opened, token);
+  });
+  engine_.max_live_entries = 1;
+  const std::string first = kLorem.string();
+  ASSERT_TRUE(run(open_pst_or_recover(first, std::nullopt, engine_, reporter_, std::nullopt, false)));
+  EXPECT_TRUE(engine_.session_state->index_builds.contains(first));
+  // A second archive pushes the first out of the one-entry cache: its build stops.
+  ASSERT_TRUE(run(open_pst_or_recover(kAttachAndInline.string(), std::nullopt, engine_, reporter_, std::nullopt, false)));
+  set_index_build_starter(nullptr);
+  std::lock_guard lock(mutex);
+  ASSERT_TRUE(started.contains(first));
+  EXPECT_TRUE(started.at(first).is_cancelled());
+  EXPECT_FALSE(engine_.session_state->index_builds.contains(first));
+  EXPECT_FALSE(started.at(kAttachAndInline.string()).is_cancelled());
 }
 
 TEST_F(Commands, AWaiterWakesWhenItsOwnJobIsCancelled) {
