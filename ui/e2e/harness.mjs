@@ -5,9 +5,15 @@ import { chromium } from "playwright-core";
 
 export const binary = process.env.QX_BINARY ?? new URL("../../build/release/src/qx-vantrel", import.meta.url).pathname;
 
-export async function startServer(extraArgs = []) {
+// options.env adds to the environment; options.fixtureCommands false runs the
+// real engine commands instead of the shell's stand-ins.
+export async function startServer(extraArgs = [], options = {}) {
+  const { env = {}, fixtureCommands = true } = options;
+  const childEnv = { ...process.env, ...env };
+  if (fixtureCommands) childEnv.QX_TEST_FIXTURE_COMMANDS = "1";
+  else delete childEnv.QX_TEST_FIXTURE_COMMANDS;
   const child = spawn(binary, ["--serve", "--port", "0", "--scripted-dialogs", ...extraArgs], {
-    env: { ...process.env, QX_TEST_FIXTURE_COMMANDS: "1" },
+    env: childEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
   let output = "";

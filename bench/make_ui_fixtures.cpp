@@ -1,0 +1,144 @@
+// Writes the archives the front end's end-to-end tests open, through
+// PstStreamSession:
+//
+//   make_ui_fixtures OUTDIR [--big N]
+//
+// OUTDIR/hostile.pst  an Inbox with a message whose HTML tries everything a
+//                     hostile e-mail tries (scripts, handlers, frames, forms,
+//                     refresh, remote loads), a message with text, CSV and
+//                     binary attachments, and a plain message with headers.
+// OUTDIR/big.pst      (with --big N) one folder "Big Folder" of N small
+//                     messages, for paging and scrolling.
+// The attachments are also written beside the archives (OUTDIR/att/...), so
+// that a test can compare saved bytes with the source.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "engine/data_file/pst_stream_writer.h"
+#include "engine/mail_api/outlook_message.h"
+
+namespace {
+
+using qx::OutlookMessage;
+
+// Every probe sets a flag on the window that a test reads; none may run.
+constexpr const char* kHostileHtml = R"(<!DOCTYPE html>
+<html><head>
+<meta http-equiv="refresh" content="0;url=http://remote.example/refresh">
+<base href="http://remote.example/">
+<link rel="stylesheet" href="http://remote.example/style.css">
+<script>try { parent.__qxProbe = "script"; top.document.title = "pwned"; parent.__QX_SHELL__.invoke("execute_command", {request: {Command: "remove-pst", PstPath: "probe"}}); } catch (e) { parent.__qxProbe = "script-error"; }</script>
+</head>
+<body onload="parent.__qxProbe='onload'">
+<h1>Quarterly numbers</h1>
+<p>Please see the figures below.</p>
+<img src="http://remote.example/pixel.gif" width="1" height="1" alt="">
+<img src="x" onerror="parent.__qxProbe='onerror'">
+<svg onload="parent.__qxProbe='svg'"><circle r="4"/></svg>
+<a id="js-link" href="javascript:parent.__qxProbe='link'">details</a>
+<iframe src="data:text/html,<script>parent.parent.__qxProbe='frame'</script>"></iframe>
+<form action="http://remote.example/submit" method="post"><input name="q" value="x"><button id="send">Send</button></form>
+<object data="http://remote.example/object.swf"></object>
+</body></html>)";
+
+bool write_file(const std::filesystem::path& path, const std::string& bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<bool>(out);
+}
+
+qx::Binary bytes_of(const std::string& s) { return qx::Binary(s.begin(), s.end()); }
+
+bool check(const qx::Result<void>& r) {
+  if (!r) std::fprintf(stderr, "make_ui_fixtures: %s\n", r.error().render().c_str());
+  return static_cast<bool>(r);
+}
+
+OutlookMessage message(const std::string& subject, const std::string& body, std::int64_t when) {
+  OutlookMessage m = OutlookMessage::new_simple("ann.lee@example.com", "bob@example.org", subject, body);
+  m.set_sender_name("Ann Lee");
+  m.set_delivery_time(qx::DateTime{when, 0});
+  m.set_submit_time(qx::DateTime{when, 0});
+  m.set_prop(0x0E070003, qx::PropValue(std::int32_t{0}));  // unread
+  return m;
+}
+
+bool write_hostile(const std::filesystem::path& dir) {
+  auto session = qx::PstStreamSession::create(dir / "hostile.pst");
+  if (!session) {
+    std::fprintf(stderr, "make_ui_fixtures: %s\n", session.error().render().c_str());
+    return false;
+  }
+  if (!check(session->add_folder("Inbox", "IPF.Note"))) return false;
+
+  OutlookMessage hostile = message("Hostile HTML", "", 1709629621);
+  hostile.set_html_body(bytes_of(kHostileHtml));
+  if (!check(session->add_message(hostile))) return false;
+
+  // Attachments whose bytes a test compares with what it saves.
+  std::string text = "Line one\r\nZürich, naïve – ünïcödé\r\n";
+  std::string csv = "name,amount\r\nalpha,1\r\nbeta,2\r\n";
+  std::string binary;
+  for (int i = 0; i < 70000; ++i) binary.push_back(static_cast<char>((i * 131 + 7) & 0xFF));
+  std::filesystem::create_directories(dir / "att");
+  if (!write_file(dir / "att" / "notes.txt", text) || !write_file(dir / "att" / "table.csv", csv) ||
+      !write_file(dir / "att" / "report.docx", binary))
+    return false;
+  OutlookMessage with = message("Files attached", "Three files are attached.", 1709716021);
+  with.attachments.push_back(qx::MailAttachment::create("notes.txt", bytes_of(text), "text/plain"));
+  with.attachments.push_back(qx::MailAttachment::create("table.csv", bytes_of(csv), "text/csv"));
+  with.attachments.push_back(qx::MailAttachment::create(
+      "report.docx", bytes_of(binary), "application/vnd.openxmlformats-officedocument.wordprocessingml.document"));
+  if (!check(session->add_message(with))) return false;
+
+  OutlookMessage plain = message("Plain hello", "Hello Bob,\r\n\r\nsee you on Monday.\r\n\r\nAnn", 1709802421);
+  plain.set_prop(0x007D001F, qx::PropValue(std::string(
+                                 "Received: from mx.example.org by mail.example.org\r\n\twith ESMTP id 42\r\n"
+                                 "From: Ann Lee <ann.lee@example.com>\r\nTo: bob@example.org\r\n"
+                                 "Subject: Plain hello\r\nMessage-ID: <plain-hello@example.com>\r\n")));
+  if (!check(session->add_message(plain))) return false;
+  if (!check(session->close_folder())) return false;
+  return check(session->finalize());
+}
+
+bool write_big(const std::filesystem::path& dir, std::uint64_t count) {
+  auto session = qx::PstStreamSession::create(dir / "big.pst");
+  if (!session) {
+    std::fprintf(stderr, "make_ui_fixtures: %s\n", session.error().render().c_str());
+    return false;
+  }
+  if (!check(session->add_folder("Big Folder", "IPF.Note"))) return false;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    OutlookMessage m = OutlookMessage::new_simple("sender" + std::to_string(i % 97) + "@example.com", "team@example.org",
+                                                  "Message " + std::to_string(i + 1), "Body of message " + std::to_string(i + 1));
+    m.set_sender_name("Sender " + std::to_string(i % 97));
+    // One message an hour, oldest first.
+    m.set_delivery_time(qx::DateTime{1577836800 + static_cast<std::int64_t>(i) * 3600, 0});
+    m.set_prop(0x0E070003, qx::PropValue(std::int32_t{i % 5 == 0 ? 0 : 1}));
+    if (!check(session->add_message(m))) return false;
+  }
+  if (!check(session->close_folder())) return false;
+  return check(session->finalize());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: make_ui_fixtures OUTDIR [--big N]\n");
+    return 2;
+  }
+  const std::filesystem::path dir = argv[1];
+  std::uint64_t big = 0;
+  for (int i = 2; i + 1 < argc; ++i)
+    if (std::strcmp(argv[i], "--big") == 0) big = std::strtoull(argv[i + 1], nullptr, 10);
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (!write_hostile(dir)) return 1;
+  if (big > 0 && !write_big(dir, big)) return 1;
+  return 0;
+}

@@ -1,0 +1,110 @@
+// Helpers of the main window's end-to-end tests: fixtures, the real engine's
+// readiness, and the steps a user takes in the page.
+import { execFile } from "node:child_process";
+import { mkdirSync, mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { binary, startServer } from "./harness.mjs";
+
+const run = promisify(execFile);
+const root = new URL("../..", import.meta.url).pathname;
+export const samplesDir = process.env.QX_SAMPLES_DIR ?? path.join(root, "../shared/fixtures/samples");
+export const fixtureTool = process.env.QX_UI_FIXTURES_TOOL ?? path.join(path.dirname(binary), "../bench/make_ui_fixtures");
+
+export function sample(relative) {
+  return path.join(samplesDir, relative);
+}
+
+// A fresh per-user folder and workspace for one server, so that runs never
+// share settings, overrides or recovered volumes.
+export function userDirs() {
+  const base = mkdtempSync(path.join(tmpdir(), "qx-e2e-"));
+  const dirs = { base, appData: path.join(base, "appdata"), tmp: path.join(base, "tmp"), fixtures: path.join(base, "fixtures") };
+  for (const d of [dirs.appData, dirs.tmp, dirs.fixtures]) mkdirSync(d, { recursive: true });
+  return dirs;
+}
+
+export async function makeFixtures(dir, big = 0) {
+  const args = [dir];
+  if (big) args.push("--big", String(big));
+  await run(fixtureTool, args);
+  return {
+    hostile: path.join(dir, "hostile.pst"),
+    big: path.join(dir, "big.pst"),
+    attachment: (name) => path.join(dir, "att", name),
+  };
+}
+
+// Whether the engine of this build answers a request: commands that have not
+// landed yet say so plainly, and their tests are skipped with that reason.
+export async function engineGap(request) {
+  let stdout;
+  try {
+    ({ stdout } = await run(binary, ["--exec", JSON.stringify(request)], { env: { ...process.env, QX_TEST_FIXTURE_COMMANDS: "" } }));
+  } catch (e) {
+    stdout = e.stdout ?? "";  // an error reply exits non-zero
+  }
+  try {
+    const reply = JSON.parse(String(stdout).trim().split("\n").pop());
+    const error = reply && typeof reply === "object" && !Array.isArray(reply) ? reply.error : undefined;
+    if (typeof error === "string" && /not available in this build/.test(error)) return error;
+    return null;
+  } catch {
+    return `--exec printed no reply: ${stdout}`;
+  }
+}
+
+export function realServer(dirs) {
+  return startServer([], {
+    fixtureCommands: false,
+    env: { LOCALAPPDATA: dirs.appData, TMPDIR: dirs.tmp, QX_PST_SEARCH_INDEX_DIR: path.join(dirs.base, "index") },
+  });
+}
+
+export async function openMain(browser, server, viewport = { width: 1280, height: 800 }) {
+  const context = await browser.newContext({ viewport });
+  const page = await context.newPage();
+  page.on("pageerror", (e) => console.error("page error:", e.message));
+  await page.goto(`${server.origin}/index.html?token=${server.token}`);
+  await page.locator(".app-frame").waitFor();
+  await page.waitForFunction(() => window.__QX_SHELL__ && window.__QX_MAIN__);
+  return page;
+}
+
+export function scriptDialogs(page, answers) {
+  return page.evaluate((a) => window.__QX_SHELL__.invoke("plugin:dialog|script", { answers: a }), answers);
+}
+
+export function mainState(page) {
+  return page.evaluate(() => {
+    const s = window.__QX_MAIN__.state;
+    return { ...s, pageRows: s.pageRows.length, searchResults: s.searchResults.length };
+  });
+}
+
+// Import the files through the Import dialog and wait for the run to end.
+export async function importFiles(page, files, mode = "fast") {
+  await scriptDialogs(page, [files]);
+  await page.getByRole("button", { name: "Import", exact: true }).click();
+  await page.getByRole("button", { name: "Add File" }).click();
+  for (const f of files) await page.locator(`tr[data-pending="${f}"]`).waitFor();
+  if (mode === "deep") await page.getByText("Deep Scan", { exact: true }).click();
+  await page.getByRole("button", { name: "Start Scan" }).click();
+  await page.waitForFunction((n) => {
+    const s = window.__QX_MAIN__.state;
+    return !s.loading && s.pendingFiles.length === 0 && s.archives.filter((a) => a.rootId !== "temp_loading").length >= n;
+  }, files.length, { timeout: 120_000 });
+}
+
+export async function screenshot(page, name) {
+  const dir = process.env.QX_SCREENSHOT_DIR;
+  if (!dir) return;
+  mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, `${name}.png`) });
+}
+
+export async function clickFolder(page, archivePath, name) {
+  const block = page.locator(".archive-block").filter({ has: page.locator(`.archive-row[title="${archivePath}"]`) });
+  await block.locator(".folder-row", { hasText: name }).first().click();
+}

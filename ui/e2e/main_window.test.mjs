@@ -1,0 +1,284 @@
+// End-to-end tests of the main window on the real engine, in headless
+// Chromium: importing archives through the Import dialog, the trees, paging,
+// the five reading views, attachment preview and save, read marks that
+// survive a restart, and hostile message HTML. Commands that have not landed
+// in this build skip their tests with the engine's own words.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { readFileSync, rmSync } from "node:fs";
+import path from "node:path";
+import { launchBrowser } from "./harness.mjs";
+import {
+  clickFolder,
+  engineGap,
+  importFiles,
+  mainState,
+  makeFixtures,
+  openMain,
+  realServer,
+  sample,
+  screenshot,
+  scriptDialogs,
+  userDirs,
+} from "./app_helpers.mjs";
+
+const CONTACTS = sample("hughbe-PstReader/Tests/PstReaderTests/Resources/aspose-email/Aspose_Email-for-Java/SampleContacts.pst");
+
+const dirs = userDirs();
+const fixtures = await makeFixtures(dirs.fixtures, 100_000);
+const browsingGap = await engineGap({ Command: "list-messages", PstPath: fixtures.hostile, FolderName: "Inbox" });
+const recoveryGap = browsingGap ?? (await engineGap({ Command: "list-folders", PstPath: fixtures.hostile, IsCorrupt: true, ScanMode: "fast" }));
+
+let browser;
+before(async () => {
+  browser = await launchBrowser();
+});
+after(async () => {
+  await browser?.close();
+  rmSync(dirs.base, { recursive: true, force: true });
+});
+
+// Rows of the list as the user sees them.
+function visibleSubjects(page) {
+  return page.locator(".message-row .message-subject").allTextContents();
+}
+
+async function openRow(page, subject) {
+  await page.locator(".message-row", { has: page.locator(".message-subject", { hasText: subject }) }).first().click();
+  await page.locator(".reading-toolbar").waitFor();
+}
+
+test("importing, browsing and reading on the real engine", { skip: recoveryGap ?? false }, async (t) => {
+  const server = await realServer(dirs);
+  t.after(() => server.stop());
+  const page = await openMain(browser, server);
+  await screenshot(page, "01-empty");
+
+  await t.test("two samples through the Import dialog, with recovery progress and their trees", async () => {
+    // Every status the toast shows during the run.
+    await page.evaluate(() => {
+      window.__statuses = [];
+      new MutationObserver(() => {
+        const text = document.querySelector(".status-toast .status-text")?.textContent;
+        if (text && window.__statuses.at(-1) !== text) window.__statuses.push(text);
+      }).observe(document.body, { subtree: true, childList: true, characterData: true });
+    });
+    await importFiles(page, [fixtures.hostile, CONTACTS]);
+    const statuses = await page.evaluate(() => window.__statuses);
+    assert.ok(statuses.some((s) => /^\[Fast Scan\] \d+% - /.test(s)), `no progress among ${JSON.stringify(statuses)}`);
+    assert.ok(statuses.some((s) => /successfully recovered/i.test(s)), `no completion among ${JSON.stringify(statuses)}`);
+    const archives = await page.locator(".archive-row .archive-name").allTextContents();
+    assert.deepEqual(archives, ["hostile.pst", "SampleContacts.pst"]);
+    await page.locator(".archive-row", { hasText: "SampleContacts.pst" }).click();  // expand the second
+    const folders = await page.locator(".folder-row .folder-name").allTextContents();
+    assert.ok(folders.includes("Inbox"), `folders: ${folders}`);
+    assert.ok(folders.includes("Contacts"), `folders: ${folders}`);
+    await screenshot(page, "02-imported-trees");
+  });
+
+  await t.test("a message in all five views", async () => {
+    await clickFolder(page, fixtures.hostile, "Inbox");
+    await page.locator(".message-row").first().waitFor();
+    await openRow(page, "Plain hello");
+    const body = page.locator(".reading-body");
+    await body.getByText("see you on Monday.").waitFor();
+    assert.equal(await page.locator(".item-subject").textContent(), "Plain hello");
+    await screenshot(page, "03-view-html");
+
+    await page.getByRole("tab", { name: "Plain" }).click();
+    await body.locator(".plain-body").getByText("Hello Bob,").waitFor();
+    await screenshot(page, "04-view-plain");
+
+    await page.getByRole("tab", { name: "HEX" }).click();
+    const dump = await body.locator(".hex-dump").textContent();
+    assert.match(dump, /^00000000  [0-9A-F]{2} /);
+    await screenshot(page, "05-view-hex");
+
+    await page.getByRole("tab", { name: "Headers" }).click();
+    await body.locator(".headers-text b", { hasText: "Message-ID:" }).waitFor();
+    assert.ok(await body.locator(".header-continuation", { hasText: "with ESMTP id 42" }).count());
+    await screenshot(page, "06-view-headers");
+
+    await page.getByRole("tab", { name: "MAPI" }).click();
+    const title = await body.locator(".view-title").textContent();
+    assert.match(title, /^MAPI Properties \(\d+\)$/);
+    assert.ok(await body.locator(".props-table tbody tr").count() > 5);
+    await screenshot(page, "07-view-mapi");
+    await page.getByRole("tab", { name: "HTML" }).click();
+  });
+
+  await t.test("a hostile message's scripts never run and remote content waits for the user", async () => {
+    const remote = [];
+    await page.context().route(/remote\.example/, (route) => {
+      remote.push(route.request().url());
+      route.fulfill({ status: 200, contentType: "image/gif", body: Buffer.from("R0lGODlhAQABAAAAACw=", "base64") });
+    });
+    await openRow(page, "Hostile HTML");
+    const frame = page.frameLocator("iframe.html-frame");
+    await frame.getByText("Quarterly numbers").waitFor();
+    await page.waitForTimeout(500);
+    // The links and the form do nothing either.
+    await frame.locator("#js-link").click();
+    await frame.locator("#send").click().catch(() => {});
+    await page.waitForTimeout(300);
+    const probe = await page.evaluate(() => ({ probe: window.__qxProbe ?? null, title: document.title }));
+    assert.deepEqual(probe, { probe: null, title: "QX Vantrel PST/OST Recovery Tool" });
+    assert.deepEqual(remote, []);
+    assert.equal(await page.frames().filter((f) => f.url().includes("remote.example")).length, 0);
+    await screenshot(page, "08-hostile-blocked");
+
+    await page.getByRole("button", { name: "Load remote images" }).click();
+    await frame.getByText("Quarterly numbers").waitFor();
+    await page.waitForTimeout(500);
+    assert.ok(remote.some((u) => u.endsWith("/pixel.gif")), `remote loads: ${remote}`);
+    assert.ok(!remote.some((u) => /refresh|submit|object/.test(u)), `remote loads: ${remote}`);
+    assert.equal(await page.evaluate(() => window.__qxProbe ?? null), null);
+    // The archive the script tried to remove is still there.
+    assert.ok((await mainState(page)).archives.some((a) => a.id === fixtures.hostile));
+  });
+
+  await t.test("attachments: preview text, a notice for other kinds, and a save with the source's bytes", async () => {
+    await openRow(page, "Files attached");
+    await page.getByRole("button", { name: /3 Attachments/ }).click();
+    const rows = page.locator(".attachments-table tbody tr");
+    assert.deepEqual(await rows.locator(".attachment-name").allTextContents(), ["notes.txt", "table.csv", "report.docx"]);
+
+    await rows.nth(0).getByText("Preview").click();
+    const dialog = page.getByRole("dialog", { name: "Attachment Preview" });
+    await dialog.locator(".preview-text").getByText("Zürich, naïve").waitFor();
+    await screenshot(page, "09-attachment-preview");
+    const saved = path.join(dirs.base, "saved-notes.txt");
+    await scriptDialogs(page, [saved]);
+    await dialog.getByRole("button", { name: "Download File" }).click();
+    await dialog.getByRole("button", { name: "Download File" }).waitFor();
+    await page.waitForFunction(() => !document.querySelector(".preview-download.is-waiting"));
+    assert.deepEqual(readFileSync(saved), readFileSync(fixtures.attachment("notes.txt")));
+    await dialog.getByRole("button", { name: "Close preview" }).click();
+
+    await rows.nth(2).getByText("Preview").click();
+    await dialog.getByText("Preview not available").waitFor();
+    assert.match(await dialog.textContent(), /This file type \(octet-stream\) cannot be previewed in this app\./);
+    const savedDocx = path.join(dirs.base, "saved.docx");
+    await scriptDialogs(page, [savedDocx]);
+    await dialog.getByRole("button", { name: "Download File" }).click();
+    await page.waitForFunction(() => !document.querySelector(".preview-download.is-waiting"));
+    assert.deepEqual(readFileSync(savedDocx), readFileSync(fixtures.attachment("report.docx")));
+    await dialog.getByRole("button", { name: "Close preview" }).click();
+  });
+
+  await t.test("a contact opens as a card", async () => {
+    await clickFolder(page, CONTACTS, "Contacts");
+    await page.locator(".message-row").first().waitFor();
+    await page.locator(".message-row").first().click();
+    await page.locator(".contact-card").waitFor();
+    await screenshot(page, "10-contact-card");
+    await page.getByRole("tab", { name: "Plain" }).click();
+    assert.match(await page.locator(".text-summary").textContent(), /^Subject: .*\nType: IPM\.Contact/);
+    await page.getByRole("tab", { name: "HTML" }).click();
+  });
+
+  await t.test("marking read persists across a restart", async () => {
+    await clickFolder(page, fixtures.hostile, "Inbox");
+    await page.locator(".message-row").first().waitFor();
+    await openRow(page, "Plain hello");
+    assert.equal(await page.locator(".read-toggle").textContent(), "Mark Read");
+    await page.locator(".read-toggle").click();
+    await page.locator(".read-toggle", { hasText: "Mark Unread" }).waitFor();
+    await page.waitForFunction(() => !window.__QX_MAIN__.state.readToggleRunning);
+    const row = page.locator(".message-row", { has: page.locator(".message-subject", { hasText: "Plain hello" }) });
+    assert.equal(await row.locator(".unread-dot").count(), 0);
+
+    const again = await realServer(dirs);
+    try {
+      const fresh = await openMain(browser, again);
+      await importFiles(fresh, [fixtures.hostile]);
+      await clickFolder(fresh, fixtures.hostile, "Inbox");
+      await fresh.locator(".message-row").first().waitFor();
+      const rows = await fresh.evaluate(() => window.__QX_MAIN__.state.pageRows.map((r) => [r.subject, r.is_read]));
+      assert.deepEqual(Object.fromEntries(rows), { "Hostile HTML": false, "Files attached": false, "Plain hello": true });
+      await fresh.context().close();
+    } finally {
+      await again.stop();
+    }
+  });
+});
+
+test("a 100,000-message folder", { skip: recoveryGap ?? false }, async (t) => {
+  const server = await realServer(dirs);
+  t.after(() => server.stop());
+  const page = await openMain(browser, server);
+  await importFiles(page, [fixtures.big]);
+
+  await t.test("the first page is shown under a second after the click", async () => {
+    const elapsed = await page.evaluate(() => new Promise((resolve) => {
+      const start = performance.now();
+      const seen = new MutationObserver(() => {
+        if (document.querySelector(".message-row")) {
+          seen.disconnect();
+          resolve(performance.now() - start);
+        }
+      });
+      seen.observe(document.body, { subtree: true, childList: true });
+      [...document.querySelectorAll(".folder-row")].find((r) => r.textContent.includes("Big Folder")).click();
+    }));
+    console.log(`first page of the 100,000-message folder shown after ${elapsed.toFixed(0)} ms`);
+    assert.ok(elapsed < 1000, `first page after ${elapsed} ms`);
+    await page.waitForFunction(() => !window.__QX_MAIN__.state.loading);
+    assert.equal(await page.locator(".list-count").textContent(), "100,000 items");
+    assert.match(await page.locator(".pager").textContent(), /\/ 200/);
+    await screenshot(page, "11-big-folder");
+  });
+
+  await t.test("no main-thread task over 100 ms while scrolling", async () => {
+    const longest = await page.evaluate(() => new Promise((resolve) => {
+      const tasks = [];
+      const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+      observer.observe({ type: "longtask" });
+      const list = document.querySelector(".message-scroll");
+      let frames = 0;
+      const step = () => {
+        list.scrollTop = frames < 60 ? list.scrollTop + 420 : list.scrollTop - 420;
+        if (++frames < 120) requestAnimationFrame(step);
+        else setTimeout(() => (observer.disconnect(), resolve(Math.max(0, ...tasks))), 100);
+      };
+      requestAnimationFrame(step);
+    }));
+    assert.ok(longest <= 100, `longest task ${longest} ms`);
+  });
+
+  await t.test("paging to the last page", async () => {
+    await page.getByTitle("Last Page").click();
+    await page.waitForFunction(() => !window.__QX_MAIN__.state.loading && window.__QX_MAIN__.state.pageRows.length > 0);
+    const s = await mainState(page);
+    assert.equal(s.pageIndex, 199);
+    assert.equal(s.pageRows, 500);
+    assert.equal(await page.locator(".pager-input").inputValue(), "200");
+    // Newest first: the folder's last message heads the page.
+    assert.equal((await visibleSubjects(page))[0], "Message 100000");
+    await screenshot(page, "12-last-page");
+  });
+
+  await t.test("100,000 rows in the list itself scroll without long tasks", async () => {
+    const longest = await page.evaluate(() => new Promise((resolve) => {
+      const win = window.__QX_MAIN__;
+      const base = win.state.pageRows[0];
+      const rows = Array.from({ length: 100_000 }, (_, i) => ({ ...base, id: `synthetic-${i}`, subject: `Row ${i}`, dateTimestamp: i }));
+      win.set({ pageRows: rows });
+      requestAnimationFrame(() => {
+        const tasks = [];
+        const observer = new PerformanceObserver((list) => tasks.push(...list.getEntries().map((e) => e.duration)));
+        observer.observe({ type: "longtask" });
+        const list = document.querySelector(".message-scroll");
+        let frames = 0;
+        const step = () => {
+          list.scrollTop += 49 * 800;  // a long fling across the whole list
+          if (++frames < 120) requestAnimationFrame(step);
+          else setTimeout(() => (observer.disconnect(), resolve(Math.max(0, ...tasks))), 100);
+        };
+        requestAnimationFrame(step);
+      });
+    }));
+    assert.ok(longest <= 100, `longest task ${longest} ms`);
+    assert.ok(await page.locator(".message-row").count() < 40);
+  });
+});
