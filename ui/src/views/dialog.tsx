@@ -29,7 +29,7 @@ export function Dialog(props: {
         <div class="dialog-header">
           {props.icon ? <img src={props.icon} alt="" /> : null}
           <div class="dialog-title">{props.title}</div>
-          <button type="button" class="dialog-close" aria-label="Close" onClick={props.onClose}>
+          <button type="button" class="dialog-close" aria-label="Close dialog" onClick={props.onClose}>
             ×
           </button>
         </div>

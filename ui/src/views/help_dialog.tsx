@@ -24,7 +24,7 @@ export function HelpDialog({ state, win }: { state: MainState; win: MainWindow }
         <div class="dialog-header">
           <img src="/help.svg" alt="" />
           <div class="dialog-title">Help &amp; Documentation</div>
-          <button class="dialog-close" aria-label="Close" onClick={() => win.closeDialog("help")}>
+          <button class="dialog-close" aria-label="Close dialog" onClick={() => win.closeDialog("help")}>
             ×
           </button>
         </div>
