@@ -97,6 +97,17 @@ export async function importFiles(page, files, mode = "fast") {
   }, files.length, { timeout: 120_000 });
 }
 
+// Opens the archives: through the Import dialog when the build can recover
+// archives, else read as they are (the way further recovered volumes are
+// registered), so that browsing is tested either way.
+export async function openArchives(page, files, canRecover) {
+  if (canRecover) return importFiles(page, files);
+  for (const f of files) await page.evaluate((p) => window.__QX_MAIN__.openVolume(p), f);
+  await page.waitForFunction((n) => window.__QX_MAIN__.state.archives.length >= n, files.length);
+  // Archives after the first start collapsed.
+  for (const f of files.slice(1)) await page.locator(`.archive-row[title="${f}"]`).click();
+}
+
 export async function screenshot(page, name) {
   const dir = process.env.QX_SCREENSHOT_DIR;
   if (!dir) return;

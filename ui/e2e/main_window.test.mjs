@@ -13,6 +13,7 @@ import {
   engineGap,
   importFiles,
   mainState,
+  openArchives,
   makeFixtures,
   openMain,
   realServer,
@@ -27,7 +28,8 @@ const CONTACTS = sample("hughbe-PstReader/Tests/PstReaderTests/Resources/aspose-
 const dirs = userDirs();
 const fixtures = await makeFixtures(dirs.fixtures, 100_000);
 const browsingGap = await engineGap({ Command: "list-messages", PstPath: fixtures.hostile, FolderName: "Inbox" });
-const recoveryGap = browsingGap ?? (await engineGap({ Command: "list-folders", PstPath: fixtures.hostile, IsCorrupt: true, ScanMode: "fast" }));
+const recoveryGap = await engineGap({ Command: "list-folders", PstPath: fixtures.hostile, IsCorrupt: true, ScanMode: "fast" });
+const canRecover = recoveryGap === null;
 
 let browser;
 before(async () => {
@@ -48,13 +50,13 @@ async function openRow(page, subject) {
   await page.locator(".reading-toolbar").waitFor();
 }
 
-test("importing, browsing and reading on the real engine", { skip: recoveryGap ?? false }, async (t) => {
+test("importing, browsing and reading on the real engine", { skip: browsingGap ?? false }, async (t) => {
   const server = await realServer(dirs);
   t.after(() => server.stop());
   const page = await openMain(browser, server);
   await screenshot(page, "01-empty");
 
-  await t.test("two samples through the Import dialog, with recovery progress and their trees", async () => {
+  await t.test("two samples through the Import dialog, with recovery progress and their trees", { skip: recoveryGap ?? false }, async () => {
     // Every status the toast shows during the run.
     await page.evaluate(() => {
       window.__statuses = [];
@@ -77,6 +79,7 @@ test("importing, browsing and reading on the real engine", { skip: recoveryGap ?
   });
 
   await t.test("a message in all five views", async () => {
+    if (!canRecover) await openArchives(page, [fixtures.hostile, CONTACTS], false);
     await clickFolder(page, fixtures.hostile, "Inbox");
     await page.locator(".message-row").first().waitFor();
     await openRow(page, "Plain hello");
@@ -191,7 +194,7 @@ test("importing, browsing and reading on the real engine", { skip: recoveryGap ?
     const again = await realServer(dirs);
     try {
       const fresh = await openMain(browser, again);
-      await importFiles(fresh, [fixtures.hostile]);
+      await openArchives(fresh, [fixtures.hostile], canRecover);
       await clickFolder(fresh, fixtures.hostile, "Inbox");
       await fresh.locator(".message-row").first().waitFor();
       const rows = await fresh.evaluate(() => window.__QX_MAIN__.state.pageRows.map((r) => [r.subject, r.is_read]));
@@ -203,11 +206,11 @@ test("importing, browsing and reading on the real engine", { skip: recoveryGap ?
   });
 });
 
-test("a 100,000-message folder", { skip: recoveryGap ?? false }, async (t) => {
+test("a 100,000-message folder", { skip: browsingGap ?? false }, async (t) => {
   const server = await realServer(dirs);
   t.after(() => server.stop());
   const page = await openMain(browser, server);
-  await importFiles(page, [fixtures.big]);
+  await openArchives(page, [fixtures.big], canRecover);
 
   await t.test("the first page is shown under a second after the click", async () => {
     const elapsed = await page.evaluate(() => new Promise((resolve) => {

@@ -724,12 +724,7 @@ export class MainWindow {
         const n = extra.length;
         for (let i = 0; i < n; i++) {
           this.showStatus(`[${label}] Registering recovered volume ${i + 2}/${n + 1}...`);
-          try {
-            await this.request({ Command: "list-folders-streaming", PstPath: extra[i], IsCorrupt: false });
-          } catch {
-            // a volume that cannot be listed is simply missing
-          }
-          this.flushFolders();
+          await this.openVolume(extra[i]);
         }
         this.showStatus(`[${label}] Successfully loaded all ${n + 1} recovered PST volumes!`, 4500);
       } else {
@@ -746,6 +741,18 @@ export class MainWindow {
     } finally {
       this.set({ loading: false, recoveryRunning: false });
     }
+  }
+
+  // Registers an archive read as it is (a further recovered volume): its
+  // record comes from its root folder record, without the corrupt flag. The
+  // reply is not examined; a volume that cannot be listed is simply missing.
+  async openVolume(path: string): Promise<void> {
+    try {
+      await this.request({ Command: "list-folders-streaming", PstPath: path, IsCorrupt: false });
+    } catch {
+      // see above
+    }
+    this.flushFolders();
   }
 
   async cancelRecovery(): Promise<void> {

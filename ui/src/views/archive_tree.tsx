@@ -1,5 +1,6 @@
 // The archive tree: one block per loaded archive with its folders. Every
 // folder level is drawn; only archives collapse.
+import { withThousands } from "../model/dates";
 import { folderIcon, folderLabel } from "../model/folders";
 import type { ArchiveRecord, FolderNode } from "../model/types";
 import type { MainState, MainWindow } from "../store/main_window";
@@ -21,7 +22,7 @@ function FolderRow(props: { node: FolderNode; archive: string; depth: number; st
         <span class="folder-chevron">{node.children.length ? <ChevronDown size={10} /> : null}</span>
         <img class="folder-icon" src={folderIcon(node.name)} alt="" />
         <span class="folder-name">{folderLabel(node, archive, depth)}</span>
-        {node.count > 0 ? <span class="folder-count">{node.count}</span> : null}
+        {node.count > 0 ? <span class="folder-count">{withThousands(node.count)}</span> : null}
       </div>
       {node.children.map((child) => (
         <FolderRow key={child.id} node={child} archive={archive} depth={depth + 1} state={state} win={win} />
