@@ -38,13 +38,19 @@ export async function makeFixtures(dir, big = 0) {
 
 // Whether the engine of this build answers a request: commands that have not
 // landed yet say so plainly, and their tests are skipped with that reason.
-export async function engineGap(request) {
-  let stdout;
+async function exec(request, env = {}) {
   try {
-    ({ stdout } = await run(binary, ["--exec", JSON.stringify(request)], { env: { ...process.env, QX_TEST_FIXTURE_COMMANDS: "" } }));
+    const { stdout } = await run(binary, ["--exec", JSON.stringify(request)], {
+      env: { ...process.env, QX_TEST_FIXTURE_COMMANDS: "", ...env },
+    });
+    return stdout;
   } catch (e) {
-    stdout = e.stdout ?? "";  // an error reply exits non-zero
+    return String(e.stdout ?? "");  // an error reply exits non-zero
   }
+}
+
+export async function engineGap(request) {
+  const stdout = await exec(request);
   try {
     const reply = JSON.parse(String(stdout).trim().split("\n").pop());
     const error = reply && typeof reply === "object" && !Array.isArray(reply) ? reply.error : undefined;
@@ -53,6 +59,14 @@ export async function engineGap(request) {
   } catch {
     return `--exec printed no reply: ${stdout}`;
   }
+}
+
+// Whether an import runs the recovery engine: a build without it opens
+// archives flagged corrupt as they are, and sends no recovery progress.
+export async function recoveryGap(file, dirs) {
+  const out = await exec({ Command: "list-folders-streaming", PstPath: file, IsCorrupt: true, ScanMode: "fast" }, { TMPDIR: dirs.tmp, LOCALAPPDATA: dirs.appData });
+  if (out.includes('"type":"recovery_progress"')) return null;
+  return "this build opens archives flagged corrupt as they are (no recovery engine)";
 }
 
 export function realServer(dirs) {
@@ -66,6 +80,18 @@ export async function openMain(browser, server, viewport = { width: 1280, height
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error("page error:", e.message));
+  // The engine requests the page sends, in order.
+  page.sentRequests = [];
+  page.on("websocket", (ws) =>
+    ws.on("framesent", ({ payload }) => {
+      try {
+        const m = JSON.parse(String(payload));
+        if (m.cmd === "execute_command") page.sentRequests.push(m.args.request);
+      } catch {
+        // not ours
+      }
+    }),
+  );
   await page.goto(`${server.origin}/index.html?token=${server.token}`);
   await page.locator(".app-frame").waitFor();
   await page.waitForFunction(() => window.__QX_SHELL__ && window.__QX_MAIN__);
@@ -95,17 +121,6 @@ export async function importFiles(page, files, mode = "fast") {
     const s = window.__QX_MAIN__.state;
     return !s.loading && s.pendingFiles.length === 0 && s.archives.filter((a) => a.rootId !== "temp_loading").length >= n;
   }, files.length, { timeout: 120_000 });
-}
-
-// Opens the archives: through the Import dialog when the build can recover
-// archives, else read as they are (the way further recovered volumes are
-// registered), so that browsing is tested either way.
-export async function openArchives(page, files, canRecover) {
-  if (canRecover) return importFiles(page, files);
-  for (const f of files) await page.evaluate((p) => window.__QX_MAIN__.openVolume(p), f);
-  await page.waitForFunction((n) => window.__QX_MAIN__.state.archives.length >= n, files.length);
-  // Archives after the first start collapsed.
-  for (const f of files.slice(1)) await page.locator(`.archive-row[title="${f}"]`).click();
 }
 
 export async function screenshot(page, name) {

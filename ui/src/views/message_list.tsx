@@ -74,10 +74,25 @@ function VirtualList({ rows, selected, onOpen, reset }: { rows: MessageRow[]; se
     });
   };
 
+  // Up and Down open the previous and next row, keeping it in view.
+  const onKeyDown = (e: KeyboardEvent) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    e.preventDefault();
+    const at = rows.findIndex((r) => r.id === selected);
+    const next = Math.min(rows.length - 1, Math.max(0, at < 0 ? 0 : at + (e.key === "ArrowDown" ? 1 : -1)));
+    if (next < 0 || next === at) return;
+    onOpen(rows[next].id);
+    const el = ref.current;
+    if (!el) return;
+    const top = next * ROW_HEIGHT;
+    if (top < el.scrollTop) el.scrollTop = top;
+    else if (top + ROW_HEIGHT > el.scrollTop + el.clientHeight) el.scrollTop = top + ROW_HEIGHT - el.clientHeight;
+  };
+
   const { start, end } = visibleRange(rows.length, scrollTop, height);
   const drawn = rows.slice(start, end);
   return (
-    <div class="message-scroll" ref={ref} onScroll={onScroll} role="listbox" aria-label="Messages">
+    <div class="message-scroll" ref={ref} onScroll={onScroll} onKeyDown={onKeyDown} tabIndex={0} role="listbox" aria-label="Messages">
       <div class="message-inner" style={{ height: `${rows.length * ROW_HEIGHT}px` }}>
         <div class="message-window" style={{ transform: `translateY(${start * ROW_HEIGHT}px)` }}>
           {drawn.map((row) => (
