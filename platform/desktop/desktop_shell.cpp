@@ -424,6 +424,10 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
     const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
     std::string url = uri ? uri : "";
     if (url.starts_with(kOrigin) || url == "about:blank") return FALSE;  // our own pages
+    // The page's own frames: message HTML (srcdoc) and attachment previews
+    // (data:); neither can navigate the page itself (sandbox, no top
+    // navigation).
+    if (url == "about:srcdoc" || url.starts_with("data:")) return FALSE;
     if (opener_may_open(url)) g_app_info_launch_default_for_uri(url.c_str(), nullptr, nullptr);
     webkit_policy_decision_ignore(decision);
     return TRUE;
