@@ -2,23 +2,9 @@
 // notice for other kinds, and Download File to save the bytes.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { executeCommand, failureText, replyError, type ShellApi } from "../engine";
+import { decodeText, isPreviewable, subtypeOf } from "../model/attachments";
 import type { AttachmentRecord } from "../model/types";
 import { Alert, Close, Download, FileIcon, Paperclip, Spinner } from "./glyphs";
-
-export function isPreviewable(mime: string): boolean {
-  return mime.startsWith("image/") || mime === "application/pdf" || mime === "text/plain";
-}
-
-// Text attachments are shown as UTF-8 when they are valid UTF-8, else one
-// character per byte.
-export function decodeText(base64: string): string {
-  const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
-  try {
-    return new TextDecoder("utf-8", { fatal: true }).decode(bytes);
-  } catch {
-    return new TextDecoder("latin1").decode(bytes);
-  }
-}
 
 export function AttachmentPreview(props: {
   shell: ShellApi;
@@ -120,7 +106,7 @@ export function AttachmentPreview(props: {
       <div class="preview-center preview-notice">
         <FileIcon size={32} />
         <div class="preview-error-title">Preview not available</div>
-        <div>This file type ({data.mimeType.split("/")[1] || "unknown"}) cannot be previewed in this app.</div>
+        <div>This file type ({subtypeOf(data.mimeType)}) cannot be previewed in this app.</div>
       </div>
     );
   else body = null;

@@ -3,13 +3,9 @@
 // busy flag and the error belong to the main window.
 import { useEffect, useState } from "preact/hooks";
 import type { ShellApi } from "../engine";
+import { fileNameOf } from "../model/attachments";
 import type { MainState, MainWindow } from "../store/main_window";
 import { Dialog, Radio } from "./dialog";
-
-export function fileNameOf(path: string): string {
-  const name = path.split(/[\\/]/).pop() ?? "";
-  return name || path;
-}
 
 export function ImportDialog({ shell, state, win }: { shell: ShellApi; state: MainState; win: MainWindow }) {
   const [mode, setMode] = useState<"fast" | "deep">("fast");

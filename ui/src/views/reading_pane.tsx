@@ -258,9 +258,13 @@ function JournalCard({ d }: { d: ItemDetail }) {
   );
 }
 
+// The note's own colour, as the note view names it.
+const NOTE_COLOURS: Record<string, string> = { Blue: "#d6e9ff", Green: "#d9f5cf", Pink: "#ffdcea", Yellow: "#fff7b8", White: "#ffffff" };
+
 function StickyNote({ d }: { d: ItemDetail }) {
+  const colour = NOTE_COLOURS[String(d.extra_data?.color ?? "")] ?? NOTE_COLOURS.Yellow;
   return (
-    <div class="sticky-note">
+    <div class="sticky-note" style={{ background: colour }}>
       <div class="sticky-header">
         <NoteGlyph size={12} />
         <span>{d.dateMs === null ? "" : localDate(d.dateMs).toUpperCase()}</span>
