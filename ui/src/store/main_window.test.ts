@@ -304,3 +304,38 @@ describe("archives and drops", () => {
     expect(win.state.droppedScanRunning).toBe(false);
   });
 });
+
+describe("scan snapshots", () => {
+  it("saves every shown archive and loads a snapshot's archives as recovered ones", async () => {
+    await withArchive();
+    shell.auto = (c) => (c.command === "plugin:dialog|save" ? "/out/Recovery_Scan.qxscan" : undefined);
+    const saving = win.saveScan();
+    await settle();
+    const save = shell.last("save-scan-info");
+    expect(save.request).toMatchObject({ PstPath: "a.pst", SavePath: "/out/Recovery_Scan.qxscan" });
+    expect(JSON.parse(save.request.Query)).toEqual({ pstPaths: ["a.pst"] });
+    expect(win.state).toMatchObject({ loading: true, recoveryRunning: true });
+    save.resolve({ success: true });
+    await saving;
+    expect(win.state).toMatchObject({ loading: false, statusText: "Successfully saved encrypted scan info (.qxscan)!" });
+
+    win.removeArchive("a.pst");
+    shell.auto = (c) => (c.command === "plugin:dialog|open" ? ["/in/s.qxscan"] : undefined);
+    const loading = win.loadScan();
+    await settle();
+    const load = shell.last("load-scan-info");
+    expect(load.request).toMatchObject({ PstPath: "/in/s.qxscan" });
+    shell.engine({ type: "folders_batch", pstPath: "x.pst", folders: [{ is_root: true, name: "x.pst", entry_id: "R", parent_id: "ROOT" }] });
+    load.resolve({ success: true, loadedFiles: [{ pstPath: "x.pst", scanMode: "deep" }, { other: 1 }] });
+    await loading;
+    expect(win.state.archives.map((a) => [a.id, a.isCorrupt, a.scanMode])).toEqual([["x.pst", true, "deep"]]);
+    expect(win.state.selectedArchive).toBe("x.pst");
+
+    const failed = win.loadScan();
+    await settle();
+    shell.last("load-scan-info").resolve({ error: "Snapshot load cancelled" });
+    await failed;
+    expect(win.state.statusText).toBe("[Load Scan Info] Cancelled.");
+  });
+});
+
