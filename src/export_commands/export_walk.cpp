@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/common/text_util.h"
+#include "engine/data_file/indexed_ops.h"
 #include "engine/mail_api/item_details.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_filter.h"
@@ -113,9 +114,7 @@ bool folder_has_content(const IndexedFolder& folder) {
 const IndexedFolder* find_named_folder(const IndexedFolder& root, std::string_view name) {
   for (const IndexedFolder& child : root.subfolders)
     if (ascii_iequals(child.display_name, name)) return &child;
-  FolderPlace start{nullptr, 0, &root, {}};
-  auto found = find_place_by_name(start, name);
-  return found ? found->folder : nullptr;
+  return find_folder_by_name(root, name);
 }
 
 std::uint64_t export_item_key(const OutlookMessage& message) {

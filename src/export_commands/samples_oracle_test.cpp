@@ -37,12 +37,14 @@ std::shared_ptr<const ExportArchive> open_archive(const fs::path& path) {
   return *archive;
 }
 
-json pff_items(const fs::path& pst) {
+json pst_oracle(const std::string& mode, const fs::path& pst) {
   const std::string script = std::string(QX_SOURCE_DIR) + "/src/export_commands/testdata/pst_oracle.py";
-  return json::parse(testing::run_capture("python3 " + testing::shell_quote(script) + " --items " +
+  return json::parse(testing::run_capture("python3 " + testing::shell_quote(script) + " " + mode + " " +
                                           testing::shell_quote(pst.string())),
                      nullptr, false);
 }
+
+json pff_items(const fs::path& pst) { return pst_oracle("--items", pst); }
 
 // pffexport's view of a source, read once per sample for both tests.
 const json& source_items(const fs::path& pst) {
@@ -100,6 +102,11 @@ TEST_F(ExportTest, SampleArchivesToPst) {
     EXPECT_EQ(written["pffexport"], 0) << rel;
     EXPECT_EQ(written["count"], expected["count"]) << rel;
     EXPECT_EQ(written["attachments"], expected["attachments"]) << rel;
+    // Folder paths and the items in them, as readpst sees both files.
+    const json source_tree = pst_oracle("--tree", source);
+    const json written_tree = pst_oracle("--tree", folder / "Mail.pst");
+    EXPECT_EQ(written_tree["readpst"], 0) << rel;
+    EXPECT_EQ(written_tree["tree"], source_tree["tree"]) << rel;
   }
 }
 

@@ -5,6 +5,7 @@ folder, from its mbox output) and pffexport's item count per folder.
 
     pst_oracle.py FILE
     pst_oracle.py --items FILE    item count and attachment SHA-256s (pffexport)
+    pst_oracle.py --tree FILE     subjects per folder (readpst)
 """
 import hashlib
 import email
@@ -82,6 +83,11 @@ def pffexport_items(pst, work):
 
 
 def main():
+    if sys.argv[1] == "--tree":
+        with tempfile.TemporaryDirectory() as work:
+            rc, tree = readpst_tree(os.path.abspath(sys.argv[2]), work)
+            print(json.dumps({"readpst": rc, "tree": tree}))
+        return
     if sys.argv[1] == "--items":
         with tempfile.TemporaryDirectory() as work:
             rc, count, hashes = pffexport_items(os.path.abspath(sys.argv[2]), work)
