@@ -250,27 +250,28 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   };
   const std::size_t max_window =
       std::clamp<std::size_t>(4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), 8, 256);
-  std::deque<std::unique_ptr<Slot>> window;
+  // Each task holds its slot too: the writer may let go of a slot the
+  // moment it is marked ready, while its task is still finishing.
+  std::deque<std::shared_ptr<Slot>> window;
   std::uint64_t window_bytes = 0;
   std::size_t next = 0;
   tbb::task_group workers;
   auto refill = [&] {
     while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
-      auto slot = std::make_unique<Slot>();
+      auto slot = std::make_shared<Slot>();
       slot->item.nid = nids[next++];
       slot->bytes = archive.estimated_size(slot->item.nid, loop.with_attachments);
       window_bytes += slot->bytes;
-      Slot* raw = slot.get();
-      window.push_back(std::move(slot));
-      workers.run([raw, &prepare_one] {
+      window.push_back(slot);
+      workers.run([slot, &prepare_one] {
         try {
-          prepare_one(raw->item);
+          prepare_one(slot->item);
         } catch (const std::exception& e) {
-          raw->item.message.reset();
-          raw->item.error = EngineError::invalid_operation(std::string("message could not be converted: ") + e.what());
+          slot->item.message.reset();
+          slot->item.error = EngineError::invalid_operation(std::string("message could not be converted: ") + e.what());
         }
-        raw->ready.store(true, std::memory_order_release);
-        raw->ready.notify_one();
+        slot->ready.store(true, std::memory_order_release);
+        slot->ready.notify_one();
       });
     }
   };
@@ -285,8 +286,7 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
     if (head.bytes >= kOffThreadRelease) {
       // Returning a large message's memory takes the writer's time; a
       // worker does it instead.
-      std::shared_ptr<Slot> done(std::move(window.front()));
-      workers.run([done] {});
+      workers.run([done = std::move(window.front())] {});
     }
     window.pop_front();
     if (!go_on) break;
