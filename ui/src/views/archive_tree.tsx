@@ -1,5 +1,6 @@
 // The archive tree: one block per loaded archive with its folders. Every
 // folder level is drawn; only archives collapse.
+import { useMemo } from "preact/hooks";
 import { withThousands } from "../model/dates";
 import { folderIcon, folderLabel } from "../model/folders";
 import type { ArchiveRecord, FolderNode } from "../model/types";
@@ -51,12 +52,17 @@ function ArchiveBlock({ archive, state, win }: { archive: ArchiveRecord; state: 
 }
 
 export function ArchiveTree({ state, win }: { state: MainState; win: MainWindow }) {
-  return (
-    <nav class="archive-tree" role="tree" aria-label="Outlook Archives">
-      <div class="pane-header">Outlook Archives (PST / OST)</div>
-      {state.archives.map((a) => (
-        <ArchiveBlock key={a.id} archive={a} state={state} win={win} />
-      ))}
-    </nav>
+  // The tree changes only with the archives and the selection; other redraws
+  // (streamed rows, the status toast) reuse the same elements untouched.
+  return useMemo(
+    () => (
+      <nav class="archive-tree" role="tree" aria-label="Outlook Archives">
+        <div class="pane-header">Outlook Archives (PST / OST)</div>
+        {state.archives.map((a) => (
+          <ArchiveBlock key={a.id} archive={a} state={state} win={win} />
+        ))}
+      </nav>
+    ),
+    [state.archives, state.selectedArchive, state.selectedFolder, win],
   );
 }

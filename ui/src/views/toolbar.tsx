@@ -22,7 +22,14 @@ export function Toolbar({ win, state }: { win: MainWindow; state: MainState }) {
   const busy = isBusy(state);
   const filters = win.activeFilterCount();
   return (
-    <div class="toolbar" data-drag-region="">
+    <div
+      class="toolbar"
+      data-drag-region=""
+      onMouseDown={(e) => {
+        // Outside its controls the toolbar moves the window, like the title bar.
+        if (e.button === 0 && !(e.target as HTMLElement).closest("button, input, label")) win.windowCommand("start_dragging");
+      }}
+    >
       <BigButton icon="/import.svg" label="Import" onClick={() => win.openDialog("import")} />
       <BigButton icon="/convert.svg" label="Convert" disabled={!hasArchive} onClick={() => win.openDialog("export")} />
       <BigButton icon="/migrate.svg" label="Migrate" title="Migrate" disabled={!hasArchive} onClick={() => win.openDialog("migrate")} />
