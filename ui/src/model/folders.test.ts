@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { activeArchive, findFolderNode, folderIcon, folderLabel, mergeFolders, shownArchives } from "./folders";
+import { activeArchive, findFolderNode, folderIcon, folderLabel, mergeFolders, rootNode, shownArchives } from "./folders";
 import type { ArchiveRecord } from "./types";
 
 const root = (name: string, id = "R") => ({ is_root: true, name, entry_id: id, parent_id: "ROOT", count: 0 });
@@ -46,6 +46,13 @@ describe("folder merge", () => {
     let depth = 0;
     for (let n = list[0].folders[0]; n; n = n.children[0]) depth++;
     expect(depth).toBe(200_000);
+  });
+
+  it("keeps the items of the root folder reachable", () => {
+    const list = mergeFolders([], [{ path: "r.pst", folder: { ...root("r.pst"), count: 2 } }, { path: "q.pst", folder: root("q.pst", "Q") }]);
+    expect(rootNode(list[0])).toEqual({ id: "R", name: "Root Folder", count: 2, children: [] });
+    expect(findFolderNode(list, "R")?.name).toBe("Root Folder");
+    expect(rootNode(list[1])).toBeNull();
   });
 
   it("hides placeholders without folders and picks the active archive", () => {

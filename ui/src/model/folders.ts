@@ -53,8 +53,9 @@ export function mergeFolders(archives: ArchiveRecord[], pairs: FolderRecordPair[
     const name = typeof folder.name === "string" ? folder.name : "";
     const at = position.get(path);
     if (folder.is_root === true) {
+      const rootCount = typeof folder.count === "number" ? folder.count : 0;
       if (at === undefined) {
-        const record: ArchiveRecord = { id: path, name, rootId: entryId, expanded: list.length === 0, folders: [] };
+        const record: ArchiveRecord = { id: path, name, rootId: entryId, expanded: list.length === 0, folders: [], rootCount };
         position.set(path, list.length);
         copied.add(list.length);
         list.push(record);
@@ -62,6 +63,7 @@ export function mergeFolders(archives: ArchiveRecord[], pairs: FolderRecordPair[
         const record = editable(at);
         record.name = name;
         record.rootId = entryId;
+        record.rootCount = rootCount;
       }
       continue;
     }
@@ -101,10 +103,23 @@ export function activeArchive(archives: ArchiveRecord[], selected: string | null
   return shown.find((a) => a.id === selected) ?? shown[0] ?? null;
 }
 
+export const ROOT_FOLDER_NAME = "Root Folder";
+
+// The row of an archive's root folder, shown only when items live there.
+export function rootNode(a: ArchiveRecord): FolderNode | null {
+  return a.rootCount && a.rootCount > 0 && a.rootId !== PLACEHOLDER_ROOT
+    ? { id: a.rootId, name: ROOT_FOLDER_NAME, count: a.rootCount, children: [] }
+    : null;
+}
+
 // The first node with the id, depth first over every archive's tree.
 export function findFolderNode(archives: ArchiveRecord[], id: string | null): FolderNode | null {
   if (id === null) return null;
   for (const a of archives) {
+    if (a.rootId === id) {
+      const root = rootNode(a);
+      if (root) return root;
+    }
     const stack = a.folders.slice().reverse();
     while (stack.length) {
       const node = stack.pop()!;

@@ -17,6 +17,8 @@ export interface ArchiveRecord {
   rootId: string;
   expanded: boolean;
   folders: FolderNode[];
+  // Items kept in the root folder itself (rare, but they must stay reachable).
+  rootCount?: number;
   isCorrupt?: boolean;
   scanMode?: "fast" | "deep";
 }

@@ -2,7 +2,7 @@
 // folder level is drawn; only archives collapse.
 import { useMemo } from "preact/hooks";
 import { withThousands } from "../model/dates";
-import { folderIcon, folderLabel } from "../model/folders";
+import { folderIcon, folderLabel, rootNode } from "../model/folders";
 import type { ArchiveRecord, FolderNode } from "../model/types";
 import type { MainState, MainWindow } from "../store/main_window";
 import { ChevronDown, ChevronRight } from "./glyphs";
@@ -33,6 +33,7 @@ function FolderRow(props: { node: FolderNode; archive: string; depth: number; st
 }
 
 function ArchiveBlock({ archive, state, win }: { archive: ArchiveRecord; state: MainState; win: MainWindow }) {
+  const root = rootNode(archive);
   return (
     <div class="archive-block" role="group" aria-label={archive.name}>
       <div
@@ -44,9 +45,14 @@ function ArchiveBlock({ archive, state, win }: { archive: ArchiveRecord; state: 
         <img src="/folders/archive.svg" alt="" />
         <span class="archive-name">{archive.name}</span>
       </div>
-      {archive.expanded
-        ? archive.folders.map((node) => <FolderRow key={node.id} node={node} archive={archive.id} depth={0} state={state} win={win} />)
-        : null}
+      {archive.expanded ? (
+        <>
+          {root ? <FolderRow node={root} archive={archive.id} depth={0} state={state} win={win} /> : null}
+          {archive.folders.map((node) => (
+            <FolderRow key={node.id} node={node} archive={archive.id} depth={0} state={state} win={win} />
+          ))}
+        </>
+      ) : null}
     </div>
   );
 }
