@@ -48,7 +48,9 @@ ContentsTable read_contents_table(PstReader& reader, Nid folder_nid) {
     // Only what summaries and searches read stays: a folder of 100,000
     // messages keeps a few hundred bytes per row, not every column.
     std::erase_if(row, [](const auto& cell) { return !is_listing_column(cell.first); });
-    table.insert_or_assign(nid, std::move(row));
+    // Rows mostly come in ascending node order: the hint makes each
+    // insertion constant time then, and costs nothing otherwise.
+    table.insert_or_assign(table.end(), nid, std::move(row));
   }
   return table;
 }
@@ -69,18 +71,31 @@ std::shared_ptr<const ContentsTable> cached_contents_table(const IndexedStore& s
   return table;
 }
 
-Result<ListedMessage> summarize_listed_message(const SharedPstSource& source, const IndexedStore& store,
-                                               const ContentsTable& table, std::string_view default_class, Nid nid) {
-  SharedPstCursor cursor(source);
-  PstReader reader = store.make_reader(cursor);
+namespace {
+
+ListedMessage summarize_bag(const IndexedStore& store, const PropertyBag& bag, const ContentsTable& table,
+                            std::string_view default_class, Nid nid) {
   auto it = table.find(nid);
   const TableRow* row = it == table.end() ? nullptr : &it->second;
-  const PropertyBag bag = TRY(reader.read_node_props(nid));
   std::vector<ItemKeyPair> keys;
   ListedMessage listed{summarize_message(bag, nid, row, default_class, store.store_key, keys), std::nullopt};
   if (const std::uint8_t flag = store.read_flag(nid); flag != 2) listed.header.is_read = flag == 1;
   if (!keys.empty()) listed.key = std::move(keys.front());
   return listed;
+}
+
+Result<PropertyBag> read_listed_bag(const SharedPstSource& source, const IndexedStore& store, Nid nid) {
+  SharedPstCursor cursor(source);
+  PstReader reader = store.make_reader(cursor);
+  return reader.read_node_props(nid);
+}
+
+}  // namespace
+
+Result<ListedMessage> summarize_listed_message(const SharedPstSource& source, const IndexedStore& store,
+                                               const ContentsTable& table, std::string_view default_class, Nid nid) {
+  const PropertyBag bag = TRY(read_listed_bag(source, store, nid));
+  return summarize_bag(store, bag, table, default_class, nid);
 }
 
 void remember_item_keys(const IndexedStore& store, std::span<const ItemKeyPair> keys) {
@@ -107,16 +122,23 @@ Result<std::vector<MessageHeader>> list_folder_contents(const IndexedStore& stor
   }
 
   const SharedPstSource source = TRY(open_shared_pst_source(store.input));
-  std::shared_ptr<const ContentsTable> table;
-  {
-    SharedPstCursor cursor(source);
-    PstReader reader = store.make_reader(cursor);
-    table = cached_contents_table(store, reader, folder.nid);
-  }
   const std::string default_class = default_message_class(folder.container_class);
   const std::size_t count = static_cast<std::size_t>(end - skip);
   const Nid* page = folder.message_nids.data() + skip;
 
+  std::shared_ptr<const ContentsTable> table;
+  {
+    std::lock_guard lock(store.guarded->contents_cache_mutex);
+    const auto& cache = store.guarded->contents_cache;
+    if (!store.guarded->contents_cache_damaged && cache && cache->first == folder.nid) table = cache->second;
+  }
+  auto load_table = [&] {
+    SharedPstCursor cursor(source);
+    PstReader reader = store.make_reader(cursor);
+    table = cached_contents_table(store, reader, folder.nid);
+  };
+
+  if (!table) load_table();
   std::vector<std::optional<Result<ListedMessage>>> results(count);
   auto one = [&](std::size_t i) { results[i] = summarize_listed_message(source, store, *table, default_class, page[i]); };
   if (count >= kParallelPageThreshold) {

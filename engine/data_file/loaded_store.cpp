@@ -15,6 +15,7 @@
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/message_reader.h"
 #include "engine/data_file/name_id_map.h"
+#include "engine/ltp/property_context.h"
 #include "engine/ltp/table_context.h"
 #include "engine/mail_api/mail_tags.h"
 
@@ -23,6 +24,7 @@ namespace qx {
 namespace {
 
 constexpr Nid kNidSkippedStray = 0x8042;
+constexpr PropTag kPidTagCodePageId = 0x66C30003;
 constexpr std::string_view kMadeUpRootName = "Top of Outlook data file";
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -320,6 +322,13 @@ Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
   const bool has_store = index.nbt.contains(kNidMessageStore);
   if (has_store) {
     context.store_properties = TRY(reader.read_node_props(kNidMessageStore));
+    // The store's code page for 8-bit strings of nodes that name none, as
+    // the indexed store takes it.
+    reader.default_code_page = bag_code_page(context.store_properties, std::nullopt);
+    if (!reader.default_code_page) {
+      if (auto it = context.store_properties.find(kPidTagCodePageId); it != context.store_properties.end())
+        if (const std::int32_t cp = it->second.value.as_i32_or(0); cp > 0 && cp <= 65535) reader.default_code_page = cp;
+    }
     if (auto it = context.store_properties.find(tags::kRecordKey); it != context.store_properties.end()) {
       auto key = it->second.value.to_bytes();
       if (key && key->size() == 16) {
