@@ -52,6 +52,7 @@ double peak_rss_mib_self() {
 
 struct Run {
   double seconds = 0;
+  double open_seconds = 0;
   std::uint64_t output_bytes = 0;
   std::string reply;
 };
@@ -67,6 +68,7 @@ Run export_once(const fs::path& corpus, const fs::path& out, const std::string& 
   }
   auto archive = qx::IndexedExportArchive::open(std::make_shared<qx::IndexedStore>(std::move(*store)));
   if (!archive) std::exit(1);
+  const double open_seconds = seconds_since(start);
   qx::ExportTarget target{out.string(), out, "Corpus", false};
   qx::ProgressReporter reporter(nullptr);
   qx::CancellationToken cancel;
@@ -74,6 +76,7 @@ Run export_once(const fs::path& corpus, const fs::path& out, const std::string& 
       qx::export_folders({*archive}, target, format, format, qx::ExportFilters::from_query(query), reporter, cancel);
   Run run;
   run.seconds = seconds_since(start);
+  run.open_seconds = open_seconds;
   run.output_bytes = tree_bytes(out);
   run.reply = reply.dump();
   return run;
@@ -100,7 +103,7 @@ int bench_mbox(const fs::path& corpus, int threads, bool peer) {
   const double mib = static_cast<double>(fs::file_size(corpus)) / (1 << 20);
   const fs::path out = scratch_beside(corpus, "mbox");
   const Run ours = export_once(corpus, out, "MBOX", "{}");
-  std::printf("reply=%s\n", ours.reply.c_str());
+  std::printf("reply=%s\nopen_seconds=%.3f\n", ours.reply.c_str(), ours.open_seconds);
   std::printf("threads=%d\ncorpus_mib=%.1f\nmbox_seconds=%.3f\nmbox_mib_per_s=%.1f\nmbox_output_mib=%.1f\n", threads,
               mib, ours.seconds, mib / ours.seconds, static_cast<double>(ours.output_bytes) / (1 << 20));
   fs::remove_all(out);

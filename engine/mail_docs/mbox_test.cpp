@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -182,6 +183,20 @@ TEST_F(MboxTest, TreeLayout) {
   EXPECT_EQ(inbox["count"], 1);
   EXPECT_EQ(work["count"], 2);
   EXPECT_EQ(work["messages"][1]["defects"], json::array());
+
+  // Every folder file of the tree reads as a mailbox and has its summary.
+  std::map<std::string, int> counts;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    if (!e.is_regular_file() || e.path().extension() == ".msf") continue;
+    EXPECT_TRUE(fs::is_regular_file(e.path().string() + ".msf")) << e.path();
+    const json box = testing::mail_oracle("mbox", e.path());
+    ASSERT_TRUE(box.is_object()) << e.path();
+    counts[fs::relative(e.path(), root).generic_string()] = box["count"].get<int>();
+  }
+  EXPECT_EQ(counts, (std::map<std::string, int>{{"Inbox", 1},
+                                                {"Inbox.sbd/Work", 2},
+                                                {"Inbox.sbd/Work.sbd/2024", 0},
+                                                {"Inbox.sbd/Work.sbd/New", 0}}));
 }
 
 TEST_F(MboxTest, TreeErrorsAndFlatMode) {

@@ -117,6 +117,7 @@ TEST_F(MimeBuilderTest, HeaderFieldsParseCleanly) {
       {"blank subject gives no line", [](MimeMessage& m) { m.subject = " \t"; }, "Subject", "<absent>"},
       {"line breaks never reach a value", [](MimeMessage& m) { m.subject = "one\r\nBcc: evil@x.com\n"; }, "Subject",
        "one  Bcc: evil@x.com "},
+      {"NUL and DEL never reach a value", [](MimeMessage& m) { m.subject = "a\0b\x7f"s + "c"; }, "Subject", "ab c"},
       {"raw UTF-8 subject", [](MimeMessage& m) { m.subject = "Zürich 北京"; }, "Subject", "Zürich 北京"},
       {"message id without brackets", [](MimeMessage& m) { m.message_id = "abc@def"; }, "Message-ID", "<abc@def>"},
       {"no date when the item has none", [](MimeMessage& m) { m.date.reset(); }, "Date", "<absent>"},

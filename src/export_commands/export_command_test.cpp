@@ -121,6 +121,7 @@ TEST_F(ExportCommand, FailuresAnswerWithTheirText) {
 TEST(ExportBaseName, FromTheFirstSource) {
   EXPECT_EQ(export_base_name("/data/Mail2019.pst"), "Mail2019");
   EXPECT_EQ(export_base_name("/data/My: Archive?.ost"), "My_ Archive_");
+  EXPECT_EQ(export_base_name("/data/.."), "__") << "a stem of dots never names a parent folder";
   EXPECT_EQ(export_base_name("/data/"), "Outlook_Export");
   EXPECT_EQ(export_base_name(""), "Outlook_Export");
 }

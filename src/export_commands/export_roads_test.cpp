@@ -199,17 +199,22 @@ TEST_F(ExportTest, MboxSplitsIntoWholeEntries) {
   EXPECT_EQ(total, 10);
 }
 
+// Only the trailing marker is cut (the profile folder itself carries one),
+// and mail already in the folder file stays.
 TEST_F(ExportTest, MboxIntoThunderbirdFolderAppends) {
   std::vector<Binary> attachments;
   auto archive = mixed_archive(attachments);
-  const fs::path folder_file = out_ / "Imported";
+  const fs::path profile = out_ / "Local_TB_DIR_Folders";
+  fs::create_directories(profile);
+  const fs::path folder_file = profile / "Imported";
   {
     std::ofstream existing(folder_file, std::ios::binary);
     existing << "From someone@example.com Thu Mar 07 14:05:09 2024\r\nSubject: kept\r\n\r\nold mail\r\n\r\n";
   }
-  json reply = run_export({archive}, "MBOX", "{}", (out_ / "Imported_TB_DIR").string());
-  ASSERT_EQ(reply["success"], true);
-  EXPECT_EQ(files_in(out_), (std::vector<std::string>{"Imported"}));
+  json reply = run_export({archive}, "MBOX", "{}", (profile / "Imported_TB_DIR").string());
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_EQ(files_in(out_), (std::vector<std::string>{"Local_TB_DIR_Folders"}));
+  EXPECT_EQ(files_in(profile), (std::vector<std::string>{"Imported"}));
   const json box = testing::mail_oracle("mbox", folder_file);
   ASSERT_EQ(box["count"], 13);
   EXPECT_EQ(header(box["messages"][0], "Subject"), "kept");
@@ -287,6 +292,24 @@ TEST_F(ExportTest, PstSplitsIntoVolumesThatEachOpen) {
             std::string::npos);
   const auto all = lines();
   EXPECT_NE(std::find(all.begin(), all.end(), "STATUS: Splitting PST volume (part 2)..."), all.end());
+}
+
+// A cancelled PST export still closes a complete volume.
+TEST_F(ExportTest, CancelledPstIsStillAValidFile) {
+  auto archive = std::make_shared<MemoryArchive>();
+  archive->add_folder("Inbox");
+  for (int i = 0; i < 400; ++i) archive->add_message("Inbox", mail("Item " + std::to_string(i), kMarch2024 + i));
+  std::atomic<int> reads{0};
+  archive->on_read = [&](Nid) {
+    if (++reads == 100) token_.cancel();
+  };
+  EXPECT_EQ(run_export({archive}, "PST", "{}"), (json{{"error", "Export cancelled by user."}}));
+  const json seen = pst_oracle(out_ / "Mail.pst");
+  EXPECT_EQ(seen["pffinfo"], 0);
+  EXPECT_EQ(seen["readpst"], 0);
+  const std::size_t written = seen["readpst_tree"]["Inbox"].size();
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, 400u);
 }
 
 }  // namespace
