@@ -647,7 +647,9 @@ std::optional<bool> DesktopShell::is_visible(std::string_view label) {
   if (!w) return std::nullopt;
   return query_on_main<std::optional<bool>>([w]() -> std::optional<bool> {
     if (!w->window) return std::nullopt;
-    return static_cast<bool>(gtk_widget_get_visible(w->window));
+    const bool visible = gtk_widget_get_visible(w->window);
+    trace(visible ? "visible" : "hidden", w->label);
+    return visible;
   });
 }
 

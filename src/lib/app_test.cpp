@@ -157,7 +157,9 @@ TEST(AppFallback, RunsTheHandOverOnlyWhenMainIsHiddenOrUnknown) {
       if (c.hands_over) {
         fake->closed.get_future().wait();
       } else {
-        std::this_thread::sleep_for(80ms);  // well past the 30 ms fallback
+        // Without a stop, joining waits for all the runtime's work: the
+        // fallback's timer, its question and anything it would start.
+        app.runtime().join();
       }
     }
     auto ops = fake->ops();

@@ -178,7 +178,10 @@ asio::awaitable<json> save_attachment_command(std::string pst_path, std::string 
   auto written = co_await run_blocking(*engine.blocking_pool, job);
   if (!written) co_return error_reply("Save attachment task error: " + written.error());
   if (!*written) co_return error_reply((*written).error().render());
-  co_return json{{"success", true}, {"path", save_path}};
+  // A folder as SavePath receives the file under the attachment's own
+  // (made safe) name: the reply names the file actually written.
+  const std::filesystem::path& file = **written;
+  co_return json{{"success", true}, {"path", file == std::filesystem::path(save_path) ? save_path : lossy_path_text(file)}};
 }
 
 asio::awaitable<json> set_read_status_command(std::string pst_path, std::string entry_id, EngineState& engine,

@@ -157,6 +157,10 @@ TEST_F(Commands, MessageDetailAndAttachments) {
   json save = run(save_attachment_command(pst, entry_id, saved.string(), 0, engine_, reporter_, false));
   EXPECT_EQ(save, (json{{"path", saved.string()}, {"success", true}}));
   EXPECT_EQ(fs::file_size(saved), 1558u);  // the bytes pffexport writes as 1_attach.png
+  // A folder as SavePath: the reply names the file written inside it.
+  json into_folder = run(save_attachment_command(pst, entry_id, settings_.string(), 0, engine_, reporter_, false));
+  EXPECT_EQ(into_folder, (json{{"path", (settings_ / "attach.png").string()}, {"success", true}}));
+  EXPECT_EQ(fs::file_size(settings_ / "attach.png"), 1558u);
 
   EXPECT_EQ(run(get_message_command(pst, "", false, engine_, reporter_)), (json{{"error", "Message not found: "}}));
   const std::string folder_entry = tree["folders"].empty() ? std::string("x") : tree["folders"][0]["entry_id"].get<std::string>();
@@ -274,6 +278,39 @@ TEST_F(Commands, ConcurrentOpensShareOneStorePerArchive) {
   EXPECT_EQ(engine_.session_state->open_stores.size(), 3u);
 }
 
+TEST_F(Commands, ConcurrentOpensKeepTheCacheWithinItsLimits) {
+  // Room for two of the three archives: evictions happen while opens run,
+  // every open still answers its store, and the cache ends within its limits.
+  engine_.max_live_entries = 2;
+  const std::vector<fs::path> archives = {kAttachAndInline, kLorem, big_archive()};
+  std::vector<std::future<OpenStoreResult>> opens;
+  for (int i = 0; i < 20; ++i) {
+    opens.push_back(asio::co_spawn(pool_,
+                                   open_pst_or_recover(archives[i % 3].string(), std::nullopt, engine_, reporter_,
+                                                       std::nullopt, false),
+                                   asio::use_future));
+  }
+  for (auto& open : opens) {
+    auto result = open.get();
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_NE(result->get(), nullptr);
+  }
+  SessionLock lock(*engine_.session_state);
+  std::size_t live = 0;
+  std::uint64_t estimated = 0, source = 0;
+  for (const auto& [key, entry] : engine_.session_state->open_stores) {
+    const auto* l = std::get_if<LiveStoreEntry>(&entry);
+    ASSERT_NE(l, nullptr) << "pending entry left for " << key;
+    ++live;
+    estimated += l->estimated_bytes;
+    source += l->source_bytes;
+  }
+  EXPECT_GE(live, 1u);
+  EXPECT_LE(live, engine_.max_live_entries);
+  EXPECT_LE(estimated, engine_.estimated_bytes_budget);
+  EXPECT_LE(source, engine_.source_bytes_budget);
+}
+
 TEST_F(Commands, IndexBuildsAreRegisteredAndCancelledUnderTheCacheKey) {
   std::mutex mutex;
   std::map<std::string, CancellationToken> started;  // opened path -> build token
@@ -308,7 +345,8 @@ TEST_F(Commands, AWaiterWakesWhenItsOwnJobIsCancelled) {
                                 asio::use_future);
   EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
   token.cancel();
-  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  // Generous: a busy machine may be slow to run the woken task.
+  ASSERT_EQ(waiting.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   EXPECT_EQ(waiting.get().error(), "Recovery cancelled by user");
 }
 

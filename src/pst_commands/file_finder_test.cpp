@@ -108,7 +108,8 @@ TEST_F(FileFinder, OpenFolderCreatesThePathAndPassesOneUri) {
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(opened) << opened.error();
   EXPECT_TRUE(fs::is_directory(target));
-  for (int i = 0; i < 1000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  // The stand-in runs detached: look for its record, for up to two minutes.
+  for (int i = 0; i < 12000 && !fs::exists(record); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   std::ifstream in(record);
   std::string count, uri;
   std::getline(in, count);

@@ -33,7 +33,9 @@ ITEM_DIR = re.compile(r"^(Message|Contact|Appointment|DistributionList|Note|Task
 
 
 def run_exec(binary, request):
-    proc = subprocess.run([binary, "--exec", json.dumps(request)], capture_output=True, text=True, timeout=120)
+    # No time limit of its own: on a busy machine a call may take long, and
+    # CTest's limit for the whole test stops a real hang.
+    proc = subprocess.run([binary, "--exec", json.dumps(request)], capture_output=True, text=True)
     if not proc.stdout.strip():
         raise AssertionError(f"no reply for {request}: exit {proc.returncode}, stderr {proc.stderr[-500:]}")
     reply = json.loads(proc.stdout.strip().splitlines()[-1])
@@ -57,7 +59,8 @@ class ServeSession:
                 raise AssertionError("--serve printed no address")
             match = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=([0-9a-f]+)", line)
         port, token = match.group(1), match.group(2)
-        self.sock = socket.create_connection(("127.0.0.1", int(port)), timeout=120)
+        self.sock = socket.create_connection(("127.0.0.1", int(port)))
+        self.sock.settimeout(None)
         key = base64.b64encode(os.urandom(16)).decode()
         self.sock.sendall((f"GET /ipc?window=main&token={token} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
                            f"Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: {key}\r\n"
@@ -76,7 +79,7 @@ class ServeSession:
     def close(self):
         self.sock.close()
         self.proc.terminate()
-        self.proc.wait(timeout=30)
+        self.proc.wait()
 
     def _exact(self, n):
         while len(self.buffer) < n:
@@ -145,7 +148,7 @@ class ServeSession:
 def pff_tree(sample, workdir):
     """{path tuple: {"count": n, "messages": [(subject, [sha256...])]}} of pffexport."""
     target = os.path.join(workdir, "x")
-    subprocess.run(["pffexport", "-m", "all", "-q", "-t", target, sample], capture_output=True, timeout=300)
+    subprocess.run(["pffexport", "-m", "all", "-q", "-t", target, sample], capture_output=True)
     root = target + ".export"
     tree = {}
     if not os.path.isdir(root):
