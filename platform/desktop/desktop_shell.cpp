@@ -477,6 +477,21 @@ std::shared_ptr<Window> DesktopShell::Impl::create_window(const WindowDefinition
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
   }
+  // QX_TEST_MAIN_SCRIPT names a script file that runs in the main page once
+  // it has loaded: the desktop test drives the window with it, as no input
+  // tools run under Xvfb. Without the variable nothing is added.
+  if (const char* test_script = std::getenv("QX_TEST_MAIN_SCRIPT"); test_script && *test_script && def.label == kMainLabel) {
+    gchar* source = nullptr;
+    if (g_file_get_contents(test_script, &source, nullptr, nullptr)) {
+      WebKitUserScript* script = webkit_user_script_new(source, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_END, nullptr, nullptr);
+      webkit_user_content_manager_add_script(content, script);
+      webkit_user_script_unref(script);
+      g_free(source);
+    } else {
+      std::fprintf(stderr, "qx-vantrel: cannot read QX_TEST_MAIN_SCRIPT %s\n", test_script);
+    }
+  }
   auto* view_ctx = new ViewContext{weak_from_this(), w};
   g_signal_connect_data(content, "script-message-received::qx", G_CALLBACK(on_script_message), view_ctx,
                         [](gpointer data, GClosure*) { delete static_cast<ViewContext*>(data); }, GConnectFlags(0));
