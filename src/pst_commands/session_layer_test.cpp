@@ -9,6 +9,7 @@
 #include <future>
 
 #include "src/lib/app.h"
+#include "src/recovery/session_cache.h"
 
 namespace qx {
 namespace {
@@ -90,7 +91,7 @@ TEST_F(SessionShellCommands, WorkspaceSetGetAndReset) {
   ASSERT_TRUE(cleared);
   EXPECT_EQ((*cleared)["isCustom"], false);
   EXPECT_EQ((*cleared)["customPath"], "");
-  EXPECT_EQ((*cleared)["activePath"], (fs::temp_directory_path() / ".qx_pst_cache").string());
+  EXPECT_EQ((*cleared)["activePath"], default_workspace_root().string());
   EXPECT_FALSE(fs::exists(setting));
 
   std::ofstream(dir_ / "file") << "x";

@@ -1,9 +1,126 @@
 #include "src/recovery/recovery_job.h"
 
+#include <cstdio>
+
+#include "engine/common/text_util.h"
+#include "engine/pst_recovery/recovered_pst_writer.h"
+#include "src/recovery/disk_space.h"
 #include "src/recovery/path_text.h"
+#include "src/recovery/recovery_outputs.h"
+#include "src/recovery/session_cache.h"
 #include "src/recovery/session_state.h"
+#include "src/recovery/workspace.h"
 
 namespace qx {
+
+namespace {
+
+constexpr std::uint64_t kFreeSpaceMargin = 134'217'728;
+
+std::uint64_t fnv1a(std::string_view text) {
+  std::uint64_t h = 14695981039346656037ull;
+  for (unsigned char c : text) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
+
+}  // namespace
+
+std::filesystem::path recovery_output_base(const std::filesystem::path& workspace_root,
+                                           const std::filesystem::path& source) {
+  std::string stem = source.stem().string();
+  if (stem.empty() || !is_valid_utf8(stem) || is_blank_text(stem)) stem = "recovered";
+  std::string safe;
+  std::size_t pos = 0;
+  while (pos < stem.size()) {
+    const char32_t c = utf8_next(stem, pos);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+    safe.push_back(keep ? static_cast<char>(c) : '_');
+  }
+  char hash[17];
+  std::snprintf(hash, sizeof hash, "%016llx", static_cast<unsigned long long>(fnv1a(lossy_path_text(source))));
+  return workspace_root / (safe + "_" + hash + ".pst");
+}
+
+std::string disk_full_text(const std::filesystem::path& root) {
+  return "The disk that holds '" + lossy_path_text(root) +
+         "' is full. Please clear some space to save temporary scan data.";
+}
+
+bool recovery_engine_available() { return true; }
+
+RecoveryOutcome run_recovery_job(bool deep, const std::filesystem::path& source,
+                                 const std::optional<std::filesystem::path>& workspace, std::uint64_t volume_size_limit,
+                                 const AppHandle& app, const std::optional<CancellationToken>& token) {
+  const std::string cancelled_text = "Recovery cancelled by user";
+  if (token && token->is_cancelled()) return std::unexpected(cancelled_text);
+  const std::string path_text = lossy_path_text(source);
+  const std::string mode_text(scan_mode_text(deep));
+  const std::string mode_label(scan_mode_label(deep));
+  std::string display_name = source.filename().string();
+  if (display_name.empty() || !is_valid_utf8(display_name)) display_name = path_text;
+  const std::filesystem::path root = workspace ? *workspace : default_workspace_root();
+  auto error_end = [&](std::string error) -> RecoveryOutcome {
+    return std::unexpected(recovery_error_end(app, path_text, deep, std::move(error)));
+  };
+
+  emit_status(app, "[PST Recovery - " + mode_label + "] Starting " + mode_label + " for '" + display_name + "'...");
+  auto send_progress = [app, path_text, mode_text, mode_label](const RecoveryProgressEvent& event) {
+    emit_progress_json(app, {{"type", "recovery_progress"},
+                             {"pstPath", path_text},
+                             {"scanMode", mode_text},
+                             {"scanModeLabel", mode_label},
+                             {"percentage", event.percentage},
+                             {"phase", event.phase},
+                             {"folder", event.folder},
+                             {"recovered", event.items},
+                             {"deleted", event.deleted_items},
+                             {"foldersScanned", event.folders}});
+  };
+  RecoveryProgressEvent first;
+  first.phase = "Initializing " + mode_label + " Forensic Engine...";
+  first.percentage = 2;
+  send_progress(first);
+
+  std::error_code ec;
+  std::filesystem::create_directories(root, ec);
+  if (ec && !std::filesystem::is_directory(root)) return error_end("Failed to prepare temporary recovery folder: " + ec.message());
+
+  std::uint64_t required = kFreeSpaceMargin;
+  const std::uintmax_t size = std::filesystem::file_size(source, ec);
+  if (!ec) required = size > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : size + kFreeSpaceMargin;
+  if (auto space = query_disk_space(root); space && space->available < required) return error_end(disk_full_text(root));
+
+  const std::filesystem::path output = recovery_output_base(root, source);
+  auto cancel = [token] { return token && token->is_cancelled(); };
+  // One recovery at a time writes a given output; a second one for the
+  // same archive waits for the first.
+  auto held = ActiveOutput::acquire(output, cancel);
+  if (!held) return error_end(cancelled_text);
+  auto result = finalize_recovered_pst(source.native(), output, lossy_path_text(root), volume_size_limit, deep,
+                                       send_progress, cancel);
+  if (!result) return error_end(result.error());
+
+  const RecoverySummary& summary = result->summary;
+  const std::size_t volume_count = result->volumes.size();
+  emit_status(app, "[PST Recovery Complete - " + mode_label + "] Restored " + std::to_string(summary.items) + " items (" +
+                       std::to_string(summary.deleted_items) + " deleted/slack) across " +
+                       std::to_string(summary.folders) + " folders into " + std::to_string(volume_count) +
+                       " PST volume(s).");
+  nlohmann::json parts = nlohmann::json::array();
+  for (const auto& volume : result->volumes) parts.push_back(lossy_path_text(volume));
+  emit_progress_json(app, {{"type", "recovery_complete"},
+                           {"pstPath", path_text},
+                           {"scanMode", mode_text},
+                           {"scanModeLabel", mode_label},
+                           {"recoveredParts", parts},
+                           {"itemsRecovered", summary.items},
+                           {"deletedItemsRecovered", summary.deleted_items},
+                           {"foldersFound", summary.folders}});
+  return std::move(result->volumes);
+}
 
 std::string recovery_error_end(const AppHandle& app, std::string_view path_text, bool deep, std::string error) {
   emit_status(app, "[PST Recovery Error - " + std::string(scan_mode_label(deep)) + "] " + error);

@@ -46,6 +46,17 @@ std::expected<std::filesystem::path, std::string> recover_to_volumes(
     ArchiveSessionState& state, const std::string& source, bool force, bool deep, const AppHandle& app,
     const std::optional<CancellationToken>& token = std::nullopt);
 
+// The first volume's path for a source: in the workspace root, the source's
+// stem with every character but ASCII letters, digits and "-" made "_"
+// (blank or not UTF-8: "recovered"), "_", the 64-bit FNV-1a hash of the
+// path text in 16 hexadecimal digits, ".pst". One archive path always maps
+// to one name.
+std::filesystem::path recovery_output_base(const std::filesystem::path& workspace_root,
+                                           const std::filesystem::path& source);
+
+// The error of a job whose workspace lacks room for the source plus 128 MiB.
+std::string disk_full_text(const std::filesystem::path& workspace_root);
+
 // Sends the error end of a job: the status line and the recovery_error
 // payload. Returns `error`.
 std::string recovery_error_end(const AppHandle& app, std::string_view path_text, bool deep, std::string error);

@@ -4,6 +4,7 @@
 #include <set>
 
 #include "src/recovery/path_text.h"
+#include "src/recovery/workspace.h"
 
 namespace qx {
 namespace {
@@ -57,15 +58,9 @@ void delete_tree(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::filesystem::path default_workspace_root() {
-  std::error_code ec;
-  return std::filesystem::temp_directory_path(ec) / ".qx_pst_cache";
-}
+std::filesystem::path default_workspace_root() { return user_temp_dir() / ".qx_pst_cache"; }
 
-std::filesystem::path default_recovered_root() {
-  std::error_code ec;
-  return std::filesystem::temp_directory_path(ec) / "qx_pst_recovered";
-}
+std::filesystem::path default_recovered_root() { return user_temp_dir() / "qx_pst_recovered"; }
 
 std::shared_ptr<IndexedStore> find_cached_store_by_path(ArchiveSessionState& state, const std::string& path_text) {
   const std::uint64_t stamp = ++state.use_counter;

@@ -15,8 +15,7 @@ nlohmann::json get_recovery_workspace_info(ArchiveSessionState& state) {
     if (!lock.poisoned()) custom = state.custom_workspace;
   }
   const std::filesystem::path active = custom ? *custom : default_workspace_root();
-  std::error_code ec;
-  const std::filesystem::path probe = has_metadata(active) ? active : std::filesystem::temp_directory_path(ec);
+  const std::filesystem::path probe = has_metadata(active) ? active : user_temp_dir();
   auto space = query_disk_space(probe);
   return {{"customPath", custom ? lossy_path_text(*custom) : std::string()},
           {"activePath", lossy_path_text(active)},

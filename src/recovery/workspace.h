@@ -26,6 +26,24 @@ std::expected<nlohmann::json, std::string> set_recovery_workspace_path(ArchiveSe
 // ({"success", "filesRemoved", "bytesFreed"}); `prompt` selects the start-up
 // mode (any .pst age) over the routine mode run before a recovery. Never
 // fails.
+// A recovery in progress keeps its output volumes and the index and spill
+// folders of its workspace root: nothing of a root with a running recovery
+// is swept.
 nlohmann::json cleanup_recovery_workspace_files(ArchiveSessionState& state, bool prompt);
+
+// The engine command remove-pst: forgets the archive (its cached stores,
+// index builds and recovered volumes) and deletes those volumes that lie in
+// the default workspace (or in a qx_pst_recovered folder when no custom
+// workspace is set), never the archive itself and never the output of a
+// recovery in progress. Never fails.
+nlohmann::json remove_pst_command(ArchiveSessionState& state, const std::string& archive_path);
+
+// Total size of the files below a folder; links are counted, not followed.
+std::uint64_t directory_size(const std::filesystem::path& folder);
+
+// The temporary folder of this user: $TMPDIR when it names a folder, else a
+// private folder /tmp/qx-<uid> checked to be ours (owner-only access), else
+// one in the user's cache folder. Never a fixed name shared by all users.
+std::filesystem::path user_temp_dir();
 
 }  // namespace qx

@@ -1,0 +1,54 @@
+// Runs one recovery from the command line and prints its summary as JSON:
+//   recover_pst SOURCE OUTPUT.pst [--deep] [--split BYTES] [--carve-only]
+// Used by the recovery benchmarks and by hand on damaged files.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/pst_recovery/recovered_pst_writer.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: recover_pst SOURCE OUTPUT.pst [--deep] [--split BYTES]\n");
+    return 2;
+  }
+  bool deep = false;
+  std::uint64_t split = 0;
+  bool verbose = false;
+  for (int i = 3; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--deep") == 0) deep = true;
+    else if (std::strcmp(argv[i], "--split") == 0 && i + 1 < argc) split = std::stoull(argv[++i]);
+    else if (std::strcmp(argv[i], "-v") == 0) verbose = true;
+  }
+  const std::filesystem::path output(argv[2]);
+  const auto start = std::chrono::steady_clock::now();
+  auto progress = [&](const qx::RecoveryProgressEvent& e) {
+    if (verbose) std::fprintf(stderr, "%3u%% %s | %s\n", e.percentage, e.phase.c_str(), e.detail.c_str());
+  };
+  auto result = qx::finalize_recovered_pst(argv[1], output, output.parent_path().string(), split, deep, progress,
+                                           [] { return false; });
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  if (!result) {
+    std::printf("%s\n", nlohmann::json{{"error", result.error()}, {"seconds", seconds}}.dump().c_str());
+    return 1;
+  }
+  nlohmann::json volumes = nlohmann::json::array();
+  for (const auto& v : result->volumes) volumes.push_back(v.string());
+  const auto& s = result->summary;
+  nlohmann::json out = {{"text", s.text},           {"warnings", s.warnings},     {"items", s.items},
+                        {"folders", s.folders},     {"deleted", s.deleted_items}, {"volumes", volumes},
+                        {"seconds", seconds},
+                        {"flags",
+                         {{"header_damaged", s.flags.header_damaged},
+                          {"layout_detected", s.flags.layout_detected},
+                          {"node_tree_rebuilt", s.flags.node_tree_rebuilt},
+                          {"block_tree_rebuilt", s.flags.block_tree_rebuilt},
+                          {"blocks_carved", s.flags.blocks_carved},
+                          {"index_spilled", s.flags.index_spilled},
+                          {"lost_and_found", s.flags.lost_and_found}}}};
+  std::printf("%s\n", out.dump().c_str());
+  return 0;
+}

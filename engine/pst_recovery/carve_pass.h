@@ -1,0 +1,60 @@
+// The carving pass: one sequential read of the whole source that
+//   - checks every aligned page for a B-tree page trailer and keeps the
+//     entries of the leaf pages;
+//   - checks the blocks the live block B-tree names (trailer and CRC);
+//   - with a deep scan, also finds every data block by its trailer at each
+//     alignment boundary, and B-tree pages that lie off the page grid.
+// The source is read in large windows through a reused buffer, so memory
+// stays flat whatever its size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "engine/pst_recovery/ndb_carver.h"
+
+namespace qx {
+
+// An index entry found in a page of the file; `page_bid` ranks copies of
+// one entry (a later page holds the newer copy).
+struct CarvedBbtEntry {
+  BbtEntry entry;
+  std::uint64_t page_bid = 0;
+};
+struct CarvedNbtEntry {
+  NbtEntry entry;
+  std::uint64_t page_bid = 0;
+};
+
+struct CarveOptions {
+  NdbLayout layout;
+  bool deep = false;
+  // Blocks to check, ascending by offset; the verdicts come back in the
+  // same order.
+  std::span<const BbtEntry> verify;
+  // Called with the bytes read so far; answers false to stop (cancelled).
+  std::function<bool(std::uint64_t done)> on_progress;
+  std::size_t window_bytes = 8u << 20;
+};
+
+struct CarveResult {
+  std::vector<CarvedBbtEntry> bbt;
+  std::vector<CarvedNbtEntry> nbt;
+  std::vector<BbtEntry> trailer_blocks;  // deep: blocks found by their trailers (CRC checked)
+  std::vector<BlockCheck> verdicts;      // one per entry of `verify`
+  std::uint64_t bbt_pages = 0;
+  std::uint64_t nbt_pages = 0;
+  std::uint64_t offgrid_pages = 0;
+  bool cancelled = false;
+};
+
+// `read_at(offset, buffer)` fills as much of the buffer as the source holds
+// there and answers the count (0 at the end), or an error.
+using RangeReader = std::function<Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
+
+Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t length, const CarveOptions& options);
+
+}  // namespace qx

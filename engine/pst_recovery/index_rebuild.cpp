@@ -1,0 +1,169 @@
+#include "engine/pst_recovery/index_rebuild.h"
+
+#include <algorithm>
+
+namespace qx {
+
+namespace {
+
+// Ranks of a block-index candidate: what vouches for it.
+enum : std::uint8_t {
+  kRankRejected = 0,  // named by the live tree, did not check
+  kRankCarvedPage = 1,
+  kRankTrailer = 2,
+  kRankLive = 3,
+};
+
+struct BlockCandidate {
+  Bid bid;
+  std::uint64_t offset;
+  std::uint16_t size;
+  std::uint16_t inflated;
+  std::uint8_t rank;
+  std::uint8_t pad[3];
+};
+
+struct BlockOrder {
+  bool operator()(const BlockCandidate& a, const BlockCandidate& b) const {
+    if (a.bid != b.bid) return a.bid < b.bid;
+    if (a.rank != b.rank) return a.rank > b.rank;
+    return a.offset < b.offset;
+  }
+};
+
+struct NodeCandidate {
+  NbtEntry entry;
+  std::uint64_t page_bid;
+  std::uint8_t live;
+  std::uint8_t pad[7];
+};
+
+struct NodeOrder {
+  bool operator()(const NodeCandidate& a, const NodeCandidate& b) const {
+    if (a.entry.nid != b.entry.nid) return a.entry.nid < b.entry.nid;
+    if (a.live != b.live) return a.live > b.live;
+    return a.page_bid > b.page_bid;
+  }
+};
+
+BlockCandidate candidate(const BbtEntry& e, std::uint8_t rank) {
+  return BlockCandidate{e.bid, e.offset, e.stored_size, e.inflated_size, rank, {}};
+}
+
+bool in_gaps(const std::vector<KeyRange>& gaps, std::uint64_t key) {
+  for (const KeyRange& g : gaps)
+    if (key >= g.first && key <= g.last) return true;
+  return false;
+}
+
+template <typename T>
+void release(std::vector<T>* v) {
+  if (v) std::vector<T>().swap(*v);
+}
+
+}  // namespace
+
+Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& verify, RecoveryIndexFolder& folder,
+                                       std::size_t memory_bytes) {
+  RebuiltIndexes out;
+  std::vector<BbtEntry> bbt;
+  {
+    SpillSorter<BlockCandidate, BlockOrder> blocks(folder, "bbt", memory_bytes);
+    if (in.live_blocks) {
+      for (std::size_t i = 0; i < in.live_blocks->size(); ++i) {
+        const bool good = in.live_verdicts && i < in.live_verdicts->size() && (*in.live_verdicts)[i] == BlockCheck::Good;
+        if (auto pushed = blocks.push(candidate((*in.live_blocks)[i], good ? kRankLive : kRankRejected)); !pushed)
+          return std::unexpected(std::move(pushed).error());
+      }
+    }
+    if (in.trailer_blocks) {
+      for (const BbtEntry& e : *in.trailer_blocks)
+        if (auto pushed = blocks.push(candidate(e, kRankTrailer)); !pushed) return std::unexpected(std::move(pushed).error());
+      release(in.trailer_blocks);
+    }
+    if (in.carved_blocks) {
+      for (const CarvedBbtEntry& e : *in.carved_blocks)
+        if (auto pushed = blocks.push(candidate(e.entry, kRankCarvedPage)); !pushed)
+          return std::unexpected(std::move(pushed).error());
+      release(in.carved_blocks);
+    }
+    out.spilled = blocks.spilled();
+
+    // One group per block id, best first.
+    std::vector<BlockCandidate> group;
+    bool chose = false;
+    auto settle = [&] {
+      if (group.empty()) return;
+      const BlockCandidate& best = group.front();
+      chose = false;
+      if (best.rank >= kRankTrailer) {
+        bbt.push_back(BbtEntry{best.bid, best.offset, best.size, best.inflated});
+        if (best.rank == kRankTrailer) ++out.carved_blocks;
+        chose = true;
+      } else {
+        std::vector<std::uint64_t> rejected;
+        for (const BlockCandidate& c : group)
+          if (c.rank == kRankRejected) rejected.push_back(c.offset);
+        std::uint64_t last_offset = ~std::uint64_t{0};
+        for (const BlockCandidate& c : group) {
+          if (c.rank != kRankCarvedPage || c.offset == last_offset) continue;
+          last_offset = c.offset;
+          if (std::find(rejected.begin(), rejected.end(), c.offset) != rejected.end()) continue;
+          const BbtEntry entry{c.bid, c.offset, c.size, c.inflated};
+          if (verify && verify(entry) == BlockCheck::Good) {
+            bbt.push_back(entry);
+            ++out.carved_blocks;
+            chose = true;
+            break;
+          }
+        }
+        if (!chose && !rejected.empty()) ++out.dropped_blocks;
+      }
+      group.clear();
+    };
+    auto drained = blocks.drain([&](const BlockCandidate& c) {
+      if (!group.empty() && group.front().bid != c.bid) settle();
+      group.push_back(c);
+    });
+    if (!drained) return std::unexpected(std::move(drained).error());
+    settle();
+  }
+
+  std::vector<NbtEntry> nbt;
+  {
+    SpillSorter<NodeCandidate, NodeOrder> nodes(folder, "nbt", memory_bytes);
+    if (in.live_nodes)
+      for (const NbtEntry& e : *in.live_nodes)
+        if (auto pushed = nodes.push(NodeCandidate{e, ~std::uint64_t{0}, 1, {}}); !pushed)
+          return std::unexpected(std::move(pushed).error());
+    if (in.carved_nodes) {
+      for (const CarvedNbtEntry& e : *in.carved_nodes)
+        if (auto pushed = nodes.push(NodeCandidate{e.entry, e.page_bid, 0, {}}); !pushed)
+          return std::unexpected(std::move(pushed).error());
+      release(in.carved_nodes);
+    }
+    out.spilled = out.spilled || nodes.spilled();
+    static const std::vector<KeyRange> kNoGaps;
+    const std::vector<KeyRange>& gaps = in.node_gaps ? *in.node_gaps : kNoGaps;
+    bool have = false;
+    Nid current = 0;
+    auto drained = nodes.drain([&](const NodeCandidate& c) {
+      if (have && c.entry.nid == current) return;  // an older copy
+      have = true;
+      current = c.entry.nid;
+      if (c.live) {
+        nbt.push_back(c.entry);
+      } else if (in_gaps(gaps, c.entry.nid)) {
+        nbt.push_back(c.entry);
+        ++out.filled_nodes;
+      } else {
+        out.stale_nodes.push_back(c.entry);
+      }
+    });
+    if (!drained) return std::unexpected(std::move(drained).error());
+  }
+  out.index = build_btree_indexes(std::move(bbt), std::move(nbt));
+  return out;
+}
+
+}  // namespace qx

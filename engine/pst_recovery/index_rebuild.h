@@ -1,0 +1,52 @@
+// The rebuilt node and block indexes: the live B-trees where they
+// validated, filled in from carved pages and, with a deep scan, from the
+// blocks found by their trailers. Every block the rebuilt block index names
+// has had its trailer and CRC checked at that offset.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "engine/data_file/btree.h"
+#include "engine/pst_recovery/carve_pass.h"
+#include "engine/pst_recovery/disk_index.h"
+
+namespace qx {
+
+struct IndexInputs {
+  // Block index: the live entries and their verdicts from the carving pass
+  // (same order), carved leaf entries, blocks found by their trailers.
+  const std::vector<BbtEntry>* live_blocks = nullptr;
+  const std::vector<BlockCheck>* live_verdicts = nullptr;
+  std::vector<CarvedBbtEntry>* carved_blocks = nullptr;
+  std::vector<BbtEntry>* trailer_blocks = nullptr;
+  // Node index: the live entries and the key ranges the live tree could not
+  // read (everything when there is no live tree).
+  const std::vector<NbtEntry>* live_nodes = nullptr;
+  const std::vector<KeyRange>* node_gaps = nullptr;
+  std::vector<CarvedNbtEntry>* carved_nodes = nullptr;
+};
+
+struct RebuiltIndexes {
+  BtreeIndexes index;
+  // Carved node entries the live tree does not hold and no gap explains:
+  // nodes that were deleted (the newest copy of each).
+  std::vector<NbtEntry> stale_nodes;
+  std::uint64_t filled_nodes = 0;    // nodes taken from carved pages into gaps
+  std::uint64_t carved_blocks = 0;   // blocks known only from carved pages or trailers
+  std::uint64_t dropped_blocks = 0;  // index entries whose block did not check
+  bool spilled = false;
+};
+
+// Checks one block the live tree did not vouch for (reads it from the
+// source).
+using BlockVerifier = std::function<BlockCheck(const BbtEntry&)>;
+
+// The inputs are consumed (their vectors emptied). Sorting spills to
+// `folder` beyond `memory_bytes` per sorter.
+Result<RebuiltIndexes> rebuild_indexes(IndexInputs inputs, const BlockVerifier& verify, RecoveryIndexFolder& folder,
+                                       std::size_t memory_bytes);
+
+}  // namespace qx

@@ -1,0 +1,212 @@
+#include "engine/pst_recovery/recovered_pst_writer.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/common/text_util.h"
+#include "engine/pst_recovery/recovered_item.h"
+#include "engine/pst_recovery/recovery_engine.h"
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kSessionGone = "Recovery PST writer session already finalized";
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string path_text(const std::filesystem::path& path) { return utf8_sanitize(path.native()); }
+
+// A file-name part that can be used as it stands: present, valid UTF-8 and
+// not blank.
+std::optional<std::string> usable_part(const std::filesystem::path& part) {
+  const std::string& text = part.native();
+  if (text.empty() || !is_valid_utf8(text) || is_blank_text(text)) return std::nullopt;
+  return text;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+std::string_view recovered_folder_class(std::uint8_t kind) {
+  static constexpr std::string_view kClasses[] = {"IPF.Note",     "IPF.Appointment", "IPF.Contact",
+                                                  "IPF.Task",     "IPF.StickyNote",  "IPF.Journal"};
+  return kind < std::size(kClasses) ? kClasses[kind] : kClasses[0];
+}
+
+std::filesystem::path recovered_volume_name(const std::filesystem::path& base, std::uint64_t number) {
+  const std::string stem = usable_part(base.stem()).value_or("Recovered");
+  std::string extension = "pst";
+  if (base.has_extension()) {
+    if (auto ext = usable_part(base.extension().native().substr(1))) extension = *ext;
+  }
+  char digits[32];
+  std::snprintf(digits, sizeof digits, "%03llu", static_cast<unsigned long long>(number));
+  const std::string name = stem + "_part_" + digits + "." + extension;
+  const std::filesystem::path parent = base.parent_path();
+  return parent.empty() ? std::filesystem::path(name) : parent / name;
+}
+
+RecoveryPstWriter::RecoveryPstWriter(PstStreamSession session, std::filesystem::path base_path,
+                                     std::uint64_t split_size)
+    : session_(std::move(session)),
+      base_path_(std::move(base_path)),
+      current_path_(base_path_),
+      split_size_(split_size) {}
+
+std::expected<void, std::string> RecoveryPstWriter::begin_folder(std::string_view name, std::uint8_t kind,
+                                                                 std::uint8_t, bool keep_empty) {
+  pending_.push_back({std::string(name), false, keep_empty, kind});
+  return {};
+}
+
+std::expected<void, std::string> RecoveryPstWriter::open_pending_folders() {
+  for (PendingRecoveryFolder& folder : pending_) {
+    if (folder.opened) continue;
+    if (!session_) return failure(std::string(kSessionGone));
+    if (auto added = session_->add_folder(folder.name, recovered_folder_class(folder.kind)); !added)
+      return failure("Failed to begin folder '" + folder.name + "': " + added.error().render());
+    folder.opened = true;
+    ++folders_created_;
+  }
+  return {};
+}
+
+std::expected<void, std::string> RecoveryPstWriter::roll_over() {
+  PstStreamSession closing = std::move(*session_);
+  session_.reset();
+  if (auto done = PstStreamSession::finish(std::move(closing)); !done)
+    return failure("Failed to finalize PST volume '" + path_text(current_path_) + "': " + done.error().render());
+  if (!split_started_) {
+    const std::filesystem::path first = recovered_volume_name(base_path_, 1);
+    if (first == current_path_) {
+      finished_volumes_.push_back(current_path_);
+    } else {
+      std::error_code ec;
+      std::filesystem::rename(current_path_, first, ec);
+      finished_volumes_.push_back(ec ? current_path_ : first);
+    }
+    split_started_ = true;
+  } else {
+    finished_volumes_.push_back(current_path_);
+  }
+  ++volume_number_;
+  const std::filesystem::path next = recovered_volume_name(base_path_, volume_number_);
+  auto created = PstStreamSession::create(next);
+  if (!created)
+    return failure("Failed to create continuation PST volume '" + path_text(next) + "': " + created.error().render());
+  current_path_ = next;
+  session_.emplace(std::move(*created));
+  for (PendingRecoveryFolder& folder : pending_) folder.opened = false;
+  return {};
+}
+
+std::expected<void, std::string> RecoveryPstWriter::write_item(RecoveredItem item) {
+  if (split_size_ != 0 && session_ && session_->messages_written() > 0) {
+    const std::uint64_t estimate = 56 * session_->node_entries() + 48 * session_->block_entries() +
+                                   std::max<std::uint64_t>(session_->high_offset(), 271'360) + 32'768;
+    if (estimate >= split_size_) {
+      if (auto rolled = roll_over(); !rolled) return rolled;
+    }
+  }
+  if (auto opened = open_pending_folders(); !opened) return opened;
+  NamedIdResolver resolve;
+  if (session_) {
+    PstStreamSession* session = &*session_;
+    resolve = [session](const NamedPropertyKey& key) { return session->named_property_id(key); };
+  }
+  OutlookMessage message = copy_recovered_item(item, resolve);
+  if (!session_) return failure(std::string(kSessionGone));
+  if (auto added = session_->add_message(message); !added)
+    return failure("Failed to write recovered item '" + item.subject + "': " + added.error().render());
+  return {};
+}
+
+std::expected<void, std::string> RecoveryPstWriter::end_folder() {
+  if (!split_started_ && !pending_.empty() && pending_.back().keep_empty && !pending_.back().opened) {
+    if (auto opened = open_pending_folders(); !opened) return opened;
+  }
+  if (pending_.empty()) return {};
+  const PendingRecoveryFolder left = std::move(pending_.back());
+  pending_.pop_back();
+  if (!left.opened) return {};
+  if (!session_) return failure(std::string(kSessionGone));
+  if (session_->open_folders() > 0) {
+    if (auto closed = session_->close_folder(); !closed)
+      return failure("Failed to close folder '" + left.name + "': " + closed.error().render());
+  }
+  return {};
+}
+
+std::expected<std::vector<std::filesystem::path>, std::string> RecoveryPstWriter::finish() {
+  if (session_) {
+    PstStreamSession closing = std::move(*session_);
+    session_.reset();
+    if (auto done = PstStreamSession::finish(std::move(closing)); !done)
+      return failure("Failed to finalize repaired PST: " + done.error().render());
+  }
+  std::vector<std::filesystem::path> volumes = finished_volumes_;
+  volumes.push_back(current_path_);
+  return volumes;
+}
+
+void RecoveryPstWriter::discard() {
+  session_.reset();
+  remove_quietly(current_path_);
+  remove_quietly(base_path_);
+  for (const auto& volume : finished_volumes_) remove_quietly(volume);
+}
+
+std::expected<RecoveryResult, std::string> finalize_recovered_pst(const std::string& source,
+                                                                  const std::filesystem::path& output,
+                                                                  const std::string& output_folder,
+                                                                  std::uint64_t split_size, bool deep,
+                                                                  const RecoveryProgressCallback& progress,
+                                                                  const RecoveryCancelCallback& cancel) {
+  auto session = PstStreamSession::create(output);
+  if (!session)
+    return failure("Failed to create repaired PST '" + path_text(output) + "': " + session.error().render());
+  RecoveryPstWriter writer(std::move(*session), output, split_size);
+
+  auto summary = run_recovery(source, deep, output_folder, writer, progress, cancel);
+  if (!summary) {
+    writer.discard();
+    return failure(summary.error());
+  }
+  if (cancel && cancel()) {
+    writer.discard();
+    return failure(std::string(kRecoveryCancelled));
+  }
+  auto report = [&](std::string phase, std::string detail, std::uint32_t percentage) {
+    if (!progress) return;
+    RecoveryProgressEvent event;
+    event.phase = std::move(phase);
+    event.folder = summary->text;
+    event.detail = std::move(detail);
+    event.folders = summary->folders;
+    event.items = summary->items;
+    event.deleted_items = summary->deleted_items;
+    event.percentage = percentage;
+    progress(event);
+  };
+  report("Finalizing repaired Outlook PST container...",
+         "Finalizing B-tree tables and AMAP allocation pages for " + std::to_string(summary->items) +
+             " recovered items...",
+         98);
+  auto volumes = writer.finish();
+  if (!volumes) {
+    writer.discard();
+    return failure(volumes.error());
+  }
+  std::string line = "Restored " + std::to_string(summary->items) + " items across " +
+                     std::to_string(summary->folders) + " folders";
+  if (volumes->size() > 1) line += " into " + std::to_string(volumes->size()) + " Outlook-safe PST volumes";
+  report("Forensic PST recovery completed", line, 100);
+  return RecoveryResult{std::move(*summary), std::move(*volumes)};
+}
+
+}  // namespace qx

@@ -1,0 +1,179 @@
+// The recovered-PST writer: folders only for items that arrive, volume
+// roll-over and names, and that a failed or cancelled run leaves no file.
+// Outputs are read back with the archive reader and handed to pffinfo.
+#include "engine/pst_recovery/recovered_pst_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "engine/data_file/indexed.h"
+#include "engine/data_file/indexed_ops.h"
+#include "engine/pst_recovery/testing/recovery_test_support.h"
+
+namespace qx {
+namespace {
+
+using testing::have_tool;
+using testing::quoted;
+using testing::run_quiet;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+RecoveredItem item(std::string subject) {
+  RecoveredItem i;
+  i.subject = std::move(subject);
+  i.message_class = "IPM.Note";
+  i.plain_body = "body of " + i.subject;
+  return i;
+}
+
+// The folder tree of a written file, as "name[class]:items" lines, depth
+// first below the top of the store.
+void describe(const IndexedFolder& folder, const std::string& indent, std::vector<std::string>& out) {
+  for (const IndexedFolder& sub : folder.subfolders) {
+    out.push_back(indent + sub.display_name + "[" + sub.container_class + "]:" + std::to_string(sub.message_nids.size()));
+    describe(sub, indent + "  ", out);
+  }
+}
+
+std::vector<std::string> tree_of(const fs::path& pst) {
+  auto store = open_indexed_store_blocking(pst, 0);
+  EXPECT_TRUE(store) << (store ? "" : store.error().render());
+  std::vector<std::string> out;
+  if (store) describe(store->root, "", out);
+  return out;
+}
+
+TEST(RecoveredVolumeName, NamesEveryPartBesideTheBase) {
+  struct Case {
+    fs::path base;
+    std::uint64_t number;
+    fs::path expected;
+  };
+  const Case cases[] = {
+      {"/w/Mail.pst", 1, "/w/Mail_part_001.pst"},
+      {"/w/Mail.pst", 1000, "/w/Mail_part_1000.pst"},
+      {"/w/Mail", 2, "/w/Mail_part_002.pst"},
+      {"/w/   .pst", 3, "/w/Recovered_part_003.pst"},
+      {"Mail.PST", 12, "Mail_part_012.PST"},
+      {"/w/a b.c.pst", 4, "/w/a b.c_part_004.pst"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(recovered_volume_name(c.base, c.number), c.expected) << c.base;
+}
+
+TEST(RecoveryPstWriter, CreatesFoldersOnlyForItemsOrWhenKeptEmpty) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out.pst";
+  auto session = PstStreamSession::create(out);
+  ASSERT_TRUE(session);
+  RecoveryPstWriter writer(std::move(*session), out, 0);
+  ASSERT_TRUE(writer.begin_folder("Empty shell", 0, 0, false));
+  ASSERT_TRUE(writer.begin_folder("Empty child", 2, 0, false));
+  ASSERT_TRUE(writer.end_folder());
+  ASSERT_TRUE(writer.end_folder());
+  ASSERT_TRUE(writer.begin_folder("Calendar", 1, 0, false));
+  ASSERT_TRUE(writer.begin_folder("Work", 3, 0, false));
+  ASSERT_TRUE(writer.write_item(item("a task")));
+  ASSERT_TRUE(writer.end_folder());
+  ASSERT_TRUE(writer.end_folder());
+  ASSERT_TRUE(writer.begin_folder("Notes", 4, 0, true));
+  ASSERT_TRUE(writer.end_folder());
+  ASSERT_TRUE(writer.begin_folder("Odd kind", 200, 0, false));
+  ASSERT_TRUE(writer.write_item(item("odd")));
+  ASSERT_TRUE(writer.end_folder());
+  EXPECT_EQ(writer.folder_count(), 4u);
+  auto volumes = writer.finish();
+  ASSERT_TRUE(volumes) << volumes.error();
+  ASSERT_EQ(*volumes, std::vector<fs::path>{out});
+
+  const std::vector<std::string> expected = {"Calendar[IPF.Appointment]:0", "  Work[IPF.Task]:1",
+                                             "Notes[IPF.StickyNote]:0", "Odd kind[IPF.Note]:1"};
+  auto tree = tree_of(out);
+  // The writer's own special folders may come first; compare ours in order.
+  std::vector<std::string> ours;
+  for (const auto& line : tree)
+    for (const auto& want : expected)
+      if (line == want) ours.push_back(line);
+  EXPECT_EQ(ours, expected) << ::testing::PrintToString(tree);
+  for (const auto& line : tree) EXPECT_EQ(line.find("Empty"), std::string::npos) << line;
+  if (have_tool("pffinfo")) {
+    EXPECT_EQ(run_quiet("pffinfo " + quoted(out)), 0);
+  }
+}
+
+TEST(RecoveryPstWriter, RollsOverIntoNumberedVolumesAndReopensTheFolderPath) {
+  TempDir dir;
+  const fs::path out = dir.path() / "Mail.pst";
+  auto session = PstStreamSession::create(out);
+  ASSERT_TRUE(session);
+  // At most 304,128 bytes: every item after a volume's first rolls over.
+  RecoveryPstWriter writer(std::move(*session), out, 300'000);
+  ASSERT_TRUE(writer.begin_folder("Inbox", 0, 0, false));
+  ASSERT_TRUE(writer.begin_folder("Sub", 0, 0, false));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(writer.write_item(item("m" + std::to_string(i))));
+  ASSERT_TRUE(writer.end_folder());
+  ASSERT_TRUE(writer.end_folder());
+  EXPECT_EQ(writer.folder_count(), 6u);  // the path, once per volume
+  auto volumes = writer.finish();
+  ASSERT_TRUE(volumes) << volumes.error();
+  const std::vector<fs::path> expected = {dir.path() / "Mail_part_001.pst", dir.path() / "Mail_part_002.pst",
+                                          dir.path() / "Mail_part_003.pst"};
+  EXPECT_EQ(*volumes, expected);
+  EXPECT_FALSE(fs::exists(out));
+  for (const fs::path& volume : expected) {
+    auto tree = tree_of(volume);
+    EXPECT_NE(std::find(tree.begin(), tree.end(), "  Sub[IPF.Note]:1"), tree.end()) << ::testing::PrintToString(tree);
+    if (have_tool("pffinfo")) {
+      EXPECT_EQ(run_quiet("pffinfo " + quoted(volume)), 0) << volume;
+    }
+  }
+}
+
+TEST(FinalizeRecoveredPst, LeavesNoFileWhenTheEngineFailsOrIsCancelled) {
+  TempDir dir;
+  const fs::path not_a_pst = dir.path() / "page.pst";
+  testing::write_bytes(not_a_pst, std::vector<std::uint8_t>(4096, 'x'));
+  fs::create_directories(dir.path() / "work");
+  const fs::path out = dir.path() / "work" / "out.pst";
+
+  auto failed = finalize_recovered_pst(not_a_pst.string(), out, (dir.path() / "work").string(), 0, false, {}, {});
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().find("No PST or OST structures"), std::string::npos) << failed.error();
+  EXPECT_TRUE(fs::is_empty(dir.path() / "work"));
+
+  const fs::path healthy = testing::sample("mooijtech-go-pst/data/support.pst");
+  std::vector<RecoveryProgressEvent> events;
+  int polls = 0;
+  auto cancelled = finalize_recovered_pst(
+      healthy.string(), out, (dir.path() / "work").string(), 0, false,
+      [&](const RecoveryProgressEvent& e) { events.push_back(e); }, [&] { return ++polls > 3; });
+  ASSERT_FALSE(cancelled);
+  EXPECT_EQ(cancelled.error(), "Recovery cancelled by user");
+  EXPECT_TRUE(fs::is_empty(dir.path() / "work"));
+}
+
+TEST(FinalizeRecoveredPst, ReportsFinalizingAndCompletionAfterTheEngine) {
+  TempDir dir;
+  const fs::path out = dir.path() / "out.pst";
+  std::vector<RecoveryProgressEvent> events;
+  auto result = finalize_recovered_pst(testing::sample("mooijtech-go-pst/data/support.pst").string(), out,
+                                       dir.path().string(), 0, false,
+                                       [&](const RecoveryProgressEvent& e) { events.push_back(e); }, {});
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(result->volumes, std::vector<fs::path>{out});
+  ASSERT_GE(events.size(), 2u);
+  const auto& finalizing = events[events.size() - 2];
+  EXPECT_EQ(finalizing.phase, "Finalizing repaired Outlook PST container...");
+  EXPECT_EQ(finalizing.percentage, 98u);
+  EXPECT_EQ(finalizing.detail, "Finalizing B-tree tables and AMAP allocation pages for " +
+                                   std::to_string(result->summary.items) + " recovered items...");
+  EXPECT_EQ(events.back().phase, "Forensic PST recovery completed");
+  EXPECT_EQ(events.back().percentage, 100u);
+  EXPECT_EQ(events.back().detail, "Restored " + std::to_string(result->summary.items) + " items across " +
+                                      std::to_string(result->summary.folders) + " folders");
+  for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].percentage, events[i - 1].percentage);
+  // Only the output itself remains: no index or spill folder.
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pst"});
+}
+
+}  // namespace
+}  // namespace qx

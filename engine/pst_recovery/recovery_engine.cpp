@@ -1,0 +1,696 @@
+#include "engine/pst_recovery/recovery_engine.h"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/common/binary_reader.h"
+#include "engine/common/text_util.h"
+#include "engine/data_file/indexed.h"
+#include "engine/data_file/message_reader.h"
+#include "engine/data_file/name_id_map.h"
+#include "engine/data_file/ndb_crypt.h"
+#include "engine/data_file/pst_reader.h"
+#include "engine/data_file/source.h"
+#include "engine/mail_api/mail_tags.h"
+#include "engine/pst_recovery/carve_pass.h"
+#include "engine/pst_recovery/disk_index.h"
+#include "engine/pst_recovery/extractor.h"
+#include "engine/pst_recovery/index_rebuild.h"
+#include "engine/pst_recovery/ltp_parser.h"
+#include "engine/pst_recovery/ndb_carver.h"
+#include "engine/pst_recovery/recovery_progress.h"
+#include "engine/pst_recovery/text_and_filters.h"
+
+namespace qx {
+
+namespace {
+
+constexpr std::string_view kPhaseCarve = "Phase 1: Scanning NDB B-Tree pages & trailer signatures...";
+constexpr std::string_view kPhaseIndex = "Phase 2: Rebuilding NDB node & block indexes...";
+constexpr std::string_view kPhaseFolders = "Phase 3: Reconstructing folder hierarchy...";
+constexpr std::string_view kPhaseItems = "Phase 4: Extracting messages, recipients & attachments...";
+constexpr std::string_view kPhaseDeleted = "Phase 5: Recovering deleted items & slack-space fragments...";
+constexpr std::string_view kLostAndFound = "Lost & Found";
+
+// Per-sorter memory before index entries spill to disk.
+constexpr std::size_t kIndexMemoryBytes = 64u << 20;
+
+std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+std::string file_name_of(const std::string& path) {
+  const std::string name = std::filesystem::path(path).filename().string();
+  return utf8_sanitize(name.empty() ? path : name);
+}
+
+// One folder of the rebuilt tree.
+struct TreeFolder {
+  Nid nid = 0;
+  std::string name;
+  std::string container_class;
+  bool keep_empty = false;
+  std::vector<std::size_t> children;  // positions in the folder list
+  std::vector<Nid> messages;
+};
+
+// A deleted item found without a live node: a carved property context or a
+// header fragment.
+struct LooseItem {
+  std::optional<PropertyBag> bag;
+  std::optional<HeaderFragment> fragment;
+};
+
+class Engine {
+ public:
+  Engine(const std::string& source, bool deep, const std::string& output_folder, RecoverySink& sink,
+         const RecoveryProgressCallback& progress, const RecoveryCancelCallback& cancel)
+      : source_(source), deep_(deep), sink_(sink), progress_(progress, cancel), index_folder_(output_folder) {}
+
+  std::expected<RecoverySummary, std::string> run() {
+    progress_.set_phase(std::string(kPhaseCarve), deep_ ? "Carving raw NBT & BBT page tables and block trailers..."
+                                                        : "Carving raw NBT & BBT page tables...");
+    progress_.report(3);
+    if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
+    if (auto opened = open_source(); !opened) return std::unexpected(opened.error());
+    if (auto found = find_structures(); !found) return std::unexpected(found.error());
+    if (auto carved = carve(); !carved) return std::unexpected(carved.error());
+    if (auto rebuilt = rebuild(); !rebuilt) return std::unexpected(rebuilt.error());
+    open_reader();
+    build_tree();
+    if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
+    if (deep_) find_deleted_items();
+    if (auto written = write_tree(); !written) return std::unexpected(written.error());
+    index_folder_.remove();
+    return summary();
+  }
+
+ private:
+  // ---- source -------------------------------------------------------------
+
+  std::expected<void, std::string> open_source() {
+    auto file = FileHandle::open_read(source_);
+    if (!file) return failure("Failed to open source archive '" + source_ + "': " + file.error().render());
+    file_ = std::move(*file);
+    auto length = file_.length();
+    if (!length) return failure("Failed to open source archive '" + source_ + "': " + length.error().render());
+    length_ = *length;
+    ::posix_fadvise(file_.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    return {};
+  }
+
+  Result<std::size_t> read_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    return file_.read_at(offset, buffer);
+  }
+
+  bool read_exact_at(std::uint64_t offset, std::span<std::uint8_t> buffer) const {
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      auto n = file_.read_at(offset + done, buffer.subspan(done));
+      if (!n || *n == 0) return false;
+      done += *n;
+    }
+    return true;
+  }
+
+  // ---- phase 1: header, layout, live trees, carving ------------------------
+
+  std::expected<void, std::string> find_structures() {
+    std::vector<std::uint8_t> head(std::min<std::uint64_t>(length_, 4096));
+    if (!head.empty() && !read_exact_at(0, head)) head.clear();
+    header_ = read_header_facts(head);
+    flags_.header_damaged = !header_.magic_ok || !header_.crc_ok;
+    if (header_.magic_ok && header_.version_ok) {
+      layout_ = header_.layout;
+    } else {
+      // The layout from the pages of the first part of the file.
+      std::vector<std::uint8_t> probe(std::min<std::uint64_t>(length_, 64u << 20));
+      if (!read_exact_at(0, probe)) probe.clear();
+      auto detected = detect_layout(probe, 0);
+      if (!detected) {
+        return failure("No PST or OST structures were found in '" + file_name_of(source_) +
+                       "': it holds no page or block of the personal-folders format.");
+      }
+      layout_ = *detected;
+      flags_.layout_detected = true;
+    }
+    if (header_.usable() && header_.layout == layout_) {
+      crypt_method_ = header_.crypt_method;
+      crypt_known_ = true;
+    }
+    walk_live_trees();
+    return {};
+  }
+
+  void walk_live_trees() {
+    const bool header_layout = header_.magic_ok && header_.version_ok && header_.layout == layout_;
+    auto reader = [this](std::uint64_t offset, std::span<std::uint8_t> page) { return read_exact_at(offset, page); };
+    if (header_layout) {
+      LiveTree nodes = walk_live_tree(reader, header_.nbt_root.offset, kPtypeNbt, layout_, length_);
+      LiveTree blocks = walk_live_tree(reader, header_.bbt_root.offset, kPtypeBbt, layout_, length_);
+      live_nodes_ = std::move(nodes.nbt);
+      node_gaps_ = std::move(nodes.gaps);
+      live_blocks_ = std::move(blocks.bbt);
+      flags_.node_tree_rebuilt = !node_gaps_.empty();
+      flags_.block_tree_rebuilt = !blocks.gaps.empty();
+    } else {
+      node_gaps_.push_back(KeyRange{});
+      flags_.node_tree_rebuilt = true;
+      flags_.block_tree_rebuilt = true;
+    }
+    std::sort(live_blocks_.begin(), live_blocks_.end(),
+              [](const BbtEntry& a, const BbtEntry& b) { return a.offset < b.offset; });
+  }
+
+  std::expected<void, std::string> carve() {
+    CarveOptions options;
+    options.layout = layout_;
+    options.deep = deep_;
+    options.verify = live_blocks_;
+    options.on_progress = [this](std::uint64_t done) {
+      progress_.report(3 + static_cast<std::uint32_t>(37 * (length_ ? static_cast<double>(done) / length_ : 1)));
+      return !progress_.cancelled();
+    };
+    auto result = carve_source([this](std::uint64_t offset, std::span<std::uint8_t> b) { return read_at(offset, b); },
+                               length_, options);
+    if (!result) return failure("Failed to read source archive '" + source_ + "': " + result.error().render());
+    if (result->cancelled || progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
+    carve_ = std::move(*result);
+    if (!carve_.trailer_blocks.empty()) flags_.blocks_carved = true;
+    if (carve_.bbt.empty() && carve_.nbt.empty() && live_nodes_.empty() && carve_.trailer_blocks.empty())
+      return failure("No PST or OST structures were found in '" + file_name_of(source_) +
+                     "': no B-tree page or data block checked.");
+    return {};
+  }
+
+  // ---- phase 2: indexes -----------------------------------------------------
+
+  BlockCheck verify_block(const BbtEntry& entry) {
+    if (entry.stored_size > layout_.max_block_data()) return BlockCheck::Mismatch;
+    std::vector<std::uint8_t> bytes(layout_.aligned_block_size(entry.stored_size));
+    if (entry.offset > length_ || length_ - entry.offset < bytes.size()) return BlockCheck::Mismatch;
+    if (!read_exact_at(entry.offset, bytes)) return BlockCheck::Mismatch;
+    return check_block(bytes, entry.offset, entry.bid, entry.stored_size, layout_);
+  }
+
+  std::expected<void, std::string> rebuild() {
+    progress_.set_phase(std::string(kPhaseIndex), "Merging live and carved B-tree entries...");
+    progress_.report(41);
+    IndexInputs inputs;
+    inputs.live_blocks = &live_blocks_;
+    inputs.live_verdicts = &carve_.verdicts;
+    inputs.carved_blocks = &carve_.bbt;
+    inputs.trailer_blocks = &carve_.trailer_blocks;
+    inputs.live_nodes = &live_nodes_;
+    inputs.node_gaps = &node_gaps_;
+    inputs.carved_nodes = &carve_.nbt;
+    auto rebuilt = rebuild_indexes(
+        inputs, [this](const BbtEntry& e) { return verify_block(e); }, index_folder_, kIndexMemoryBytes);
+    if (!rebuilt) return failure("Failed to rebuild the archive indexes: " + rebuilt.error().render());
+    indexes_ = std::move(*rebuilt);
+    flags_.index_spilled = indexes_.spilled;
+    if (indexes_.dropped_blocks > 0)
+      warnings_.push_back(std::to_string(indexes_.dropped_blocks) + " damaged blocks were left out.");
+    std::vector<BbtEntry>().swap(live_blocks_);
+    std::vector<NbtEntry>().swap(live_nodes_);
+    if (!crypt_known_) detect_crypt();
+    if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
+    return {};
+  }
+
+  void detect_crypt() {
+    std::vector<std::vector<std::uint8_t>> samples;
+    std::vector<Bid> bids;
+    for (const BbtEntry& e : indexes_.index.bbt.entries) {
+      if (bid_is_internal(e.bid) || e.stored_size < 16) continue;
+      std::vector<std::uint8_t> bytes(e.stored_size);
+      if (!read_exact_at(e.offset, bytes)) continue;
+      samples.push_back(std::move(bytes));
+      bids.push_back(e.bid);
+      if (samples.size() >= 256) break;
+    }
+    crypt_method_ = detect_crypt_method(samples, bids).value_or(header_.crypt_known ? header_.crypt_method : 1);
+    crypt_known_ = true;
+    flags_.layout_detected = true;
+  }
+
+  // ---- phase 3: the folder tree ---------------------------------------------
+
+  void open_reader() {
+    auto source = open_pst_source(PstInput::file(source_, length_));
+    if (source) pst_source_.emplace(std::move(*source));
+    reader_.source = pst_source_ ? static_cast<PstByteSource*>(&*pst_source_) : nullptr;
+    reader_.index = &indexes_.index;
+    reader_.file_length = length_;
+    reader_.crypt_method = crypt_method_;
+    reader_.unicode = layout_.unicode;
+    reader_.four_k_pages = layout_.four_k;
+    reader_.names = nullptr;
+    if (!reader_.source) return;
+    store_ = read_store_facts(reader_);
+    reader_.store_key = store_.record_key;
+    reader_.default_code_page = store_.code_page;
+    names_ = read_name_id_map(reader_);
+    context_ = make_item_context(names_, make_named_property_table(names_));
+  }
+
+  std::size_t add_folder(Nid nid, std::string name, std::string container_class, bool keep_empty) {
+    folders_.push_back(TreeFolder{nid, std::move(name), std::move(container_class), keep_empty, {}, {}});
+    return folders_.size() - 1;
+  }
+
+  std::size_t lost_and_found() {
+    if (!lost_and_found_) {
+      lost_and_found_ = add_folder(0, std::string(kLostAndFound), "IPF.Note", false);
+      top_level_.push_back(*lost_and_found_);
+    }
+    return *lost_and_found_;
+  }
+
+  void build_tree() {
+    progress_.set_phase(std::string(kPhaseFolders), "Rebuilding the folder tree from folder nodes...");
+    progress_.report(43);
+    if (!reader_.source) return;
+    const auto& nodes = indexes_.index.nbt.entries;
+
+    // Folder records.
+    std::unordered_map<Nid, FolderRecord> records;
+    for (const NbtEntry& node : nodes) {
+      if (nid_type(node.nid) != kNidTypeNormalFolder) continue;
+      records.emplace(node.nid, read_folder_record(reader_, node));
+      if (progress_.cancelled()) return;
+    }
+
+    // The top of the user's folders.
+    std::optional<Nid> top;
+    if (store_.ipm_subtree && records.count(*store_.ipm_subtree)) top = store_.ipm_subtree;
+    if (!top) {
+      for (const auto& [nid, record] : records) {
+        const std::string lower = ascii_lowercase(record.name);
+        if (lower == "top of personal folders" || lower == "top of information store" || lower == "ipm_subtree") {
+          if (!top || nid < *top) top = nid;
+        }
+      }
+    }
+    if (!top && records.count(kNidTopOfHierarchy)) top = kNidTopOfHierarchy;
+
+    // Parents: a folder's own parent when that folder is known and the
+    // chain up from it reaches neither itself nor a loop.
+    auto parent_of = [&](Nid nid) -> std::optional<Nid> {
+      auto it = records.find(nid);
+      if (it == records.end()) return std::nullopt;
+      const Nid parent = it->second.parent;
+      if (parent == nid || !records.count(parent)) return std::nullopt;
+      return parent;
+    };
+    std::unordered_map<Nid, std::optional<Nid>> parent;  // none: hangs under the output's top
+    for (const auto& [nid, record] : records) {
+      std::optional<Nid> p = parent_of(nid);
+      // Follow the chain to break cycles.
+      std::unordered_set<Nid> seen{nid};
+      for (std::optional<Nid> up = p; up; up = parent_of(*up)) {
+        if (!seen.insert(*up).second) {
+          p.reset();
+          break;
+        }
+        if (seen.size() > kMaxFolderDepth) break;
+      }
+      parent.emplace(nid, p);
+    }
+
+    // Which folders are part of the user's tree (below the top).
+    auto below_top = [&](Nid nid) {
+      if (!top) return false;
+      std::size_t depth = 0;
+      for (std::optional<Nid> up = parent[nid]; up && depth < kMaxFolderDepth; up = parent[*up], ++depth)
+        if (*up == *top) return true;
+      return false;
+    };
+
+    // The store's own folders beside the top (search roots, views,
+    // reminders, free/busy data) are not the user's; they are left out when
+    // the top is known. Folders whose chain is broken are the user's.
+    auto beside_top = [&](Nid nid) {
+      if (!top) return false;
+      std::size_t depth = 0;
+      std::optional<Nid> up = parent[nid];
+      for (; up && depth < kMaxFolderDepth; up = parent[*up], ++depth) {
+        if (*up == *top) return false;
+        if (*up == kNidRootFolder) return true;
+      }
+      return false;
+    };
+    std::unordered_set<Nid> system_folders{kNidRootFolder};
+
+    // Folders in nid order for a stable tree; children in nid order too.
+    std::vector<Nid> order;
+    for (const auto& [nid, record] : records) order.push_back(nid);
+    std::sort(order.begin(), order.end());
+    std::unordered_map<Nid, std::size_t> position;
+    for (Nid nid : order) {
+      if (top && nid == *top) continue;
+      if (nid == kNidRootFolder || beside_top(nid)) {
+        system_folders.insert(nid);
+        continue;
+      }
+      const FolderRecord& record = records[nid];
+      const bool user = below_top(nid);
+      std::string name = record.name.empty() ? "Recovered Folder " + std::to_string(nid >> 5) : record.name;
+      position[nid] = add_folder(nid, std::move(name), record.container_class, user && record.readable);
+    }
+    for (Nid nid : order) {
+      auto at = position.find(nid);
+      if (at == position.end()) continue;
+      std::optional<Nid> p = parent[nid];
+      auto parent_at = p ? position.find(*p) : position.end();
+      if (parent_at != position.end()) {
+        folders_[parent_at->second].children.push_back(at->second);
+      } else {
+        top_level_.push_back(at->second);
+      }
+    }
+
+    // Messages: by the folder their node names.
+    for (const NbtEntry& node : nodes) {
+      if (nid_type(node.nid) != kNidTypeNormalMessage) continue;
+      ++message_total_;
+      if (top && node.parent_nid == *top) {
+        top_messages_.push_back(node.nid);
+        continue;
+      }
+      if (top && system_folders.count(node.parent_nid)) {
+        --message_total_;
+        continue;
+      }
+      auto at = position.find(node.parent_nid);
+      if (at != position.end()) {
+        folders_[at->second].messages.push_back(node.nid);
+      } else {
+        folders_[lost_and_found()].messages.push_back(node.nid);
+        flags_.lost_and_found = true;
+      }
+    }
+  }
+
+  // ---- deep scan: deleted items ---------------------------------------------
+
+  void find_deleted_items() {
+    progress_.set_phase(std::string(kPhaseDeleted), "Collecting deleted message nodes...");
+    progress_.report(44);
+    if (!reader_.source) return;
+    // Deleted message nodes whose data still checks: readable through the
+    // index once added to it.
+    std::vector<NbtEntry> extra;
+    for (const NbtEntry& node : indexes_.stale_nodes) {
+      if (nid_type(node.nid) != kNidTypeNormalMessage) continue;
+      if (!indexes_.index.bbt.find(node.data_bid)) continue;
+      extra.push_back(node);
+    }
+    if (!extra.empty()) {
+      std::vector<NbtEntry> all = indexes_.index.nbt.entries;
+      all.insert(all.end(), extra.begin(), extra.end());
+      std::vector<BbtEntry> blocks = std::move(indexes_.index.bbt.entries);
+      indexes_.index = build_btree_indexes(std::move(blocks), std::move(all));
+      for (const NbtEntry& node : extra) {
+        deleted_nodes_.insert(node.nid);
+        folders_[lost_and_found()].messages.push_back(node.nid);
+        ++message_total_;
+      }
+    }
+    if (progress_.cancelled()) return;
+    carved_contexts();
+    if (progress_.cancelled()) return;
+    slack_fragments();
+  }
+
+  // Blocks no node, subnode tree or data tree refers to, read as message
+  // property contexts.
+  void carved_contexts() {
+    progress_.set_detail("Scanning unreferenced blocks for message property contexts...");
+    progress_.report(44);
+    std::unordered_set<Bid> referenced;
+    for (const NbtEntry& node : indexes_.index.nbt.entries) {
+      referenced.insert(node.data_bid & ~Bid{1});
+      referenced.insert(node.subnode_bid & ~Bid{1});
+    }
+    const bool wide = layout_.unicode || layout_.four_k;
+    const std::size_t id_size = wide ? 8 : 4;
+    for (const BbtEntry& e : indexes_.index.bbt.entries) {
+      if (!bid_is_internal(e.bid)) continue;
+      auto block = read_block(reader_, e);
+      if (!block || block->size() < 8) continue;
+      const std::uint8_t type = (*block)[0];
+      const std::uint8_t level = (*block)[1];
+      const std::size_t count = load_le<std::uint16_t>(block->data() + 2);
+      if (type == 1) {
+        for (std::size_t i = 0; i < count && 8 + (i + 1) * id_size <= block->size(); ++i) {
+          const std::uint8_t* p = block->data() + 8 + i * id_size;
+          referenced.insert((wide ? load_le<std::uint64_t>(p) : load_le<std::uint32_t>(p)) & ~Bid{1});
+        }
+      } else if (type == 2) {
+        const std::size_t header = wide ? 8 : 4;
+        const std::size_t entry = level == 0 ? 3 * id_size : 2 * id_size;
+        for (std::size_t i = 0; i < count && header + (i + 1) * entry <= block->size(); ++i) {
+          const std::uint8_t* p = block->data() + header + i * entry;
+          for (std::size_t k = 1; k < entry / id_size; ++k)
+            referenced.insert((wide ? load_le<std::uint64_t>(p + k * id_size) : load_le<std::uint32_t>(p + k * id_size)) &
+                              ~Bid{1});
+        }
+      }
+    }
+    for (const BbtEntry& e : indexes_.index.bbt.entries) {
+      if (bid_is_internal(e.bid) || referenced.count(e.bid & ~Bid{1})) continue;
+      auto block = read_block(reader_, e);
+      if (!block) continue;
+      auto bag = read_carved_message_context(*block, store_.code_page);
+      if (!bag) continue;
+      loose_.push_back(LooseItem{std::move(*bag), std::nullopt});
+    }
+  }
+
+  // Internet headers in the bytes no checked block or page covers.
+  void slack_fragments() {
+    progress_.set_detail("Searching slack space for message header fragments...");
+    progress_.report(44);
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
+    for (const BbtEntry& e : indexes_.index.bbt.entries)
+      covered.emplace_back(e.offset, e.offset + layout_.aligned_block_size(e.stored_size));
+    std::sort(covered.begin(), covered.end());
+    std::uint64_t at = std::min<std::uint64_t>(length_, 0x4400);
+    std::vector<std::uint8_t> bytes;
+    auto scan = [&](std::uint64_t from, std::uint64_t to) {
+      while (from < to) {
+        const std::uint64_t n = std::min<std::uint64_t>(to - from, 4u << 20);
+        bytes.resize(n);
+        if (!read_exact_at(from, bytes)) return;
+        for (auto& fragment : find_header_fragments(bytes, from, 200)) loose_.push_back(LooseItem{std::nullopt, std::move(fragment)});
+        if (crypt_method_ == 1) {
+          ndb_permute_decode(bytes);
+          for (auto& fragment : find_header_fragments(bytes, from, 200))
+            loose_.push_back(LooseItem{std::nullopt, std::move(fragment)});
+        }
+        from += n;
+      }
+    };
+    for (const auto& [start, end] : covered) {
+      if (start > at) scan(at, start);
+      at = std::max(at, end);
+      if (progress_.cancelled()) return;
+    }
+    if (at < length_) scan(at, length_);
+  }
+
+  // ---- phase 4: writing ------------------------------------------------------
+
+  std::uint32_t item_percentage() const {
+    const std::uint64_t total = message_total_ + loose_.size();
+    if (total == 0) return 95;
+    return 45 + static_cast<std::uint32_t>(50.0 * static_cast<double>(processed_) / static_cast<double>(total));
+  }
+
+  void count_progress() {
+    progress_.set_counts(sink_.folder_count(), items_, deleted_);
+    progress_.report(item_percentage());
+  }
+
+  std::expected<void, std::string> write_item(RecoveredItem item) {
+    if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
+    const bool deleted = item.deleted;
+    if (auto written = sink_.write_item(std::move(item)); !written) return written;
+    ++items_;
+    if (deleted) ++deleted_;
+    return {};
+  }
+
+  std::expected<void, std::string> write_message(Nid nid, std::string_view folder_class) {
+    if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
+    std::string warning;
+    auto item = extract_message(reader_, nid, folder_class, context_, &warning);
+    ++processed_;
+    if (!item) {
+      ++unreadable_;
+      count_progress();
+      return {};
+    }
+    if (!warning.empty()) ++partial_;
+    item->deleted = deleted_nodes_.count(nid) != 0;
+    auto written = write_item(std::move(*item));
+    count_progress();
+    return written;
+  }
+
+  // Returns whether the folder appeared in the output.
+  std::expected<bool, std::string> write_folder(std::size_t at) {
+    const TreeFolder& folder = folders_[at];
+    const std::uint64_t items_before = items_;
+    if (auto begun = sink_.begin_folder(folder.name, folder_kind_of(folder.container_class), 0, folder.keep_empty);
+        !begun)
+      return std::unexpected(begun.error());
+    progress_.set_folder(folder.name);
+    progress_.set_phase(std::string(kPhaseItems), "Recovering items in '" + folder.name + "'...");
+    const std::string folder_class = folder.container_class.empty() ? "IPF.Note" : folder.container_class;
+    for (Nid nid : folder.messages)
+      if (auto written = write_message(nid, folder_class); !written) return std::unexpected(written.error());
+    if (lost_and_found_ && at == *lost_and_found_) {
+      for (LooseItem& loose : loose_) {
+        ++processed_;
+        RecoveredItem item = loose.bag ? item_from_bag(std::move(*loose.bag), context_)
+                                       : item_from_header_fragment(*loose.fragment);
+        item.deleted = true;
+        if (is_duplicate(item)) {
+          count_progress();
+          continue;
+        }
+        if (auto written = write_item(std::move(item)); !written) return std::unexpected(written.error());
+        count_progress();
+      }
+      loose_.clear();
+    }
+    for (std::size_t child : folders_[at].children)
+      if (auto written = write_folder(child); !written) return written;
+    if (auto ended = sink_.end_folder(); !ended) return std::unexpected(ended.error());
+    const bool appeared = folders_[at].keep_empty || items_ > items_before;
+    if (appeared) ++distinct_folders_;
+    return appeared;
+  }
+
+  // A deleted item that repeats one already written (an older copy of a
+  // live message kept in free space).
+  bool is_duplicate(const RecoveredItem& item) const {
+    return written_keys_.count(item_key(item)) != 0;
+  }
+
+  static std::string item_key(const RecoveredItem& item) {
+    auto it = item.properties.find(tags::kInternetMessageId);
+    if (it != item.properties.end()) {
+      if (auto text = it->second.value.to_text(it->second.tag); text && !text->empty()) return "id:" + *text;
+    }
+    std::string key = "s:" + item.subject + "|" + item.sender;
+    if (item.date) key += "|" + std::to_string(item.date->unix_seconds);
+    return key;
+  }
+
+  std::expected<void, std::string> write_tree() {
+    progress_.set_phase(std::string(kPhaseItems), "Recovering items...");
+    count_progress();
+    // Keys of the live items, so that carved copies of them are not
+    // written twice. Only needed when loose items exist.
+    if (!loose_.empty()) collect_written_keys();
+    for (Nid nid : top_messages_)
+      if (auto written = write_message(nid, "IPF.Note"); !written) return written;
+    // Lost & Found last.
+    std::vector<std::size_t> order = top_level_;
+    if (lost_and_found_) {
+      order.erase(std::remove(order.begin(), order.end(), *lost_and_found_), order.end());
+      order.push_back(*lost_and_found_);
+    }
+    for (std::size_t at : order)
+      if (auto written = write_folder(at); !written) return std::unexpected(written.error());
+    return {};
+  }
+
+  void collect_written_keys() {
+    for (const NbtEntry& node : indexes_.index.nbt.entries) {
+      if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes_.count(node.nid)) continue;
+      auto bag = read_message_bag(reader_, node.nid);
+      if (!bag) continue;
+      RecoveredItem item = item_from_bag(std::move(*bag), context_);
+      written_keys_.insert(item_key(item));
+    }
+  }
+
+  RecoverySummary summary() {
+    RecoverySummary s;
+    s.items = items_;
+    s.deleted_items = deleted_;
+    s.folders = std::max<std::uint64_t>(1, distinct_folders_);
+    s.flags = flags_;
+    if (unreadable_ > 0) warnings_.push_back(std::to_string(unreadable_) + " message nodes could not be read.");
+    if (partial_ > 0) warnings_.push_back(std::to_string(partial_) + " messages were recovered without some attachments.");
+    s.warnings = warnings_;
+    s.text = "Recovered " + std::to_string(items_) + " items (" + std::to_string(deleted_) +
+             " deleted/slack) across " + std::to_string(s.folders) + " folders from '" + file_name_of(source_) + "'";
+    progress_.set_counts(sink_.folder_count(), items_, deleted_);
+    progress_.set_detail(s.text);
+    progress_.report(96);
+    return s;
+  }
+
+  std::string source_;
+  bool deep_;
+  RecoverySink& sink_;
+  RecoveryProgress progress_;
+  RecoveryIndexFolder index_folder_;
+
+  FileHandle file_;
+  std::uint64_t length_ = 0;
+  HeaderFacts header_;
+  NdbLayout layout_;
+  std::uint8_t crypt_method_ = 1;
+  bool crypt_known_ = false;
+  RecoveryFlags flags_;
+  std::vector<std::string> warnings_;
+
+  std::vector<BbtEntry> live_blocks_;
+  std::vector<NbtEntry> live_nodes_;
+  std::vector<KeyRange> node_gaps_;
+  CarveResult carve_;
+  RebuiltIndexes indexes_;
+
+  std::optional<PstSource> pst_source_;
+  PstReader reader_;
+  StoreFacts store_;
+  NameIdMap names_;
+  ItemContext context_;
+
+  std::vector<TreeFolder> folders_;
+  std::vector<std::size_t> top_level_;
+  std::vector<Nid> top_messages_;
+  std::optional<std::size_t> lost_and_found_;
+  std::unordered_set<Nid> deleted_nodes_;
+  std::vector<LooseItem> loose_;
+  std::unordered_set<std::string> written_keys_;
+
+  std::uint64_t message_total_ = 0;
+  std::uint64_t processed_ = 0;
+  std::uint64_t items_ = 0;
+  std::uint64_t deleted_ = 0;
+  std::uint64_t distinct_folders_ = 0;
+  std::uint64_t unreadable_ = 0;
+  std::uint64_t partial_ = 0;
+};
+
+}  // namespace
+
+std::expected<RecoverySummary, std::string> run_recovery(const std::string& source, bool deep,
+                                                         const std::string& output_folder, RecoverySink& sink,
+                                                         const RecoveryProgressCallback& progress,
+                                                         const RecoveryCancelCallback& cancel) {
+  Engine engine(source, deep, output_folder, sink, progress, cancel);
+  return engine.run();
+}
+
+}  // namespace qx
