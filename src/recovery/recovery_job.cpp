@@ -102,6 +102,7 @@ RecoveryOutcome run_recovery_job(bool deep, const std::filesystem::path& source,
   auto result = finalize_recovered_pst(source.native(), output, lossy_path_text(root), volume_size_limit, deep,
                                        send_progress, cancel);
   if (!result) return error_end(result.error());
+  lease_output(std::move(*held));
 
   const RecoverySummary& summary = result->summary;
   const std::size_t volume_count = result->volumes.size();

@@ -1,8 +1,16 @@
 #include "src/recovery/recovery_outputs.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
+#include <thread>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 
 namespace qx {
@@ -13,6 +21,7 @@ struct Registry {
   std::mutex mutex;
   std::condition_variable released;
   std::multiset<std::filesystem::path> held;  // normalised paths
+  std::map<std::filesystem::path, int> leases;  // base path -> descriptor holding a shared lock
 };
 
 Registry& registry() {
@@ -26,26 +35,75 @@ std::filesystem::path normalised(const std::filesystem::path& path) {
   return (ec ? path : absolute).lexically_normal();
 }
 
+std::filesystem::path lock_path(const std::filesystem::path& key) {
+  std::filesystem::path lock = key;
+  lock += ".lock";
+  return lock;
+}
+
+// Another process (a second instance, a test run beside this one) holds the
+// same output through an exclusive lock on "<path>.lock". Answers the
+// locked descriptor, -1 when cancelled, -2 when no lock file can be made
+// (the output is then guarded within this process only).
+int lock_across_processes(const std::filesystem::path& key, const std::function<bool()>& cancelled) {
+  const std::filesystem::path file = lock_path(key);
+  while (true) {
+    const int fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return -2;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if (errno != EWOULDBLOCK && errno != EINTR) {
+        ::close(fd);
+        return -2;
+      }
+      if (cancelled && cancelled()) {
+        ::close(fd);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The holder removes the file when it lets go: locked, but only of use
+    // while the path still names this file.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+        held.st_dev == named.st_dev)
+      return fd;
+    ::close(fd);
+  }
+}
+
 }  // namespace
 
 std::optional<ActiveOutput> ActiveOutput::acquire(const std::filesystem::path& path,
                                                   const std::function<bool()>& cancelled) {
   const std::filesystem::path key = normalised(path);
+  release_output_lease(key);
   Registry& r = registry();
-  std::unique_lock lock(r.mutex);
-  while (r.held.count(key) != 0) {
-    if (cancelled && cancelled()) return std::nullopt;
-    r.released.wait_for(lock, std::chrono::milliseconds(50));
+  {
+    std::unique_lock lock(r.mutex);
+    while (r.held.count(key) != 0) {
+      if (cancelled && cancelled()) return std::nullopt;
+      r.released.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    r.held.insert(key);
   }
-  r.held.insert(key);
-  return ActiveOutput(key);
+  ActiveOutput output(key);
+  output.lock_fd_ = lock_across_processes(key, cancelled);
+  if (output.lock_fd_ == -1) return std::nullopt;
+  return output;
 }
 
-ActiveOutput::ActiveOutput(ActiveOutput&& other) noexcept : path_(std::move(other.path_)), held_(other.held_) {
+ActiveOutput::ActiveOutput(ActiveOutput&& other) noexcept
+    : path_(std::move(other.path_)), held_(other.held_), lock_fd_(other.lock_fd_) {
   other.held_ = false;
+  other.lock_fd_ = -2;
 }
 
 ActiveOutput::~ActiveOutput() {
+  if (lock_fd_ >= 0) {
+    std::error_code ec;
+    std::filesystem::remove(lock_path(path_), ec);
+    ::close(lock_fd_);
+  }
   if (!held_) return;
   Registry& r = registry();
   {
@@ -53,6 +111,56 @@ ActiveOutput::~ActiveOutput() {
     if (auto it = r.held.find(path_); it != r.held.end()) r.held.erase(it);
   }
   r.released.notify_all();
+}
+
+void lease_output(ActiveOutput&& output) {
+  Registry& r = registry();
+  if (output.lock_fd_ >= 0) {
+    ::flock(output.lock_fd_, LOCK_SH);
+    std::lock_guard lock(r.mutex);
+    if (auto old = r.leases.find(output.path_); old != r.leases.end()) ::close(old->second);
+    r.leases[output.path_] = output.lock_fd_;
+    output.lock_fd_ = -2;
+  }
+}
+
+void release_output_lease(const std::filesystem::path& base) {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  auto it = r.leases.find(normalised(base));
+  if (it == r.leases.end()) return;
+  ::close(it->second);
+  r.leases.erase(it);
+}
+
+void release_all_output_leases() {
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  for (const auto& [path, fd] : r.leases) ::close(fd);
+  r.leases.clear();
+}
+
+bool output_locked_elsewhere(const std::filesystem::path& volume) {
+  const std::filesystem::path key = normalised(volume);
+  std::vector<std::filesystem::path> bases{key};
+  const std::string stem = key.stem().string();
+  if (auto at = stem.rfind("_part_"); at != std::string::npos && at + 6 < stem.size() &&
+                                      stem.find_first_not_of("0123456789", at + 6) == std::string::npos)
+    bases.push_back(key.parent_path() / (stem.substr(0, at) + ".pst"));
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    for (const auto& base : bases)
+      if (r.leases.count(base)) return false;  // ours
+  }
+  for (const auto& base : bases) {
+    const int fd = ::open(lock_path(base).c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+    ::close(fd);
+    if (locked) return true;
+  }
+  return false;
 }
 
 bool is_active_output(const std::filesystem::path& file) {

@@ -1,7 +1,8 @@
 // The outputs that recoveries are writing and volumes that are being
-// restored right now, process-wide. A recovery holds its output base path
-// for its whole run, so two recoveries never write (or discard) the same
-// volumes at once; the workspace clean-up leaves everything registered here
+// restored right now. A recovery holds its output base path for its whole
+// run, so two recoveries never write (or discard) the same volumes at once,
+// in this process or in another one (through a lock on "<path>.lock", removed
+// when released); the workspace clean-up leaves everything registered here
 // alone.
 #pragma once
 
@@ -14,6 +15,8 @@ namespace qx {
 
 class ActiveOutput {
  public:
+  friend void lease_output(ActiveOutput&& output);
+
   // Registers `path`, first waiting while another holder has it.
   // `cancelled` is polled while waiting; when it answers true the wait ends
   // without registering (none).
@@ -30,7 +33,21 @@ class ActiveOutput {
   explicit ActiveOutput(std::filesystem::path path) : path_(std::move(path)) {}
   std::filesystem::path path_;
   bool held_ = true;
+  int lock_fd_ = -2;  // the lock held on "<path>.lock" against other processes
 };
+
+// After a recovery succeeded its volumes stay leased until they are
+// forgotten: the lock against other processes is kept (shared), so their
+// clean-ups leave the volumes alone, while this process may recover the same
+// archive again (its next acquire gives the lease up first).
+void lease_output(ActiveOutput&& output);
+void release_output_lease(const std::filesystem::path& base);
+void release_all_output_leases();
+
+// True when another holder (another process) keeps the lock of the output
+// that `volume` belongs to: the volume itself, or the base of a
+// "<stem>_part_<n>" volume.
+bool output_locked_elsewhere(const std::filesystem::path& volume);
 
 // True when `file` is a registered path or one of the volumes derived from a
 // registered base path (its stem + "_part_" + digits, any extension, in the

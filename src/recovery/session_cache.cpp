@@ -4,6 +4,7 @@
 #include <set>
 
 #include "src/recovery/path_text.h"
+#include "src/recovery/recovery_outputs.h"
 #include "src/recovery/workspace.h"
 
 namespace qx {
@@ -49,11 +50,6 @@ void evict_over_limits(ArchiveSessionState& state, const std::string& keep_key, 
     cancel_index_build(state, victim->first);
     state.open_stores.erase(victim);
   }
-}
-
-void delete_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (std::filesystem::exists(path, ec)) std::filesystem::remove_all(path, ec);
 }
 
 }  // namespace
@@ -211,8 +207,9 @@ void drop_scan_session_cache(ArchiveSessionState& state) {
     std::error_code ec;
     std::filesystem::remove(volume, ec);
   }
-  delete_tree(default_workspace_root());
-  delete_tree(default_recovered_root());
+  release_all_output_leases();
+  remove_workspace_folder(default_workspace_root());
+  remove_workspace_folder(default_recovered_root());
 }
 
 }  // namespace qx

@@ -38,6 +38,11 @@ nlohmann::json cleanup_recovery_workspace_files(ArchiveSessionState& state, bool
 // recovery in progress. Never fails.
 nlohmann::json remove_pst_command(ArchiveSessionState& state, const std::string& archive_path);
 
+// Removes a temporary workspace folder at shutdown, except what a recovery
+// still running (in this process or another) or another process's
+// recovered volumes need.
+void remove_workspace_folder(const std::filesystem::path& root);
+
 // Total size of the files below a folder; links are counted, not followed.
 std::uint64_t directory_size(const std::filesystem::path& folder);
 

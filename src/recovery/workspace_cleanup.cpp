@@ -85,7 +85,9 @@ void sweep_root(const fs::path& root, bool files_allowed, std::chrono::seconds f
       continue;
     }
     if (!files_allowed || !fs::is_regular_file(status) || name.empty() || !ends_with_pst(name)) continue;
-    if (protected_files.count(normalised(entry.path())) || is_active_output(entry.path())) continue;
+    if (protected_files.count(normalised(entry.path())) || is_active_output(entry.path()) ||
+        output_locked_elsewhere(entry.path()))
+      continue;
     if (age < file_age) continue;
     const std::uintmax_t size = fs::file_size(entry.path(), e);
     if (e) continue;
@@ -97,6 +99,30 @@ void sweep_root(const fs::path& root, bool files_allowed, std::chrono::seconds f
 }
 
 }  // namespace
+
+void remove_workspace_folder(const fs::path& root) {
+  std::error_code ec;
+  if (!fs::is_directory(root, ec)) return;
+  const std::vector<fs::path> busy = active_output_folders();
+  const bool root_busy = std::find(busy.begin(), busy.end(), normalised(root)) != busy.end();
+  bool kept = false;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path path = it->path();
+    std::error_code e;
+    const bool folder = it->is_directory(e) && !it->is_symlink(e);
+    const std::string name = path.filename().string();
+    // What another recovery (here or in another process) is writing or
+    // still uses stays.
+    if ((folder && root_busy && is_recovery_folder_name(name)) || is_active_output(path) ||
+        output_locked_elsewhere(path) || (name.size() > 5 && name.ends_with(".lock") &&
+                                          output_locked_elsewhere(path.parent_path() / path.stem()))) {
+      kept = true;
+      continue;
+    }
+    fs::remove_all(path, e);
+  }
+  if (!kept) fs::remove(root, ec);
+}
 
 fs::path user_temp_dir() {
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && tmpdir[0] == '/') {
