@@ -35,14 +35,29 @@ std::filesystem::path normalised(const std::filesystem::path& path) {
   return (ec ? path : absolute).lexically_normal();
 }
 
-std::filesystem::path lock_path(const std::filesystem::path& key) {
-  std::filesystem::path lock = key;
-  lock += ".lock";
-  return lock;
+std::filesystem::path with_suffix(const std::filesystem::path& key, const char* suffix) {
+  std::filesystem::path file = key;
+  file += suffix;
+  return file;
 }
 
-// Another process (a second instance, a test run beside this one) holds the
-// same output through an exclusive lock on "<path>.lock". Answers the
+// "<path>.lock": held exclusively while a recovery writes the output.
+std::filesystem::path lock_path(const std::filesystem::path& key) { return with_suffix(key, ".lock"); }
+// "<path>.lease": held shared while a process keeps the volumes in use.
+std::filesystem::path lease_path(const std::filesystem::path& key) { return with_suffix(key, ".lease"); }
+
+// True when some open file description other than ours holds a lock on
+// `file` (an exclusive lock cannot be had).
+bool locked_by_someone(const std::filesystem::path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return locked;
+}
+
+// Another process (a second instance, a test run beside this one) writing
+// the same output holds an exclusive lock on "<path>.lock". Answers the
 // locked descriptor, -1 when cancelled, -2 when no lock file can be made
 // (the output is then guarded within this process only).
 int lock_across_processes(const std::filesystem::path& key, const std::function<bool()>& cancelled) {
@@ -76,7 +91,6 @@ int lock_across_processes(const std::filesystem::path& key, const std::function<
 std::optional<ActiveOutput> ActiveOutput::acquire(const std::filesystem::path& path,
                                                   const std::function<bool()>& cancelled) {
   const std::filesystem::path key = normalised(path);
-  release_output_lease(key);
   Registry& r = registry();
   {
     std::unique_lock lock(r.mutex);
@@ -87,6 +101,9 @@ std::optional<ActiveOutput> ActiveOutput::acquire(const std::filesystem::path& p
     r.held.insert(key);
   }
   ActiveOutput output(key);
+  // The volumes are about to be rewritten: this process no longer keeps the
+  // earlier ones in use.
+  release_output_lease(key);
   output.lock_fd_ = lock_across_processes(key, cancelled);
   if (output.lock_fd_ == -1) return std::nullopt;
   return output;
@@ -114,14 +131,16 @@ ActiveOutput::~ActiveOutput() {
 }
 
 void lease_output(ActiveOutput&& output) {
-  Registry& r = registry();
-  if (output.lock_fd_ >= 0) {
-    ::flock(output.lock_fd_, LOCK_SH);
-    std::lock_guard lock(r.mutex);
-    if (auto old = r.leases.find(output.path_); old != r.leases.end()) ::close(old->second);
-    r.leases[output.path_] = output.lock_fd_;
-    output.lock_fd_ = -2;
+  const int fd = ::open(lease_path(output.path_).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_SH) != 0) {
+    ::close(fd);
+    return;
   }
+  Registry& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto old = r.leases.find(output.path_); old != r.leases.end()) ::close(old->second);
+  r.leases[output.path_] = fd;
 }
 
 void release_output_lease(const std::filesystem::path& base) {
@@ -153,13 +172,8 @@ bool output_locked_elsewhere(const std::filesystem::path& volume) {
     for (const auto& base : bases)
       if (r.leases.count(base)) return false;  // ours
   }
-  for (const auto& base : bases) {
-    const int fd = ::open(lock_path(base).c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    const bool locked = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-    ::close(fd);
-    if (locked) return true;
-  }
+  for (const auto& base : bases)
+    if (locked_by_someone(lock_path(base)) || locked_by_someone(lease_path(base))) return true;
   return false;
 }
 

@@ -1,9 +1,9 @@
 // The outputs that recoveries are writing and volumes that are being
 // restored right now. A recovery holds its output base path for its whole
 // run, so two recoveries never write (or discard) the same volumes at once,
-// in this process or in another one (through a lock on "<path>.lock", removed
-// when released); the workspace clean-up leaves everything registered here
-// alone.
+// in this process or in another one (through an exclusive lock on
+// "<path>.lock", removed when released); the workspace clean-up leaves
+// everything registered here, and what another process holds, alone.
 #pragma once
 
 #include <filesystem>
@@ -37,9 +37,10 @@ class ActiveOutput {
 };
 
 // After a recovery succeeded its volumes stay leased until they are
-// forgotten: the lock against other processes is kept (shared), so their
-// clean-ups leave the volumes alone, while this process may recover the same
-// archive again (its next acquire gives the lease up first).
+// forgotten: a shared lock on "<path>.lease" tells other processes'
+// clean-ups to leave the volumes alone. The lease never keeps a later
+// recovery of the same archive waiting (here or elsewhere); this process
+// gives its lease up when it recovers the archive again.
 void lease_output(ActiveOutput&& output);
 void release_output_lease(const std::filesystem::path& base);
 void release_all_output_leases();

@@ -114,7 +114,7 @@ void remove_workspace_folder(const fs::path& root) {
     // What another recovery (here or in another process) is writing or
     // still uses stays.
     if ((folder && root_busy && is_recovery_folder_name(name)) || is_active_output(path) ||
-        output_locked_elsewhere(path) || (name.size() > 5 && name.ends_with(".lock") &&
+        output_locked_elsewhere(path) || ((name.ends_with(".lock") || name.ends_with(".lease")) &&
                                           output_locked_elsewhere(path.parent_path() / path.stem()))) {
       kept = true;
       continue;

@@ -1,7 +1,11 @@
 // Clean-up of the recovery workspace, remove-pst, and the per-user
 // temporary folder they live in.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <cstdlib>
@@ -121,6 +125,77 @@ TEST_F(Workspace, SweepsByModeAgeAndNameAndSparesWhatIsInUse) {
   EXPECT_TRUE(fs::exists(cache_ / "busy_0123456789abcdef_part_002.pst"));
   EXPECT_TRUE(fs::exists(cache_ / ".qx_rec_idx_busy"));
   EXPECT_FALSE(fs::exists(cache_ / "other.pst"));
+}
+
+// Another process holding `lock_file` with `operation` (LOCK_SH or LOCK_EX)
+// for the life of this object.
+class LockInOtherProcess {
+ public:
+  LockInOtherProcess(const fs::path& lock_file, int operation) {
+    int ready[2], done[2];
+    if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
+    child_ = ::fork();
+    if (child_ == 0) {
+      ::close(ready[0]);
+      ::close(done[1]);
+      const int fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR, 0600);
+      const char ok = (fd >= 0 && ::flock(fd, operation) == 0) ? 1 : 0;
+      (void)!::write(ready[1], &ok, 1);
+      char byte;
+      while (::read(done[0], &byte, 1) > 0) {
+      }
+      ::_exit(0);
+    }
+    ::close(ready[1]);
+    ::close(done[0]);
+    done_ = done[1];
+    char ok = 0;
+    locked_ = ::read(ready[0], &ok, 1) == 1 && ok == 1;
+    ::close(ready[0]);
+  }
+  ~LockInOtherProcess() {
+    if (done_ >= 0) ::close(done_);
+    if (child_ > 0) ::waitpid(child_, nullptr, 0);
+  }
+  bool locked() const { return locked_; }
+
+ private:
+  pid_t child_ = -1;
+  int done_ = -1;
+  bool locked_ = false;
+};
+
+TEST_F(Workspace, WhatAnotherProcessWritesOrKeepsInUseIsSpared) {
+  const fs::path base = cache_ / "kept_0123456789abcdef.pst";
+  make(base, 90'000);
+  make(cache_ / "kept_0123456789abcdef_part_002.pst", 90'000);
+  make(cache_ / "stale.pst", 90'000);
+  {
+    // Volumes leased by another process survive its neighbours' clean-ups,
+    // and the lease does not keep a new recovery of the archive waiting.
+    LockInOtherProcess lease(cache_ / "kept_0123456789abcdef.pst.lease", LOCK_SH);
+    ASSERT_TRUE(lease.locked());
+    cleanup_recovery_workspace_files(state_, true);
+    EXPECT_TRUE(fs::exists(base));
+    EXPECT_TRUE(fs::exists(cache_ / "kept_0123456789abcdef_part_002.pst"));
+    EXPECT_FALSE(fs::exists(cache_ / "stale.pst"));
+    EXPECT_TRUE(ActiveOutput::acquire(base, [] { return true; }));
+    remove_workspace_folder(cache_);
+    EXPECT_TRUE(fs::exists(base));
+    EXPECT_TRUE(fs::exists(cache_ / "kept_0123456789abcdef.pst.lease"));
+  }
+  {
+    // A recovery writing the output in another process makes this one wait
+    // (here until it gives up).
+    LockInOtherProcess writer(cache_ / "kept_0123456789abcdef.pst.lock", LOCK_EX);
+    ASSERT_TRUE(writer.locked());
+    int polls = 0;
+    EXPECT_FALSE(ActiveOutput::acquire(base, [&] { return ++polls >= 3; }));
+    EXPECT_GE(polls, 3);
+  }
+  // Nobody holds anything any more: the shutdown clean-up removes it all.
+  remove_workspace_folder(cache_);
+  EXPECT_FALSE(fs::exists(cache_));
 }
 
 TEST_F(Workspace, RemovePstDeletesTheRecoveredVolumesButNeverTheArchive) {
