@@ -100,7 +100,9 @@ OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResol
   const std::uint32_t importance = item.importance;
   m.set_prop(tags::kImportance, std::int32_t{importance == 0 ? 0 : importance == 2 ? 2 : 1});
   const bool has_attachments = !item.attachments.empty();
-  const std::uint32_t flags = has_attachments ? (item.message_flags | 0x11u) : ((item.message_flags & ~0x10u) | 0x01u);
+  // The has-attachment bit follows what is stored; the read bit stays as the
+  // source had it (an unread message comes out unread).
+  const std::uint32_t flags = has_attachments ? (item.message_flags | 0x10u) : (item.message_flags & ~0x10u);
   m.set_prop(tags::kMessageFlags, static_cast<std::int32_t>(flags));
   m.set_prop(tags::kHasAttach, has_attachments);
 

@@ -37,16 +37,18 @@ TEST(CopyRecoveredItem, AppliesTheFieldRules) {
        [](const OutlookMessage& m) { EXPECT_EQ(i32(m, tags::kImportance), 0); }},
       {"flags without attachments", [](RecoveredItem& i) { i.message_flags = 0x10; },
        [](const OutlookMessage& m) {
-         EXPECT_EQ(i32(m, tags::kMessageFlags), 0x01);
+         EXPECT_EQ(i32(m, tags::kMessageFlags), 0x00);
          EXPECT_EQ(prop(m, tags::kHasAttach)->as_bool_or(true), false);
        }},
+      {"read bit kept", [](RecoveredItem& i) { i.message_flags = 0x01 | 0x10; },
+       [](const OutlookMessage& m) { EXPECT_EQ(i32(m, tags::kMessageFlags), 0x01); }},
       {"flags with an attachment",
        [](RecoveredItem& i) {
          i.message_flags = 0;
          i.attachments.push_back(RecoveredAttachment{.file_name = "a.bin", .data = {1, 2}});
        },
        [](const OutlookMessage& m) {
-         EXPECT_EQ(i32(m, tags::kMessageFlags), 0x11);
+         EXPECT_EQ(i32(m, tags::kMessageFlags), 0x10);
          ASSERT_EQ(m.attachments.size(), 1u);
          EXPECT_EQ(m.attachments[0].mime_type, "application/octet-stream");
        }},

@@ -44,7 +44,7 @@ bool rule_defined(const std::string& key) {
   static const std::set<std::string> tags = {
       "0x0FFF:0102",  // entry id of the new store
       "0x0E08:0003",  // message size as written
-      "0x0E07:0003",  // flags: recovered items are read
+      "0x0E07:0003",  // flags: has-attachment bit by rule (the read bit is compared below)
       "0x0E1B:000B",  // has-attachments, always set
       "0x0E06:0040",  // delivery time: the item's date when it had none
       "0x0039:0040", "0x3007:0040",  // submit and creation times: likewise
@@ -123,6 +123,12 @@ TEST(RecoveryOracle, HealthySamplesKeepEveryItemPropertyForProperty) {
       if (!s.message.body_text().empty()) EXPECT_EQ(r.message.body_text(), s.message.body_text()) << s.message.subject();
       EXPECT_EQ(r.message.html_body(), s.message.html_body()) << s.message.subject();
       EXPECT_EQ(r.message.rtf_body(), s.message.rtf_body()) << s.message.subject();
+      auto read_bit = [](const MessageSnapshot& m) {
+        auto it = m.properties.find("0x0E07:0003");
+        return it == m.properties.end() ? std::string("0") : it->second.to_text(0x0003).value_or("0");
+      };
+      if (s.properties.count("0x0E07:0003"))
+        EXPECT_EQ(std::stoll(read_bit(r)) & 1, std::stoll(read_bit(s)) & 1) << "read state of " << s.message.subject();
       EXPECT_EQ(r.recipients, s.recipients) << s.message.subject();
       EXPECT_EQ(r.attachments, s.attachments) << s.message.subject();
       ++checked;

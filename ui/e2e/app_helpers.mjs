@@ -38,14 +38,15 @@ export async function makeFixtures(dir, big = 0) {
 
 // Whether the engine of this build answers a request: commands that have not
 // landed yet say so plainly, and their tests are skipped with that reason.
-async function exec(request, env = {}) {
+// The engine's progress lines go to stderr; `withLog` answers them too.
+async function exec(request, env = {}, withLog = false) {
   try {
-    const { stdout } = await run(binary, ["--exec", JSON.stringify(request)], {
+    const { stdout, stderr } = await run(binary, ["--exec", JSON.stringify(request)], {
       env: { ...process.env, QX_TEST_FIXTURE_COMMANDS: "", ...env },
     });
-    return stdout;
+    return withLog ? stdout + stderr : stdout;
   } catch (e) {
-    return String(e.stdout ?? "");  // an error reply exits non-zero
+    return String(e.stdout ?? "") + (withLog ? String(e.stderr ?? "") : "");  // an error reply exits non-zero
   }
 }
 
@@ -64,7 +65,7 @@ export async function engineGap(request) {
 // Whether an import runs the recovery engine: a build without it opens
 // archives flagged corrupt as they are, and sends no recovery progress.
 export async function recoveryGap(file, dirs) {
-  const out = await exec({ Command: "list-folders-streaming", PstPath: file, IsCorrupt: true, ScanMode: "fast" }, { TMPDIR: dirs.tmp, LOCALAPPDATA: dirs.appData });
+  const out = await exec({ Command: "list-folders-streaming", PstPath: file, IsCorrupt: true, ScanMode: "fast" }, { TMPDIR: dirs.tmp, LOCALAPPDATA: dirs.appData }, true);
   if (out.includes('"type":"recovery_progress"')) return null;
   return "this build opens archives flagged corrupt as they are (no recovery engine)";
 }
