@@ -1,9 +1,8 @@
 // The typed views of the contacts, appointments and tasks of the sample
 // archives against what pffexport shows for them. Named properties reach the
 // views through the reader's name-to-id translation, so this checks both.
-//
-// Only the item's own property bag matters for the fields compared here; it
-// is read straight from the item's node.
+// Items are read the way the application reads them: through the store's
+// message loading, with the class of the folder that holds them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -87,12 +86,12 @@ struct OurItem {
   OutlookMessage message;
 };
 
-void collect(const IndexedStore& store, PstReader& reader, const IndexedFolder& folder, std::vector<OurItem>& out) {
+void collect(const IndexedStore& store, const IndexedFolder& folder, std::vector<OurItem>& out) {
   for (Nid nid : folder.message_nids) {
-    auto bag = reader.read_node_props(nid);
-    if (!bag) continue;
+    auto message = store.load_message(nid, folder.container_class, false);
+    if (!message) continue;
     OurItem item;
-    item.message.properties = std::move(*bag);
+    item.message = std::move(*message);
     const std::string cls = item.message.message_class();
     if (cls.starts_with("IPM.Contact")) item.kind = "Contact";
     else if (cls.starts_with("IPM.Appointment")) item.kind = "Appointment";
@@ -100,7 +99,7 @@ void collect(const IndexedStore& store, PstReader& reader, const IndexedFolder& 
     else continue;
     out.push_back(std::move(item));
   }
-  for (const IndexedFolder& sub : folder.subfolders) collect(store, reader, sub, out);
+  for (const IndexedFolder& sub : folder.subfolders) collect(store, sub, out);
 }
 
 // The differences between one of our items and pffexport's fields; empty
@@ -184,11 +183,8 @@ TEST(TypedViewsOracle, AgreeWithPffexport) {
 
     auto store = open_indexed_store_blocking(source, 0);
     ASSERT_TRUE(store.has_value()) << store.error().render();
-    auto byte_source = open_pst_source(store->input);
-    ASSERT_TRUE(byte_source.has_value());
-    PstReader reader = store->make_reader(*byte_source);
     std::vector<OurItem> ours;
-    collect(*store, reader, store->root, ours);
+    collect(*store, store->root, ours);
 
     for (const auto& entry : fs::recursive_directory_iterator(target.string() + ".export")) {
       const std::string name = entry.path().filename().string();
