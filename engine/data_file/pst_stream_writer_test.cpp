@@ -4,13 +4,18 @@
 // that those readers would only report as a vague failure.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "engine/common/binary_reader.h"
 #include "engine/data_file/amap_writer.h"
+#include "engine/data_file/indexed.h"
 #include "engine/data_file/ndb_crypt.h"
 #include "engine/data_file/pst_oracle_corpus.h"
 #include "engine/data_file/pst_stream_writer.h"
@@ -124,6 +129,58 @@ TEST(PstStreamSession, CloseWithoutOpenFolderIsAnError) {
   auto closed = session->close_folder();
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().kind(), ErrorKind::InvalidOperation);
+}
+
+// A client that later opens the file read-write takes new page, block and
+// node ids from the header's counters; none of them may collide with an id
+// the writer used. Messages written while only the top folder is open are
+// listed there.
+TEST(PstStreamSession, HeaderCountersLieAboveEveryIdWritten) {
+  TempDir dir;
+  const fs::path pst = dir.path() / "counters.pst";
+  {
+    PstStreamOptions options;
+    options.contents_rows_in_memory = 16;
+    auto session = PstStreamSession::create(pst, options);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->add_message(oracle::mail("[t1] in the top folder", "top", 1)));
+    ASSERT_TRUE(oracle::write_oracle_corpus(*session, oracle::CorpusOptions{40}));
+    ASSERT_TRUE(session->finalize());
+  }
+  std::ifstream in(pst, std::ios::binary);
+  const std::vector<std::uint8_t> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GE(file.size(), 0x4400u);
+  const std::uint64_t next_page = load_le<std::uint64_t>(file.data() + 32);
+  const std::uint64_t next_block = load_le<std::uint64_t>(file.data() + 516);
+
+  // Every B-tree page, walked from both roots; the id is in the trailer.
+  std::uint64_t pages = 0, max_page_bid = 0;
+  std::vector<std::uint64_t> pending = {load_le<std::uint64_t>(file.data() + 224), load_le<std::uint64_t>(file.data() + 240)};
+  while (!pending.empty()) {
+    const std::uint64_t at = pending.back();
+    pending.pop_back();
+    ASSERT_LE(at + 512, file.size());
+    ASSERT_LT(++pages, 100000u);
+    const std::uint8_t* page = file.data() + at;
+    max_page_bid = std::max(max_page_bid, load_le<std::uint64_t>(page + 504));
+    if (page[491] == 0) continue;
+    for (std::size_t i = 0; i < page[488]; ++i) pending.push_back(load_le<std::uint64_t>(page + 24 * i + 16));
+  }
+  EXPECT_GT(pages, 2u);
+  EXPECT_GT(next_page, max_page_bid);
+
+  auto store = open_indexed_store_blocking(pst, 1 << 30);
+  ASSERT_TRUE(store) << store.error().render();
+  ASSERT_FALSE(store->index.bbt.entries.empty());
+  EXPECT_GT(next_block, store->index.bbt.entries.back().bid);
+  std::array<std::uint32_t, 32> max_index{};
+  for (const NbtEntry& node : store->index.nbt.entries)
+    max_index[node.nid & 0x1F] = std::max(max_index[node.nid & 0x1F], node.nid >> 5);
+  for (std::uint32_t type = 0; type < 32; ++type) {
+    const std::uint32_t rgnid = load_le<std::uint32_t>(file.data() + 44 + 4 * type);
+    EXPECT_GT(rgnid, max_index[type]) << "node type " << type;
+  }
+  EXPECT_EQ(store->root.message_nids.size(), 1u);
 }
 
 TEST(PstStreamSession, CreateFailureIsAnIoError) {
