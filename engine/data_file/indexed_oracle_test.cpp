@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <re2/re2.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -235,6 +240,50 @@ std::string text_of(const PropertyBag& bag, PropTag tag) { return props_get_text
 // Named properties read through the file's name-to-id map sit at their fixed
 // tags: appointment start, end and location, task status, percent complete
 // and completion, contact e-mail address, as pffexport reads them.
+// lspst (the other independent reader) lists the folders below the root by
+// name; every one of them is a folder of ours. (Its item lines are not
+// compared: it also lists nodes that no contents table holds, and leaves out
+// kinds it does not read, such as notes; pffexport's message lists above are
+// the count to match.)
+TEST(IndexedStoreOracle, FoldersMatchLspstOnEverySample) {
+  if (std::system("command -v lspst >/dev/null 2>&1") != 0) GTEST_SKIP() << "lspst missing";
+  const fs::path work = fs::temp_directory_path() / ("qx_lspst_" + std::to_string(::getpid()));
+  fs::create_directories(work);
+  int compared = 0, archives = 0;
+  for (const fs::path& archive : sample_archives()) {
+    SCOPED_TRACE(archive.string());
+    const fs::path listing = work / "list.txt";
+    if (std::system(("lspst " + shell_quote(archive.string()) + " >" + shell_quote(listing.string()) + " 2>/dev/null").c_str()) != 0)
+      continue;
+    auto store = open_indexed_store_blocking(archive, 0);
+    if (!store) continue;  // the pffexport comparison covers refusals
+    std::multiset<std::string> theirs, ours;
+    std::ifstream in(listing);
+    std::string line;
+    while (std::getline(in, line)) {
+      if (line.rfind("Folder \"", 0) == 0 && line.size() > 9 && line.back() == '"')
+        theirs.insert(line.substr(8, line.size() - 9));
+    }
+    std::vector<const IndexedFolder*> stack;
+    for (const auto& sub : store->root.subfolders) stack.push_back(&sub);
+    while (!stack.empty()) {
+      const IndexedFolder* f = stack.back();
+      stack.pop_back();
+      ours.insert(f->display_name);
+      for (const auto& sub : f->subfolders) stack.push_back(&sub);
+    }
+    std::vector<std::string> missing;
+    std::set_difference(theirs.begin(), theirs.end(), ours.begin(), ours.end(), std::back_inserter(missing));
+    EXPECT_TRUE(missing.empty()) << "lspst lists a folder we lack: " << missing.front();
+    compared += static_cast<int>(theirs.size());
+    ++archives;
+  }
+  fs::remove_all(work);
+  std::printf("folders listed by lspst: %d in %d samples\n", compared, archives);
+  EXPECT_GT(archives, 40);
+  EXPECT_GT(compared, 80);
+}
+
 TEST(IndexedStoreOracle, NamedPropertiesMatchPffexport) {
   int appointments = 0, tasks = 0, contacts = 0;
   for (const fs::path& archive : sample_archives()) {
