@@ -15,7 +15,7 @@ int run_serve_mode(const ServeModeOptions& options) {
   auto shell = std::make_shared<shell::ServeShell>(serve_options);
   int exit_code = 0;
   {
-    App app(shell);
+    App app(shell, {}, app_options_from_environment());
     register_subsystems(app);
     shell->set_call_handler(app.call_handler());
     if (auto listening = shell->listen(); !listening) {

@@ -1,6 +1,8 @@
 #include "src/lib/app.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstdlib>
 #include <thread>
 
 #include "src/engine_dispatch/dispatcher.h"
@@ -23,6 +25,18 @@ const std::array<std::string_view, 16>& app_command_names() {
 
 unsigned default_runtime_threads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
+}
+
+AppOptions app_options_from_environment() {
+  AppOptions options;
+  if (const char* text = std::getenv("QX_TEST_FALLBACK_MS")) {
+    std::string_view digits(text);
+    unsigned long ms = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), ms);
+    if (ec == std::errc() && end == digits.data() + digits.size() && !digits.empty())
+      options.fallback_delay = std::chrono::milliseconds(ms);
+  }
+  return options;
 }
 
 std::string app_command_not_available(std::string_view name) {

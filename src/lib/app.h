@@ -53,6 +53,11 @@ struct AppOptions {
   std::chrono::milliseconds hand_over_hide_wait{50};
 };
 
+// The defaults, with the fallback's delay taken from QX_TEST_FALLBACK_MS
+// (whole milliseconds) when set: tests of the splash page's own request move
+// the fallback out of its way, however slowly a busy machine loads the page.
+AppOptions app_options_from_environment();
+
 class App {
  public:
   App(std::shared_ptr<shell::Shell> shell, std::shared_ptr<ArchiveSessionState> sessions = {},

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -167,6 +168,18 @@ TEST(AppFallback, RunsTheHandOverOnlyWhenMainIsHiddenOrUnknown) {
     EXPECT_EQ(ops.front(), "is_visible?");
     EXPECT_EQ(ops.size(), c.hands_over ? 5u : 1u) << c.visible << c.query_fails;
   }
+}
+
+TEST(AppOptions, FallbackDelayFromTheEnvironmentOnlyWhenWhole) {
+  const struct {
+    const char* text;  // nullptr: unset
+    long long ms;
+  } cases[] = {{nullptr, 7000}, {"20000", 20000}, {"0", 0}, {"", 7000}, {"5s", 7000}, {"-1", 7000}, {" 9", 7000}};
+  for (const auto& c : cases) {
+    if (c.text) ::setenv("QX_TEST_FALLBACK_MS", c.text, 1); else ::unsetenv("QX_TEST_FALLBACK_MS");
+    EXPECT_EQ(app_options_from_environment().fallback_delay.count(), c.ms) << (c.text ? c.text : "unset");
+  }
+  ::unsetenv("QX_TEST_FALLBACK_MS");
 }
 
 TEST(AppExit, DropsTheSessionsThroughTheHook) {

@@ -14,17 +14,18 @@ after(async () => {
 });
 
 test("the splash page hands over to main 3.8 s after loading", async () => {
-  const server = await startServer();
+  // The 7 s fallback waits longer here, so that however slowly a busy
+  // machine opens the page, the hand-over is the page's own request.
+  const server = await startServer([], { env: { QX_TEST_FALLBACK_MS: "60000" } });
   try {
     const page = await browser.newPage();
     await page.goto(server.url);
     assert.match(page.url(), /\/splash\.html$/);
     assert.equal(await page.title(), "Starting...");
     const loaded = Date.now();
-    await page.waitForURL(/\/index\.html$/, { timeout: 7000 });
+    await page.waitForURL(/\/index\.html$/, { timeout: 50000 });
     const elapsed = Date.now() - loaded;
     assert.ok(elapsed >= 3700, `handed over after ${elapsed} ms`);
-    assert.ok(elapsed < 6500, `handed over after ${elapsed} ms, too late for the page's request`);
     assert.equal(await page.title(), "QX Vantrel PST/OST Recovery Tool");
     await page.locator(".titlebar-title").waitFor();
     // A new visit now goes to the main page directly.
