@@ -4,6 +4,7 @@
 #include "engine/crypto/smime.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -74,7 +75,9 @@ TEST_P(DetachedSignature, VerdictMatchesOpenssl) {
   auto broken = verify_cms_signed_data(signature, std::span<const std::uint8_t>(tampered), test_root_only());
   ASSERT_FALSE(broken);
   EXPECT_EQ(broken.error().kind(), ErrorKind::Crypto);
-  const auto tampered_path = std::filesystem::temp_directory_path() / ("qx_smime_tampered_" + std::string(GetParam().file));
+  // Named per process: test runs of other clones share the temporary folder.
+  const auto tampered_path = std::filesystem::temp_directory_path() /
+                             ("qx_smime_tampered_" + std::to_string(::getpid()) + "_" + std::string(GetParam().file));
   std::ofstream(tampered_path, std::ios::binary).write(reinterpret_cast<const char*>(tampered.data()),
                                                        static_cast<std::streamsize>(tampered.size()));
   EXPECT_FALSE(openssl_verifies("-noverify -inform DER -in " + quoted(signature_path) + " -content " +

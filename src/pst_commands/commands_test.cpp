@@ -228,6 +228,24 @@ TEST_F(Commands, ReadStatusIsRecordedAndWrittenBackToHealthyArchives) {
   EXPECT_EQ(fs::last_write_time(unicode), before);
 }
 
+TEST_F(Commands, ARecoveryStartedByReadStatusRunsOnTheListingSlot) {
+  // A listing holds the slot; set-read-status of an archive flagged corrupt
+  // and not yet recovered recovers it on that slot (so cancel_command
+  // reaches the recovery), and gives the slot back when done.
+  EngineJob listing = engine_.listing_slot.begin();
+  json reply = run(set_read_status_command(kLorem.string(), "x", engine_, reporter_, true, true));
+  EXPECT_EQ(reply, (json{{"is_read", true}, {"persisted", false}, {"success", true}}));
+  EXPECT_TRUE(listing.token.is_cancelled());
+  EXPECT_FALSE(engine_.listing_slot.current().has_value());
+  // Without the corrupt flag nothing is recovered and the slot is left alone.
+  EngineJob next = engine_.listing_slot.begin();
+  (void)run(set_read_status_command(kLorem.string(), "x", engine_, reporter_, true, false));
+  EXPECT_FALSE(next.token.is_cancelled());
+  ASSERT_TRUE(engine_.listing_slot.current().has_value());
+  EXPECT_EQ(engine_.listing_slot.current()->number, next.number);
+  engine_.listing_slot.finish(next.number);
+}
+
 TEST_F(Commands, OpeningFailuresAreReplies) {
   EXPECT_EQ(run(list_folders_command("  ", std::nullopt, engine_, reporter_, std::nullopt, false)),
             (json{{"error", "PstPath is required."}}));
