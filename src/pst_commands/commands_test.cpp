@@ -228,15 +228,24 @@ TEST_F(Commands, ReadStatusIsRecordedAndWrittenBackToHealthyArchives) {
   EXPECT_EQ(fs::last_write_time(unicode), before);
 }
 
-TEST_F(Commands, ARecoveryStartedByReadStatusRunsOnTheListingSlot) {
-  // A listing holds the slot; set-read-status of an archive flagged corrupt
-  // and not yet recovered recovers it on that slot (so cancel_command
-  // reaches the recovery), and gives the slot back when done.
+TEST_F(Commands, RecoveriesStartedByCommandsWithoutASlotRunOnTheListingSlot) {
+  // A listing holds the slot; set-read-status, and get-message, of an
+  // archive flagged corrupt and not yet recovered recover it on that slot
+  // (so cancel_command reaches the recovery) and give the slot back.
   EngineJob listing = engine_.listing_slot.begin();
   json reply = run(set_read_status_command(kLorem.string(), "x", engine_, reporter_, true, true));
   EXPECT_EQ(reply, (json{{"is_read", true}, {"persisted", false}, {"success", true}}));
   EXPECT_TRUE(listing.token.is_cancelled());
   EXPECT_FALSE(engine_.listing_slot.current().has_value());
+
+  fs::create_directories(settings_);
+  const fs::path copy = settings_ / "imported.pst";
+  fs::copy_file(kAttachAndInline, copy);
+  EngineJob second = engine_.listing_slot.begin();
+  (void)run(get_message_command(copy.string(), "x", true, engine_, reporter_));
+  EXPECT_TRUE(second.token.is_cancelled());
+  EXPECT_FALSE(engine_.listing_slot.current().has_value());
+
   // Without the corrupt flag nothing is recovered and the slot is left alone.
   EngineJob next = engine_.listing_slot.begin();
   (void)run(set_read_status_command(kLorem.string(), "x", engine_, reporter_, true, false));
