@@ -44,6 +44,14 @@ std::uint64_t tree_bytes(const fs::path& dir) {
   return total;
 }
 
+// CPU seconds of the calling thread (the export's writer thread).
+double thread_cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 double peak_rss_mib_self() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
@@ -53,6 +61,7 @@ double peak_rss_mib_self() {
 struct Run {
   double seconds = 0;
   double open_seconds = 0;
+  double writer_cpu_seconds = 0;
   std::uint64_t output_bytes = 0;
   std::string reply;
 };
@@ -72,11 +81,13 @@ Run export_once(const fs::path& corpus, const fs::path& out, const std::string& 
   qx::ExportTarget target{out.string(), out, "Corpus", false};
   qx::ProgressReporter reporter(nullptr);
   qx::CancellationToken cancel;
+  const double cpu_before = thread_cpu_seconds();
   const nlohmann::json reply =
       qx::export_folders({*archive}, target, format, format, qx::ExportFilters::from_query(query), reporter, cancel);
   Run run;
   run.seconds = seconds_since(start);
   run.open_seconds = open_seconds;
+  run.writer_cpu_seconds = thread_cpu_seconds() - cpu_before;
   run.output_bytes = tree_bytes(out);
   run.reply = reply.dump();
   return run;
@@ -103,7 +114,8 @@ int bench_mbox(const fs::path& corpus, int threads, bool peer) {
   const double mib = static_cast<double>(fs::file_size(corpus)) / (1 << 20);
   const fs::path out = scratch_beside(corpus, "mbox");
   const Run ours = export_once(corpus, out, "MBOX", "{}");
-  std::printf("reply=%s\nopen_seconds=%.3f\n", ours.reply.c_str(), ours.open_seconds);
+  std::printf("reply=%s\nopen_seconds=%.3f\nwriter_cpu_seconds=%.3f\n", ours.reply.c_str(), ours.open_seconds,
+              ours.writer_cpu_seconds);
   std::printf("threads=%d\ncorpus_mib=%.1f\nmbox_seconds=%.3f\nmbox_mib_per_s=%.1f\nmbox_output_mib=%.1f\n", threads,
               mib, ours.seconds, mib / ours.seconds, static_cast<double>(ours.output_bytes) / (1 << 20));
   fs::remove_all(out);
@@ -133,9 +145,9 @@ int bench_pst(const fs::path& corpus, const std::string& split_gb) {
   const Run ours = export_once(corpus, out, "PST", query);
   std::size_t volumes = 0;
   for (const auto& e : fs::directory_iterator(out)) volumes += e.path().extension() == ".pst" ? 1 : 0;
-  std::printf("reply=%s\ncorpus_mib=%.1f\npst_seconds=%.3f\npst_mib_per_s=%.1f\npst_output_mib=%.1f\nvolumes=%zu\n"
-              "peak_rss_mib=%.1f\n",
-              ours.reply.c_str(), mib, ours.seconds, mib / ours.seconds,
+  std::printf("reply=%s\ncorpus_mib=%.1f\npst_seconds=%.3f\npst_mib_per_s=%.1f\nwriter_cpu_seconds=%.3f\n"
+              "pst_output_mib=%.1f\nvolumes=%zu\npeak_rss_mib=%.1f\n",
+              ours.reply.c_str(), mib, ours.seconds, mib / ours.seconds, ours.writer_cpu_seconds,
               static_cast<double>(ours.output_bytes) / (1 << 20), volumes, peak_rss_mib_self());
   fs::remove_all(out);
   return 0;
