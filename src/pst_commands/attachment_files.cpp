@@ -12,6 +12,7 @@
 #include "engine/common/names.h"
 #include "engine/common/try.h"
 #include "engine/common/text_util.h"
+#include "engine/mail_docs/mime_builder.h"
 #include "src/pst_commands/message_detail.h"
 
 namespace qx {
@@ -60,6 +61,23 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::span<const
   return {};
 }
 
+// An attached message has no bytes of its own: previews and saves hand it
+// out as its Internet mail text, named with ".eml".
+struct HandedOut {
+  std::string name;
+  std::string eml;
+  std::span<const std::uint8_t> data;
+};
+
+HandedOut handed_out(const MailAttachment& attachment) {
+  HandedOut out{attachment_name(attachment), {}, attachment.content};
+  if (!attachment.is_embedded_message() || !attachment.content.empty()) return out;
+  out.eml = build_mime_message(attachment.embedded_message->to_mime_message());
+  out.data = std::span(reinterpret_cast<const std::uint8_t*>(out.eml.data()), out.eml.size());
+  if (extension_of(out.name) != "eml") out.name += ".eml";
+  return out;
+}
+
 }  // namespace
 
 std::string attachment_mime_type(std::string_view name, std::span<const std::uint8_t> data) {
@@ -73,9 +91,10 @@ std::string attachment_mime_type(std::string_view name, std::span<const std::uin
 }
 
 nlohmann::json attachment_preview_reply(const MailAttachment& attachment, std::size_t limit) {
-  const std::string name = attachment_name(attachment);
-  std::span<const std::uint8_t> data(attachment.content);
-  nlohmann::json reply = {{"success", true}, {"mimeType", attachment_mime_type(name, data)}, {"fileName", name}};
+  const HandedOut file = handed_out(attachment);
+  std::span<const std::uint8_t> data = file.data;
+  nlohmann::json reply = {
+      {"success", true}, {"mimeType", attachment_mime_type(file.name, data)}, {"fileName", file.name}};
   if (data.size() > limit) {
     reply["truncated"] = true;
     reply["size"] = data.size();
@@ -86,13 +105,14 @@ nlohmann::json attachment_preview_reply(const MailAttachment& attachment, std::s
 }
 
 Result<std::filesystem::path> save_attachment_bytes(const MailAttachment& attachment, const std::string& save_path) {
+  const HandedOut file = handed_out(attachment);
   std::filesystem::path target{save_path};
   std::error_code ec;
   if (!save_path.empty() && std::filesystem::is_directory(target, ec)) {
-    target = child_path(target, sanitize_attachment_name(attachment_name(attachment)));
+    target = child_path(target, sanitize_attachment_name(file.name));
   }
   if (save_path.empty()) return fail(EngineError(IoError::from_errno(ENOENT)));
-  TRY(write_whole_file(target, attachment.content));
+  TRY(write_whole_file(target, file.data));
   return target;
 }
 

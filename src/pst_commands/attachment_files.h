@@ -26,6 +26,8 @@ std::string attachment_mime_type(std::string_view name, std::span<const std::uin
 
 // {"success", "base64", "mimeType", "fileName"} plus, for a cut preview,
 // "truncated": true and "size" (the whole attachment's byte count).
+// An attached message without bytes of its own is handed out, here and by
+// save_attachment_bytes, as its Internet mail text named with ".eml".
 nlohmann::json attachment_preview_reply(const MailAttachment& attachment, std::size_t limit = kPreviewByteLimit);
 
 // Writes the attachment's bytes to `save_path`, creating or replacing the

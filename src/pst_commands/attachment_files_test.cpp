@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/common/base64.h"
+#include "engine/mail_docs/mail_oracle_support.h"
 
 namespace qx {
 namespace {
@@ -79,6 +80,42 @@ TEST(SaveAttachment, WritesWhereTheUserChoseAndNowhereElse) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().render(), "I/O error: No such file or directory");
   EXPECT_FALSE(save_attachment_bytes(first, ""));
+  fs::remove_all(dir);
+}
+
+// An attachment by message has no bytes of its own: it is previewed and
+// saved as its mail text, which python's email module reads back.
+TEST(AttachedMessage, PreviewedAndSavedAsEml) {
+  const fs::path dir = fs::temp_directory_path() / ("qx_save_eml_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  OutlookMessage inner = OutlookMessage::new_simple("carol@example.com", "dave@example.com", "Inner subject", "inner");
+  inner.attachments.push_back(MailAttachment::create("deep.bin", bytes("deep bytes")));
+  MailAttachment holder;
+  holder.display_name = "Inner subject";
+  holder.embedded_message = std::make_unique<OutlookMessage>(std::move(inner));
+
+  const nlohmann::json reply = attachment_preview_reply(holder);
+  EXPECT_EQ(reply["mimeType"], "message/rfc822");
+  EXPECT_EQ(reply["fileName"], "Inner subject.eml");
+  const auto text = base64_decode(reply["base64"].get<std::string>());
+  ASSERT_TRUE(text);
+  const nlohmann::json seen =
+      testing::mail_oracle_text(std::string(text->begin(), text->end()), dir / "preview.eml");
+  ASSERT_TRUE(seen.is_object());
+  EXPECT_EQ(seen["defects"], nlohmann::json::array());
+  EXPECT_EQ(seen["structure"], "multipart/mixed(text/plain,application/octet-stream)");
+  EXPECT_EQ(seen["parts"][1]["filename"], "deep.bin");
+
+  auto written = save_attachment_bytes(holder, dir.string());
+  ASSERT_TRUE(written) << written.error().render();
+  EXPECT_EQ(*written, dir / "Inner subject.eml");
+  const nlohmann::json saved = testing::mail_oracle("eml", *written);
+  EXPECT_EQ(saved["parts"][0]["text"], "inner");
+
+  // An attached message that also carries bytes hands out those bytes.
+  holder.content = bytes("stored copy");
+  EXPECT_EQ(attachment_preview_reply(holder)["base64"], base64_encode(bytes("stored copy")));
   fs::remove_all(dir);
 }
 
