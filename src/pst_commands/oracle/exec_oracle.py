@@ -17,6 +17,8 @@ usage: exec_oracle.py BINARY SAMPLES_DIR
 import base64
 import collections
 import concurrent.futures
+import email
+import email.policy
 import hashlib
 import json
 import os
@@ -246,7 +248,13 @@ def our_messages(binary, serve, sample, folder_id, total):
                 break
             assert preview.get("success"), preview
             data = base64.b64decode(preview["base64"])
-            if index in sizes:
+            # An attached message has no bytes of its own (listed as 0): it
+            # is previewed as its mail text, which must parse.
+            attached_message = sizes.get(index) == 0 and preview.get("mimeType") == "message/rfc822" and data
+            if attached_message:
+                parsed = email.message_from_bytes(data, policy=email.policy.default)
+                assert parsed.get_content_type() and not parsed.defects, (index, parsed.defects)
+            elif index in sizes:
                 assert len(data) == sizes[index], (index, sizes[index], len(data))
             if data:
                 digests.append(hashlib.sha256(data).hexdigest())
