@@ -71,6 +71,9 @@ def encode(prop):
         return prop.get("text", "").encode("utf-8")
     if ptype == 0x0102:
         return bytes.fromhex(prop.get("hex", ""))
+    if ptype & 0x1000 and "hex" in prop:
+        # Multi-valued: the manifest holds the stored bytes.
+        return bytes.fromhex(prop["hex"])
     if ptype == 0x0003:
         return struct.pack("<i", int(prop.get("int", 0)))
     if ptype == 0x0002:

@@ -15,10 +15,12 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/common/binary_reader.h"
 #include "engine/common/try.h"
 #include "engine/data_file/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
@@ -182,6 +184,28 @@ inline Result<nlohmann::json> write_oracle_corpus(PstStreamSession& session, con
   }
   {
     OutlookMessage m = mail(tagged("Five hundred properties"), "Many properties.", n);
+    // Multi-valued values, as the reader hands them over: the stored bytes.
+    auto mv_variable = [](const std::vector<Binary>& values) {
+      Binary out(4 + 4 * values.size());
+      store_le<std::uint32_t>(out.data(), static_cast<std::uint32_t>(values.size()));
+      for (std::size_t i = 0; i < values.size(); ++i) {
+        store_le<std::uint32_t>(out.data() + 4 + 4 * i, static_cast<std::uint32_t>(out.size()));
+        out.insert(out.end(), values[i].begin(), values[i].end());
+      }
+      return out;
+    };
+    auto utf16 = [](std::u16string_view text) {
+      Binary out;
+      for (char16_t c : text) out.push_back(static_cast<std::uint8_t>(c)), out.push_back(static_cast<std::uint8_t>(c >> 8));
+      return out;
+    };
+    Binary longs(12), wides(16);
+    for (std::uint32_t i = 0; i < 3; ++i) store_le<std::uint32_t>(longs.data() + 4 * i, 0xFFFFFFF0u + 7 * i);
+    for (std::uint32_t i = 0; i < 2; ++i) store_le<std::uint64_t>(wides.data() + 8 * i, 0x123456789ull << (8 * i));
+    m.set_prop(0x5FF01003, PropValue(longs));
+    m.set_prop(0x5FF11014, PropValue(wides));
+    m.set_prop(0x5FF2101F, PropValue(mv_variable({utf16(u"first"), utf16(u"zweite ✓"), utf16(u"")})));
+    m.set_prop(0x5FF31102, PropValue(mv_variable({pattern_bytes(5, 1), pattern_bytes(17, 2)})));
     for (int i = 0; m.properties.size() < 500; ++i) {
       const auto id = static_cast<std::uint16_t>(0x6001 + i);
       switch (i % 7) {

@@ -88,7 +88,9 @@ TEST(PstStreamSession, EmptySessionIsAValidSmallStore) {
   EXPECT_EQ(fs::file_size(pst), 0x42400u);
   // Only the file is left: the spill folder is gone.
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"empty.pst"});
-  if (have_tool("pffinfo")) EXPECT_EQ(run("pffinfo '" + pst.string() + "'"), 0);
+  if (have_tool("pffinfo")) {
+    EXPECT_EQ(run("pffinfo '" + pst.string() + "'"), 0);
+  }
 }
 
 TEST(PstStreamSession, RefusesWorkAfterFinalizeAndFinalizesOnDrop) {

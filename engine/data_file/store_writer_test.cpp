@@ -79,6 +79,12 @@ TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
   auto many = reader.read_node_props(inbox.message_nids[5]);
   ASSERT_TRUE(many);
   EXPECT_GE(many->size(), 500u);
+  // Multi-valued values keep their own types and stored bytes.
+  for (PropTag tag : {0x5FF01003u, 0x5FF11014u, 0x5FF2101Fu, 0x5FF31102u}) {
+    ASSERT_TRUE(many->count(tag)) << std::hex << tag;
+    EXPECT_NE(many->at(tag).value.get_if<Binary>(), nullptr) << std::hex << tag;
+  }
+  EXPECT_EQ(many->at(0x5FF01003).value.get_if<Binary>()->size(), 12u);
   // Named properties come back at the tags the system reads.
   const IndexedFolder& calendar = root.subfolders[3];
   auto subnodes = reader.read_subnode_entries(store->index.nbt.find(calendar.message_nids[1])->subnode_bid);
