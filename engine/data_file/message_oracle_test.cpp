@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "engine/common/base64.h"
+#include "engine/common/charset.h"
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/indexed_ops.h"
 #include "engine/data_file/loaded_store.h"
@@ -50,11 +51,16 @@ std::string message_json(const OutlookMessage& m, std::string_view folder) {
   const std::string body = m.body_text();
   const std::string rtf = m.rtf_body();
   const bool body_from_rtf = !body.empty() && !rtf.empty() && body == rtf_to_text(rtf);
+  const std::string html = m.html_body();
+  bool html_from_rtf = false;
+  if (!html.empty() && !rtf.empty())
+    if (auto inner = rtf_to_html(rtf)) html_from_rtf = html == rewrite_meta_charset(*inner);
   out << "{\"folder\":" << json_string(folder) << ",\"subject\":" << json_string(m.subject())
       << ",\"sender_name\":" << json_string(m.sender_name()) << ",\"sender_email\":" << json_string(m.sender_email())
       << ",\"sent_representing_name\":" << json_string(m.string_prop(tags::kSentRepresentingName).value_or(""))
       << ",\"class\":" << json_string(m.message_class()) << ",\"body\":" << json_string(body)
-      << ",\"html\":" << json_string(m.html_body()) << ",\"body_from_rtf\":" << (body_from_rtf ? "true" : "false")
+      << ",\"html\":" << json_string(html) << ",\"body_from_rtf\":" << (body_from_rtf ? "true" : "false")
+      << ",\"html_from_rtf\":" << (html_from_rtf ? "true" : "false")
       << ",\"recipients\":[";
   for (std::size_t i = 0; i < m.recipients.size(); ++i) {
     const MailRecipient& r = m.recipients[i];
@@ -114,10 +120,11 @@ TEST(MessageOracle, EveryMessageOfTheSamplesMatchesAnIndependentReader) {
   const std::string script = std::string(QX_SOURCE_DIR) + "/engine/data_file/testdata/message_oracle.py";
   std::size_t compared = 0;
   for (const fs::path& archive : sample_archives()) {
+    // A file we cannot open must be one from which the oracles take no
+    // message either.
     auto store = open_pst_as_mail_store(archive);
-    if (!store) continue;  // files no reader opens are the indexed store's tests
     std::vector<std::string> items;
-    collect(store->root, "", items);
+    if (store) collect(store->root, "", items);
     const fs::path ours = work / "ours.json";
     {
       std::ofstream out(ours, std::ios::binary);
@@ -168,8 +175,9 @@ TEST(MessageOracle, IndexedAndLoadedStoresAgreeOnEverySample) {
       continue;
     }
     // A made-up root is named differently by the two opens.
-    if (indexed->root.nid != kNidTopOfHierarchy || indexed->index.nbt.contains(kNidTopOfHierarchy))
+    if (indexed->root.nid != kNidTopOfHierarchy || indexed->index.nbt.contains(kNidTopOfHierarchy)) {
       EXPECT_EQ(indexed->root.display_name, loaded->root.name) << archive;
+    }
     MailFolder root = loaded->root;
     root.name = indexed->root.display_name;
     expect_same_tree(*indexed, indexed->root, root, archive.filename().string(), messages);

@@ -9,6 +9,7 @@
 
 #include "engine/data_file/folder_contents.h"
 #include "engine/data_file/message_search.h"
+#include "engine/data_file/parallel_items.h"
 #include "engine/data_file/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 
@@ -63,16 +64,23 @@ TEST(StoreConcurrency, ListingSearchLoadsAndReadFlagsAtOnce) {
       ctx.table = table.get();
       ctx.default_class = "IPM.Note";
       ctx.query = "needle 1";
-      std::size_t found = 0;
-      for (Nid nid : inbox.message_nids) {
-        auto hit = match_search_candidate(ctx, nid);
-        check(hit.has_value());
-        if (hit && *hit) {
-          ++found;
-          remember_item_keys(store, std::vector<ItemKeyPair>{{(*hit)->header.entry_id, nid}});
+      // Candidates fan out over the pool as the sessions' search does,
+      // sharing the hit counter; hits come back in folder order.
+      std::vector<std::optional<Result<std::optional<ListedMessage>>>> results(inbox.message_nids.size());
+      parallel_items(results.size(), [&](std::size_t i) { results[i] = match_search_candidate(ctx, inbox.message_nids[i]); });
+      std::vector<std::string> found;
+      for (std::size_t i = 0; i < results.size(); ++i) {
+        check(results[i] && results[i]->has_value());
+        if (results[i] && *results[i] && **results[i]) {
+          found.push_back((***results[i]).header.subject);
+          remember_item_keys(store, std::vector<ItemKeyPair>{{(***results[i]).header.entry_id, inbox.message_nids[i]}});
         }
       }
-      check(found == 11);  // "needle 1" and "needle 10" .. "needle 19"
+      // "needle 1" and "needle 10" .. "needle 19"
+      std::vector<std::string> expected{"inbox 1"};
+      for (int i = 10; i < 20; ++i) expected.push_back("inbox " + std::to_string(i));
+      check(found == expected);
+      check(hits.load() == 11);
       auto texts = index_folder_tree(store, *source, "IPF.Note", *table, archive.message_nids, CancelCheck{});
       check(texts.has_value() && texts->size() == archive.message_nids.size());
     }

@@ -5,10 +5,16 @@
 
 OURS.json is written by the reader's oracle test: one object per item with
 its subject, sender, recipients, bodies and attachments. The oracles are
-`pffexport -f all -m items` (its export tree) and `readpst -D -e` (one .eml
-per message, parsed with python's email package). For every message either
-oracle gives, a message of ours must exist, and each compared field must
-equal the value of at least one oracle after normalising white space.
+`pffexport -f all -m all` (its export and orphan trees) and `readpst -D -e`
+(one .eml per message, parsed with python's email package). For every item
+either oracle gives, an item of ours must exist, and each compared field
+must equal the value of at least one oracle after normalising white space.
+Contacts, appointments, tasks, notes and the other kinds come from
+pffexport alone (readpst writes them as vCard or iCalendar) and compare
+their subject, bodies, recipients and attachments; mail also compares its
+sender. Items that pffexport recovers from the file's free space (its
+.recovered tree) are deleted items, which a healthy archive's reader does
+not show; they are counted, not compared.
 Differences from both that follow from a deliberate choice of ours are
 accepted by the rules in `ACCEPTED` and counted; every other difference is
 reported and makes the exit status 1.
@@ -113,16 +119,22 @@ def parse_recipients(path):
 
 
 def pff_item(folder, dirpath):
-    headers = parse_key_values(os.path.join(dirpath, "OutlookHeaders.txt"))
+    kind = ITEM_DIR.match(os.path.basename(dirpath)).group(1)
+    headers_path = os.path.join(dirpath, "OutlookHeaders.txt")
     item = {
         "folder": folder,
-        "kind": ITEM_DIR.match(os.path.basename(dirpath)).group(1),
-        "subject": headers.get("Subject", ""),
-        "sender_name": headers.get("Sender name", ""),
-        "sender_email": headers.get("Sender email address", ""),
+        "kind": kind,
         "recipients": parse_recipients(os.path.join(dirpath, "Recipients.txt")),
         "attachments": [],
     }
+    if os.path.exists(headers_path):
+        headers = parse_key_values(headers_path)
+        item["sender_name"] = headers.get("Sender name", "")
+        item["sender_email"] = headers.get("Sender email address", "")
+    else:
+        # Other kinds keep their message fields in the kind's own file.
+        headers = parse_key_values(os.path.join(dirpath, kind + ".txt"))
+    item["subject"] = headers.get("Subject", "")
     body = os.path.join(dirpath, "Message.txt")
     item["body"] = decode_bytes(open(body, "rb").read()) if os.path.exists(body) else None
     page = os.path.join(dirpath, "Message.html")
@@ -143,18 +155,8 @@ def pff_item(folder, dirpath):
     return item
 
 
-def pff_items(archive, work):
-    target = os.path.join(work, "pff")
-    subprocess.run(
-        ["pffexport", "-q", "-f", "all", "-m", "items", "-t", target, archive],
-        stdout=subprocess.DEVNULL,
-        stderr=subprocess.DEVNULL,
-        check=False,
-    )
-    root = target + ".export"
+def pff_tree(root):
     items = []
-    if not os.path.isdir(root):
-        return None
     for dirpath, dirnames, _ in os.walk(root):
         rel = os.path.relpath(dirpath, root).split(os.sep)
         if "Attachments" in rel:
@@ -165,6 +167,24 @@ def pff_items(archive, work):
                 items.append(pff_item("/".join(rel[1:]) if rel != ["."] else "", os.path.join(dirpath, d)))
         dirnames[:] = [d for d in dirnames if not ITEM_DIR.match(d)]
     return items
+
+
+def pff_items(archive, work):
+    """(items of the export and orphan trees, count of recovered items)."""
+    target = os.path.join(work, "pff")
+    subprocess.run(
+        ["pffexport", "-q", "-f", "all", "-m", "all", "-t", target, archive],
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        check=False,
+    )
+    if not os.path.isdir(target + ".export"):
+        return None, 0
+    items = pff_tree(target + ".export")
+    if os.path.isdir(target + ".orphans"):
+        items += pff_tree(target + ".orphans")
+    recovered = len(pff_tree(target + ".recovered")) if os.path.isdir(target + ".recovered") else 0
+    return items, recovered
 
 
 # ------------------------------------------------------------------ readpst
@@ -276,8 +296,9 @@ ACCEPTED = {
 def field_values(item, ours_side):
     """The compared fields of one item, as normalised texts."""
     fields = {"subject": norm(item.get("subject"))}
-    fields["sender_name"] = norm(item.get("sender_name"))
-    fields["sender_email"] = norm(item.get("sender_email")).lower()
+    if "sender_name" in item:
+        fields["sender_name"] = norm(item.get("sender_name"))
+        fields["sender_email"] = norm(item.get("sender_email")).lower()
     if item.get("body") is not None or ours_side:
         fields["body"] = norm(item.get("body"))
     if item.get("html") is not None or ours_side:
@@ -368,15 +389,16 @@ def main():
         ours = json.load(f)
     with tempfile.TemporaryDirectory() as work:
         oracles = {}
-        pff = pff_items(archive, work)
+        pff, recovered = pff_items(archive, work)
         if pff is not None:
-            oracles["pffexport"] = [i for i in pff if i["kind"] == "Message"]
+            oracles["pffexport"] = pff
         oracles["readpst"] = readpst_items(archive, work)
     problems, accepted, compared = compare(ours, oracles)
     summary = {
         "archive": os.path.basename(archive),
         "ours": len(ours),
         "oracle_items": {k: len(v) for k, v in oracles.items()},
+        "recovered_not_compared": recovered,
         "compared_fields": compared,
         "accepted": {k: v for k, v in accepted.items() if v},
         "problems": len(problems),
