@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "engine/common/entry_id.h"
+#include "engine/data_file/message_search.h"
 #include "engine/data_file/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 
@@ -93,6 +94,45 @@ TEST_F(FolderContents, ParallelAndSerialPagesAgreeAtAnyThreadCount) {
   {
     tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
     EXPECT_EQ(page(0, 20), parallel);
+  }
+}
+
+// A page as the front end asks for it, and the index texts of the folder,
+// spread over eight workers, come back in folder order, as on one thread.
+TEST(FolderContentsOrder, PagesAndIndexTextsOnEightThreadsKeepTheFolderOrder) {
+  TempDir dir;
+  std::vector<OutlookMessage> messages;
+  for (std::size_t i = 0; i < 500; ++i) {
+    // Uneven work per message, so that workers finish out of order.
+    messages.push_back(stored_message("message " + std::to_string(i), std::string(i % 7 == 0 ? 3000 : 10, 'b')));
+    if (i % 5 == 0) messages.back().set_prop(tags::kDisplayTo, std::string(200 + i, 't'));
+  }
+  const IndexedStore store = write_and_open(dir.path / "page.pst", {FolderSpec{"Inbox", "IPF.Note", std::move(messages)}});
+  const IndexedFolder& inbox = folder_named(store, "Inbox");
+  std::vector<std::string> in_order;
+  for (std::size_t i = 0; i < 500; ++i) in_order.push_back("message " + std::to_string(i));
+  {
+    tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+    EXPECT_EQ(subjects(list_folder_contents(store, inbox, 0, 500).value()), in_order);
+  }
+  tbb::global_control eight_threads(tbb::global_control::max_allowed_parallelism, 8);
+  for (int round = 0; round < 5; ++round) {
+    store.guarded->contents_cache.reset();  // cold and warm pages alike
+    EXPECT_EQ(subjects(list_folder_contents(store, inbox, 0, 500).value()), in_order) << "round " << round;
+  }
+  auto source = open_shared_pst_source(store.input);
+  ASSERT_TRUE(source);
+  SharedPstCursor cursor(*source);
+  PstReader reader = store.make_reader(cursor);
+  const ContentsTable table = read_contents_table(reader, inbox.nid);
+  for (int round = 0; round < 5; ++round) {
+    auto texts = index_folder_tree(store, *source, "IPF.Note", table, inbox.message_nids, CancelCheck{});
+    ASSERT_TRUE(texts) << texts.error().render();
+    ASSERT_EQ(texts->size(), 500u);
+    for (std::size_t i = 0; i < 500; ++i) {
+      EXPECT_EQ((*texts)[i].first, inbox.message_nids[i]) << i;
+      EXPECT_TRUE((*texts)[i].second.starts_with("message " + std::to_string(i) + "\n")) << i;
+    }
   }
 }
 
