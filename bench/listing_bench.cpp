@@ -15,6 +15,8 @@
 //                         25,000-message archive (QX_BENCH_READ_PST)
 //   FullRead/readpst      readpst -D -e over the same file, same run; the
 //                         counter ratio_ours_to_readpst is ours / readpst
+//   ContentsTable/read    reading the folder's contents table alone (warm
+//                         file cache), the serial part of a cold page
 //   CachedRow             state bytes per cached contents-table row: the
 //                         listing's columns against every column
 #include <benchmark/benchmark.h>
@@ -121,6 +123,26 @@ void BM_PageWarm(benchmark::State& state) { Page(state, false); }
 void BM_PageCold(benchmark::State& state) { Page(state, true); }
 BENCHMARK(BM_PageWarm)->Name("Page/warm")->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_PageCold)->Name("Page/cold")->ArgName("threads")->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
+
+// Reading the folder's contents table alone, file in the page cache: the
+// part of a cold page that no thread count shortens.
+void BM_ContentsTable(benchmark::State& state) {
+  Opened& o = opened();
+  if (!o.largest) return state.SkipWithError("no corpus");
+  auto source = open_pst_source(o.store.input);
+  if (!source) return state.SkipWithError(source.error().render().c_str());
+  PstReader reader = o.store.make_reader(*source);
+  std::size_t rows = 0;
+  for (auto _ : state) {
+    ContentsTable table = read_contents_table(reader, o.largest->nid);
+    rows = table.size();
+    state.PauseTiming();  // freeing 100,000 rows is no part of a page
+    { ContentsTable gone = std::move(table); }
+    state.ResumeTiming();
+  }
+  state.counters["rows"] = static_cast<double>(rows);
+}
+BENCHMARK(BM_ContentsTable)->Name("ContentsTable/read")->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 double g_ours_per_second = 0;
 

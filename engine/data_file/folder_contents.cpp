@@ -23,10 +23,6 @@ constexpr PropTag kListingColumns[] = {
     tags::kHasAttach,           tags::kEntryId,
 };
 
-bool is_listing_column(PropTag tag) {
-  return std::find(std::begin(kListingColumns), std::end(kListingColumns), tag) != std::end(kListingColumns);
-}
-
 struct SizeHint {
   std::uint64_t size = 0;
   AttachmentHint attachments = AttachmentHint::Unknown;
@@ -40,14 +36,14 @@ ContentsTable read_contents_table(PstReader& reader, Nid folder_nid) {
   ContentsTable table;
   const NbtEntry* entry = reader.index->nbt.find(nid_with_type(folder_nid, kNidTypeContentsTable));
   if (entry == nullptr || entry->data_bid == 0) return table;
-  auto rows = read_table_context(reader, entry->subnode_bid, entry->data_bid);
+  // Only what summaries and searches read is decoded and kept: a folder of
+  // 100,000 messages keeps a few hundred bytes per row, not every column.
+  auto rows = read_table_context(reader, entry->subnode_bid, entry->data_bid, kListingColumns);
   if (!rows) return table;
   for (TableRow& row : *rows) {
     const Nid nid = row_nid(row);
     if (nid == 0) continue;
-    // Only what summaries and searches read stays: a folder of 100,000
-    // messages keeps a few hundred bytes per row, not every column.
-    std::erase_if(row, [](const auto& cell) { return !is_listing_column(cell.first); });
+    row.erase(0);  // the row id, now the row's key
     // Rows mostly come in ascending node order: the hint makes each
     // insertion constant time then, and costs nothing otherwise.
     table.insert_or_assign(table.end(), nid, std::move(row));

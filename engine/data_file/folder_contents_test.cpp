@@ -8,6 +8,7 @@
 #include "engine/common/entry_id.h"
 #include "engine/data_file/message_search.h"
 #include "engine/data_file/reader_test_fixture.h"
+#include "engine/ltp/table_context.h"
 #include "engine/mail_api/mail_tags.h"
 
 namespace qx {
@@ -97,39 +98,67 @@ TEST_F(FolderContents, ParallelAndSerialPagesAgreeAtAnyThreadCount) {
   }
 }
 
-// A page as the front end asks for it, and the index texts of the folder,
-// spread over eight workers, come back in folder order, as on one thread.
-TEST(FolderContentsOrder, PagesAndIndexTextsOnEightThreadsKeepTheFolderOrder) {
+// A folder large enough that its contents table decodes on the worker pool:
+// the table keeps the matrix order, and pages as the front end asks for them
+// and the folder's index texts, spread over eight workers, come back in
+// folder order, as on one thread.
+TEST(FolderContentsOrder, LargeFolderOnEightThreadsKeepsTheFolderOrder) {
+  constexpr std::size_t kMessages = 5000;
+  constexpr std::size_t kPage = 500;
   TempDir dir;
   std::vector<OutlookMessage> messages;
-  for (std::size_t i = 0; i < 500; ++i) {
+  for (std::size_t i = 0; i < kMessages; ++i) {
     // Uneven work per message, so that workers finish out of order.
     messages.push_back(stored_message("message " + std::to_string(i), std::string(i % 7 == 0 ? 3000 : 10, 'b')));
-    if (i % 5 == 0) messages.back().set_prop(tags::kDisplayTo, std::string(200 + i, 't'));
+    if (i % 5 == 0) messages.back().set_prop(tags::kDisplayTo, std::string(200 + i % 500, 't'));
   }
   const IndexedStore store = write_and_open(dir.path / "page.pst", {FolderSpec{"Inbox", "IPF.Note", std::move(messages)}});
   const IndexedFolder& inbox = folder_named(store, "Inbox");
-  std::vector<std::string> in_order;
-  for (std::size_t i = 0; i < 500; ++i) in_order.push_back("message " + std::to_string(i));
+  ASSERT_EQ(inbox.message_nids.size(), kMessages);
+  auto in_order = [](std::size_t from) {
+    std::vector<std::string> out;
+    for (std::size_t i = from; i < from + kPage; ++i) out.push_back("message " + std::to_string(i));
+    return out;
+  };
   {
     tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
-    EXPECT_EQ(subjects(list_folder_contents(store, inbox, 0, 500).value()), in_order);
+    EXPECT_EQ(subjects(list_folder_contents(store, inbox, 0, kPage).value()), in_order(0));
   }
   tbb::global_control eight_threads(tbb::global_control::max_allowed_parallelism, 8);
-  for (int round = 0; round < 5; ++round) {
+  for (std::size_t skip : {std::size_t{0}, std::size_t{2500}, kMessages - kPage}) {
     store.guarded->contents_cache.reset();  // cold and warm pages alike
-    EXPECT_EQ(subjects(list_folder_contents(store, inbox, 0, 500).value()), in_order) << "round " << round;
+    EXPECT_EQ(subjects(list_folder_contents(store, inbox, skip, kPage).value()), in_order(skip)) << skip;
+    EXPECT_EQ(subjects(list_folder_contents(store, inbox, skip, kPage).value()), in_order(skip)) << skip;
   }
+
   auto source = open_shared_pst_source(store.input);
   ASSERT_TRUE(source);
   SharedPstCursor cursor(*source);
   PstReader reader = store.make_reader(cursor);
+  // The table's rows come in matrix order, whole and filtered alike.
+  const NbtEntry* node = store.index.nbt.find(nid_with_type(inbox.nid, kNidTypeContentsTable));
+  ASSERT_NE(node, nullptr);
+  for (bool filtered : {false, true}) {
+    auto rows = filtered ? read_table_context(reader, node->subnode_bid, node->data_bid, listing_columns())
+                         : read_table_context(reader, node->subnode_bid, node->data_bid);
+    ASSERT_TRUE(rows);
+    std::vector<Nid> nids;
+    for (const TableRow& row : *rows) nids.push_back(row_nid(row));
+    EXPECT_EQ(nids, inbox.message_nids) << filtered;
+  }
   const ContentsTable table = read_contents_table(reader, inbox.nid);
+  ASSERT_EQ(table.size(), kMessages);
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    const auto row = table.find(inbox.message_nids[i]);
+    ASSERT_NE(row, table.end()) << i;
+    EXPECT_EQ(props_get_string_or(row->second, tags::kSubject, ""), "message " + std::to_string(i)) << i;
+  }
+  const std::span<const Nid> first_page(inbox.message_nids.data(), kPage);
   for (int round = 0; round < 5; ++round) {
-    auto texts = index_folder_tree(store, *source, "IPF.Note", table, inbox.message_nids, CancelCheck{});
+    auto texts = index_folder_tree(store, *source, "IPF.Note", table, first_page, CancelCheck{});
     ASSERT_TRUE(texts) << texts.error().render();
-    ASSERT_EQ(texts->size(), 500u);
-    for (std::size_t i = 0; i < 500; ++i) {
+    ASSERT_EQ(texts->size(), kPage);
+    for (std::size_t i = 0; i < kPage; ++i) {
       EXPECT_EQ((*texts)[i].first, inbox.message_nids[i]) << i;
       EXPECT_TRUE((*texts)[i].second.starts_with("message " + std::to_string(i) + "\n")) << i;
     }

@@ -1,5 +1,6 @@
 #include "engine/ltp/table_context.h"
 
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
 #include "engine/data_file/name_id_map.h"
+#include "engine/data_file/parallel_items.h"
 #include "engine/ltp/heap.h"
 #include "engine/ltp/property_context.h"
 
@@ -259,21 +261,40 @@ std::size_t for_each_row(const Table& table, Visit visit) {
 
 }  // namespace
 
-Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_bid, Bid data_bid) {
-  Table table;
-  if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<TableRow>{};
-  std::vector<TableRow> rows;
-  const std::size_t produced = for_each_row(table, [&](std::size_t r, std::span<const std::uint8_t> row_bytes) {
+namespace {
+
+// The rows of a loaded table. With `columns`, only the cells of those tags
+// are made (the code page columns are read for the 8-bit cells either way).
+std::vector<TableRow> table_rows(const PstReader& reader, const Table& table,
+                                 std::optional<std::span<const PropTag>> columns) {
+  auto listed = [&](PropTag tag) { return std::find(columns->begin(), columns->end(), tag) != columns->end(); };
+  std::vector<const Column*> wanted;
+  std::vector<bool> kept;
+  for (const Column& column : table.columns) {
+    const bool keep = !columns || listed(column.tag);
+    if (!keep && column.tag != kPrInternetCpid && column.tag != kPrMessageCodepage) continue;
+    wanted.push_back(&column);
+    kept.push_back(keep);
+  }
+  const bool keep_row_id = !columns || listed(kPidTagLtpRowId);
+
+  auto make_row = [&](std::size_t r, std::span<const std::uint8_t> row_bytes) {
     TableRow row;
     if (auto id = indexed_row_id(table, r)) {
       row[0] = PropValue(*id);
-      row[kPidTagLtpRowId] = PropValue(static_cast<std::int32_t>(*id));
+      if (keep_row_id) row[kPidTagLtpRowId] = PropValue(static_cast<std::int32_t>(*id));
     } else if (row_bytes.size() >= 4) {
       row[0] = PropValue(load_le<std::uint32_t>(row_bytes.data()));
     }
     std::vector<std::pair<PropTag, std::span<const std::uint8_t>>> pending_8bit;
-    for (const Column& column : table.columns) {
+    TableRow code_pages;  // the code page cells of a filtered row, not kept
+    for (std::size_t c = 0; c < wanted.size(); ++c) {
+      const Column& column = *wanted[c];
       if (!cell_exists(table, row_bytes, column)) continue;
+      if (!kept[c]) {
+        if (auto value = cell_value(table, row_bytes, column)) code_pages.insert_or_assign(column.tag, std::move(*value));
+        continue;
+      }
       if (prop_type_of(column.tag) == prop_type::kString8) {
         // Decoded below, in the row's code page.
         if (auto raw = string8_cell(table, row_bytes, column)) {
@@ -285,20 +306,55 @@ Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_
       if (auto value = cell_value(table, row_bytes, column)) row.insert_or_assign(column.tag, std::move(*value));
     }
     if (!pending_8bit.empty()) {
-      const auto code_page = row_code_page(row, reader.default_code_page);
+      for (PropTag tag : {kPrInternetCpid, kPrMessageCodepage})
+        if (auto it = row.find(tag); it != row.end()) code_pages.insert_or_assign(tag, it->second);
+      const auto code_page = row_code_page(code_pages, reader.default_code_page);
       for (const auto& [tag, raw] : pending_8bit) row[tag] = PropValue(decode_8bit_text(raw, code_page));
     }
-    rows.push_back(std::move(row));
+    return row;
+  };
+
+  std::vector<std::pair<std::size_t, std::span<const std::uint8_t>>> spans;
+  const std::size_t produced = for_each_row(table, [&](std::size_t r, std::span<const std::uint8_t> row_bytes) {
+    spans.emplace_back(r, row_bytes);
   });
+  std::vector<TableRow> rows(spans.size());
+  // Rows are independent: a large table (a folder of many thousand
+  // messages) decodes its rows in slices on the worker pool; each row goes
+  // to its own slot, so the order is the matrix order either way.
+  constexpr std::size_t kSlice = 2048;
+  if (spans.size() >= 2 * kSlice) {
+    parallel_items((spans.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
+      const std::size_t end = std::min(spans.size(), (slice + 1) * kSlice);
+      for (std::size_t i = slice * kSlice; i < end; ++i) rows[i] = make_row(spans[i].first, spans[i].second);
+    });
+  } else {
+    for (std::size_t i = 0; i < spans.size(); ++i) rows[i] = make_row(spans[i].first, spans[i].second);
+  }
   if (produced == 0) {
     for (std::uint32_t id : table.row_ids) {
       TableRow row;
       row[0] = PropValue(id);
-      row[kPidTagLtpRowId] = PropValue(static_cast<std::int32_t>(id));
+      if (keep_row_id) row[kPidTagLtpRowId] = PropValue(static_cast<std::int32_t>(id));
       rows.push_back(std::move(row));
     }
   }
   return rows;
+}
+
+}  // namespace
+
+Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_bid, Bid data_bid) {
+  Table table;
+  if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<TableRow>{};
+  return table_rows(reader, table, std::nullopt);
+}
+
+Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_bid, Bid data_bid,
+                                                 std::span<const PropTag> columns) {
+  Table table;
+  if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<TableRow>{};
+  return table_rows(reader, table, columns);
 }
 
 Result<std::vector<Nid>> read_table_row_nids(PstReader& reader, Bid subnode_bid, Bid data_bid) {

@@ -17,6 +17,7 @@
 // errors: a damaged table gives fewer rows or cells.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "engine/common/props.h"
@@ -28,6 +29,12 @@ namespace qx {
 // (U32) when one was found; cells are under their column tags (named
 // property columns translated through the reader's name map).
 Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_bid, Bid data_bid);
+
+// The same rows keeping only the cells of `columns` and the row id under
+// key 0; the other cells are never decoded, which spares a large contents
+// table most of its cost. 8-bit cells still decode in the row's code page.
+Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_bid, Bid data_bid,
+                                                 std::span<const PropTag> columns);
 
 // row_nid() of every row read_table_context would return, in the same
 // order, without building the rows: the folder walk needs only these.

@@ -222,6 +222,11 @@ TEST(TableContext, EightBitCellsUseTheRowsCodePage) {
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].at(0x0037001E), PropValue("\xD0\x9F\xD1\x80\xD0\xB8"));
   EXPECT_EQ((*rows)[1].at(0x0037001E), PropValue("\xC3\x8F\xC3\xB0\xC3\xA8"));
+  // Left out of the kept columns, the code page still decodes the row.
+  const PropTag subject_only[] = {0x0037001E};
+  auto kept = read_table_context(opened->reader, 0, 0x08, subject_only);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ((*kept)[0], (TableRow{{0, PropValue(std::uint32_t{0x40})}, {0x0037001E, PropValue("\xD0\x9F\xD1\x80\xD0\xB8")}}));
   opened->reader.default_code_page = 1251;  // the store's
   rows = read_table_context(opened->reader, 0, 0x08);
   EXPECT_EQ((*rows)[1].at(0x0037001E), PropValue("\xD0\x9F\xD1\x80\xD0\xB8"));
@@ -246,6 +251,18 @@ TEST(TableContext, RowShortcutAgreesOnEverySampleTable) {
       std::vector<Nid> expected;
       for (const TableRow& row : *rows) expected.push_back(row_nid(row));
       EXPECT_EQ(*nids, expected) << entry.path() << " table " << node.nid;
+      // Reading only some columns gives the same cells of those columns.
+      const PropTag some[] = {0x0037001F, 0x0037001E, 0x3001001F, 0x0E080003, 0x0FFF0102};
+      auto kept = read_table_context(reader, node.subnode_bid, node.data_bid, some);
+      ASSERT_TRUE(kept);
+      ASSERT_EQ(kept->size(), rows->size());
+      for (std::size_t i = 0; i < rows->size(); ++i) {
+        TableRow expected_row = (*rows)[i];
+        std::erase_if(expected_row, [&](const auto& cell) {
+          return cell.first != 0 && std::find(std::begin(some), std::end(some), cell.first) == std::end(some);
+        });
+        EXPECT_EQ((*kept)[i], expected_row) << entry.path() << " table " << node.nid << " row " << i;
+      }
       ++tables;
     }
   }
