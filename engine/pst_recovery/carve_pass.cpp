@@ -46,6 +46,12 @@ class Carver {
     else ++r_.nbt_pages;
   }
 
+  void note_page(const CheckedPage& info, std::uint64_t offset) {
+    if (info.ptype != kPtypeNbt || !info.signature_ok) return;
+    r_.top_nbt_level = std::max(r_.top_nbt_level, info.level);
+    if (!r_.newest_nbt.found || info.bid > r_.newest_nbt.bid) r_.newest_nbt = NewestPage{offset, info.bid, info.level, true};
+  }
+
   void aligned_pages(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
                      std::uint64_t end) {
     const std::size_t ps = layout_.page_size();
@@ -56,6 +62,7 @@ class Carver {
       const auto page = data.subspan(at - base, ps);
       if (auto info = check_btree_page(page, at, layout_)) {
         count_page(*info);
+        note_page(*info, at);
         keep_page(page, *info);
       }
     }

@@ -40,7 +40,20 @@ struct CarveOptions {
   std::size_t window_bytes = 8u << 20;
 };
 
+// The node B-tree page with the highest block id met, and the highest level
+// any node B-tree page had: when that page is also of the top level it is
+// the root of the newest tree (a change rewrites the path up to the root
+// under new ids).
+struct NewestPage {
+  std::uint64_t offset = 0;
+  std::uint64_t bid = 0;
+  std::uint8_t level = 0;
+  bool found = false;
+};
+
 struct CarveResult {
+  NewestPage newest_nbt;
+  std::uint8_t top_nbt_level = 0;
   std::vector<CarvedBbtEntry> bbt;
   std::vector<CarvedNbtEntry> nbt;
   std::vector<BbtEntry> trailer_blocks;  // deep: blocks found by their trailers (CRC checked)

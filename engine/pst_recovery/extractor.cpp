@@ -64,7 +64,7 @@ RecoveredItem make_recovered_item(OutlookMessage message, const ItemContext& con
   RecoveredItem item;
   const PropertyBag& bag = message.properties;
   item.message_class = message.message_class();
-  item.subject = message.string_prop(tags::kSubject).value_or(std::string());
+  item.subject = message.subject();  // without the stored prefix marker
   item.sender = message.sender_email();
   item.sender_display_name = message.sender_name();
   if (item.sender.empty()) item.sender = item.sender_display_name;

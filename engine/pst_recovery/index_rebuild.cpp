@@ -1,6 +1,7 @@
 #include "engine/pst_recovery/index_rebuild.h"
 
 #include <algorithm>
+#include <map>
 
 namespace qx {
 
@@ -55,6 +56,43 @@ bool in_gaps(const std::vector<KeyRange>& gaps, std::uint64_t key) {
     if (key >= g.first && key <= g.last) return true;
   return false;
 }
+
+// The key range each carved leaf page covers. A node whose newest copy is
+// in page P is stale (deleted since) when a newer page covers its key and
+// no longer holds it.
+class PageRanges {
+ public:
+  void add(const CarvedNbtEntry& e) {
+    auto [it, fresh] = pages_.try_emplace(e.page_bid, Range{e.entry.nid, e.entry.nid, e.page_bid});
+    if (!fresh) {
+      it->second.first = std::min<std::uint64_t>(it->second.first, e.entry.nid);
+      it->second.last = std::max<std::uint64_t>(it->second.last, e.entry.nid);
+    }
+  }
+  void seal() {
+    for (const auto& [bid, range] : pages_) by_first_.push_back(range);
+    std::map<std::uint64_t, Range>().swap(pages_);
+    std::sort(by_first_.begin(), by_first_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  }
+  bool superseded(std::uint64_t key, std::uint64_t page_bid) const {
+    auto it = std::upper_bound(by_first_.begin(), by_first_.end(), key,
+                               [](std::uint64_t k, const Range& r) { return k < r.first; });
+    // Pages of one tree version never overlap: a few versions deep is all
+    // there is to look through.
+    for (int looked = 0; it != by_first_.begin() && looked < 256; ++looked) {
+      --it;
+      if (it->last >= key && it->page_bid > page_bid) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Range {
+    std::uint64_t first, last, page_bid;
+  };
+  std::map<std::uint64_t, Range> pages_;
+  std::vector<Range> by_first_;
+};
 
 template <typename T>
 void release(std::vector<T>* v) {
@@ -136,7 +174,10 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
       for (const NbtEntry& e : *in.live_nodes)
         if (auto pushed = nodes.push(NodeCandidate{e, ~std::uint64_t{0}, 1, {}}); !pushed)
           return std::unexpected(std::move(pushed).error());
+    PageRanges ranges;
     if (in.carved_nodes) {
+      for (const CarvedNbtEntry& e : *in.carved_nodes) ranges.add(e);
+      ranges.seal();
       for (const CarvedNbtEntry& e : *in.carved_nodes)
         if (auto pushed = nodes.push(NodeCandidate{e.entry, e.page_bid, 0, {}}); !pushed)
           return std::unexpected(std::move(pushed).error());
@@ -153,7 +194,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
       current = c.entry.nid;
       if (c.live) {
         nbt.push_back(c.entry);
-      } else if (in_gaps(gaps, c.entry.nid)) {
+      } else if (in_gaps(gaps, c.entry.nid) && !ranges.superseded(c.entry.nid, c.page_bid)) {
         nbt.push_back(c.entry);
         ++out.filled_nodes;
       } else {

@@ -179,11 +179,28 @@ class Engine {
     if (!result) return failure("Failed to read source archive '" + source_ + "': " + result.error().render());
     if (result->cancelled || progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
     carve_ = std::move(*result);
+    adopt_newest_node_tree();
     if (!carve_.trailer_blocks.empty()) flags_.blocks_carved = true;
     if (carve_.bbt.empty() && carve_.nbt.empty() && live_nodes_.empty() && carve_.trailer_blocks.empty())
       return failure("No PST or OST structures were found in '" + file_name_of(source_) +
                      "': no B-tree page or data block checked.");
     return {};
+  }
+
+  // Without a header, the newest carved node tree stands in
+  // for it, so that older copies of its pages (nodes deleted since) are not
+  // taken for live ones.
+  void adopt_newest_node_tree() {
+    // With a readable header the root it names is newer than every page
+    // left: a lost root leaves only older trees, which must not stand in.
+    if (!live_nodes_.empty() || (header_.magic_ok && header_.version_ok)) return;
+    const NewestPage& newest = carve_.newest_nbt;
+    if (!newest.found || newest.level < carve_.top_nbt_level) return;
+    auto reader = [this](std::uint64_t offset, std::span<std::uint8_t> page) { return read_exact_at(offset, page); };
+    LiveTree nodes = walk_live_tree(reader, newest.offset, kPtypeNbt, layout_, length_);
+    if (nodes.nbt.empty()) return;
+    live_nodes_ = std::move(nodes.nbt);
+    node_gaps_ = std::move(nodes.gaps);
   }
 
   // ---- phase 2: indexes -----------------------------------------------------
@@ -424,6 +441,12 @@ class Engine {
     carved_contexts();
     if (progress_.cancelled()) return;
     slack_fragments();
+    // Loose items are written into Lost & Found, which exists only once
+    // something goes there.
+    if (!loose_.empty()) {
+      lost_and_found();
+      flags_.lost_and_found = true;
+    }
   }
 
   // Blocks no node, subnode tree or data tree refers to, read as message
