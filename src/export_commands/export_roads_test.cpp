@@ -312,5 +312,60 @@ TEST_F(ExportTest, CancelledPstIsStillAValidFile) {
   EXPECT_LT(written, 400u);
 }
 
+// Cancel halfway, run again with the history, on the roads that write one
+// file: the two outputs together hold every item exactly once.
+TEST_F(ExportTest, ResumeOnTheMboxAndPstRoads) {
+  auto archive = std::make_shared<MemoryArchive>();
+  std::multiset<std::string> expected;
+  for (const std::string folder : {"Inbox", "Inbox/Sub", "Archive"}) {
+    archive->add_folder(folder);
+    for (int i = 0; i < 120; ++i) {
+      const std::string subject = folder + " " + std::to_string(i);
+      archive->add_message(folder, mail(subject, kMarch2024 + i));
+      expected.insert(subject);
+    }
+  }
+  for (const std::string folder : {"Inbox", "Archive"}) {
+    archive->add_message(folder, mail("copy in " + folder, kMarch2024, "<same@example.com>"));
+    expected.insert("copy in " + folder);
+  }
+  auto subjects = [](const std::string& format, const fs::path& file) {
+    std::vector<std::string> out;
+    if (format == "MBOX") {
+      const json box = testing::mail_oracle("mbox", file);
+      for (const json& m : box["messages"]) out.push_back(header(m, "Subject"));
+    } else {
+      const json seen = pst_oracle(file);
+      for (const auto& [folder, list] : seen["readpst_tree"].items())
+        for (const json& s : list) out.push_back(s);
+    }
+    return out;
+  };
+  for (const std::string format : {"MBOX", "PST"}) {
+    const fs::path folder = out_ / format;
+    fs::create_directories(folder);
+    const std::string ext = format == "MBOX" ? ".mbox" : ".pst";
+    std::atomic<int> reads{0};
+    archive->on_read = [&](Nid) {
+      if (++reads == 150) token_.cancel();
+    };
+    token_ = CancellationToken();
+    const std::string query = R"({"incrementalBackup": true})";
+    EXPECT_EQ(run_export({archive}, format, query, folder.string()), (json{{"error", "Export cancelled by user."}}));
+    const auto first = subjects(format, folder / ("Mail" + ext));
+    ASSERT_GT(first.size(), 0u) << format;
+    ASSERT_LT(first.size(), expected.size()) << format;
+
+    archive->on_read = nullptr;
+    token_ = CancellationToken();
+    EXPECT_EQ(run_export({archive}, format, query, folder.string())["success"], true) << format;
+    EXPECT_FALSE(fs::exists(folder / ".incremental_export_history.log")) << format;
+    const auto second = subjects(format, folder / ("Mail (1)" + ext));
+    std::multiset<std::string> together(first.begin(), first.end());
+    together.insert(second.begin(), second.end());
+    EXPECT_EQ(together, expected) << format;
+  }
+}
+
 }  // namespace
 }  // namespace qx
