@@ -4,6 +4,7 @@
 // between our own reader and writer).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -20,6 +21,7 @@
 #include "engine/data_file/pst_stream_writer.h"
 #include "engine/data_file/source.h"
 #include "engine/data_file/store_writer.h"
+#include "engine/ltp/table_context.h"
 #include "engine/mail_api/mail_folder.h"
 
 namespace qx {
@@ -85,6 +87,18 @@ TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
     EXPECT_NE(many->at(tag).value.get_if<Binary>(), nullptr) << std::hex << tag;
   }
   EXPECT_EQ(many->at(0x5FF01003).value.get_if<Binary>()->size(), 12u);
+  // The 9,000-character subject is too large for a cell in the contents
+  // table's heap: the cell lives in a subnode of the table and reads whole.
+  const NbtEntry* contents = store->index.nbt.find((inbox.nid & ~Nid{0x1F}) | 0x0E);
+  ASSERT_NE(contents, nullptr);
+  auto rows = read_table_context(reader, contents->subnode_bid, contents->data_bid);
+  ASSERT_TRUE(rows) << rows.error().render();
+  std::size_t longest = 0;
+  for (const TableRow& row : *rows) {
+    auto it = row.find(0x0037001F);
+    if (it != row.end() && it->second.get_if<std::string>()) longest = std::max(longest, it->second.get_if<std::string>()->size());
+  }
+  EXPECT_GE(longest, 9000u);
   // Named properties come back at the tags the system reads.
   const IndexedFolder& calendar = root.subfolders[3];
   auto subnodes = reader.read_subnode_entries(store->index.nbt.find(calendar.message_nids[1])->subnode_bid);

@@ -39,7 +39,14 @@ struct Table {
   std::vector<std::vector<std::uint8_t>> matrix_storage;  // matrix from a subnode
   std::vector<MatrixBlock> matrix;                        // views, heap or subnode
   bool has_matrix = false;
+  // String and binary cells too large for the heap: the subnodes of the
+  // table other than its matrix, read when the table is loaded.
+  std::map<Nid, std::vector<std::uint8_t>> cell_subnodes;
 };
+
+// At most this many bytes of cell subnodes are read per table; a damaged or
+// missing subnode leaves its cells absent, as an unresolvable HID does.
+inline constexpr std::uint64_t kCellSubnodeBudget = 64ull << 20;
 
 double f64_from(const std::uint8_t* p) {
   const std::uint64_t raw = load_le<std::uint64_t>(p);
@@ -108,6 +115,7 @@ Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table&
   }
 
   // Row matrix.
+  std::optional<Bid> matrix_bid;
   if (rows_hnid != 0) {
     // An HNID with type bits 0 is a heap allocation, any other the nid of a
     // subnode; the other reading is tried when the first finds nothing.
@@ -128,6 +136,7 @@ Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table&
         }
       }
       if (!source && subnodes.size() == 1) source = subnodes.begin()->second;
+      if (source) matrix_bid = *source;
       if (source) {
         table.matrix_storage = TRY(reader.read_node_data(*source));
         for (const auto& block : table.matrix_storage) table.matrix.push_back({block});
@@ -137,6 +146,17 @@ Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table&
         table.has_matrix = true;
       }
     }
+  }
+
+  // Cells kept in subnodes.
+  std::uint64_t budget = kCellSubnodeBudget;
+  for (const auto& [nid, bid] : subnodes) {
+    if ((nid & 0x1F) == 0 || (matrix_bid && bid == *matrix_bid)) continue;
+    if (reader.data_tree_size(bid, 0) > budget) continue;
+    auto bytes = reader.read_node_bytes(bid);
+    if (!bytes || bytes->size() > budget) continue;
+    budget -= bytes->size();
+    table.cell_subnodes.emplace(nid, std::move(*bytes));
   }
 
   // Row size and CEB offset.
@@ -164,6 +184,16 @@ bool cell_exists(const Table& table, std::span<const std::uint8_t> row, const Co
   const std::size_t at = table.ceb_offset + column.bit / 8;
   if (at >= row.size()) return true;
   return (row[at] & (0x80u >> (column.bit % 8))) != 0;
+}
+
+// The bytes an HNID of a string or binary cell names: a heap allocation, or
+// one of the table's cell subnodes.
+std::optional<std::span<const std::uint8_t>> variable_cell(const Table& table, std::uint32_t hnid) {
+  if (auto bytes = table.heap.view(hnid)) return bytes;
+  if ((hnid & 0x1F) == 0) return std::nullopt;
+  if (auto it = table.cell_subnodes.find(hnid); it != table.cell_subnodes.end())
+    return std::span<const std::uint8_t>(it->second);
+  return std::nullopt;
 }
 
 std::optional<PropValue> cell_value(const Table& table, std::span<const std::uint8_t> row, const Column& column) {
@@ -200,7 +230,7 @@ std::optional<PropValue> cell_value(const Table& table, std::span<const std::uin
     case prop_type::kUnicode:
     case prop_type::kBinary: {
       if (!fits(4)) return std::nullopt;
-      auto bytes = table.heap.view(load_le<std::uint32_t>(p));
+      auto bytes = variable_cell(table, load_le<std::uint32_t>(p));
       if (!bytes) return std::nullopt;
       const auto type = prop_type_of(column.tag);
       if (type == prop_type::kString8) return PropValue(decode_8bit_text(*bytes));
@@ -225,7 +255,7 @@ std::optional<std::span<const std::uint8_t>> string8_cell(const Table& table, st
                                                           const Column& column) {
   const std::size_t c = column.offset;
   if (c + column.size > row.size() || c + 4 > row.size()) return std::nullopt;
-  return table.heap.view(load_le<std::uint32_t>(row.data() + c));
+  return variable_cell(table, load_le<std::uint32_t>(row.data() + c));
 }
 
 // The code page of a row's 8-bit cells: its PR_INTERNET_CPID or
