@@ -43,6 +43,7 @@ async function exec(request, env = {}, withLog = false) {
   try {
     const { stdout, stderr } = await run(binary, ["--exec", JSON.stringify(request)], {
       env: { ...process.env, QX_TEST_FIXTURE_COMMANDS: "", ...env },
+      maxBuffer: 64 * 1024 * 1024,
     });
     return withLog ? stdout + stderr : stdout;
   } catch (e) {
@@ -110,14 +111,16 @@ export function mainState(page) {
   });
 }
 
-// Import the files through the Import dialog and wait for the run to end.
-export async function importFiles(page, files, mode = "fast") {
+// Import the files through the Import dialog and wait for the run to end;
+// `whileRunning` (when given) runs once the run has started.
+export async function importFiles(page, files, mode = "fast", whileRunning = null) {
   await scriptDialogs(page, [files]);
   await page.getByRole("button", { name: "Import", exact: true }).click();
   await page.getByRole("button", { name: "Add File" }).click();
   for (const f of files) await page.locator(`tr[data-pending="${f}"]`).waitFor();
   if (mode === "deep") await page.getByText("Deep Scan", { exact: true }).click();
   await page.getByRole("button", { name: "Start Scan" }).click();
+  if (whileRunning) await whileRunning();
   await page.waitForFunction((n) => {
     const s = window.__QX_MAIN__.state;
     return !s.loading && s.pendingFiles.length === 0 && s.archives.filter((a) => a.rootId !== "temp_loading").length >= n;

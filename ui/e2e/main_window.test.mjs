@@ -202,10 +202,19 @@ test("importing, browsing and reading on the real engine", { skip: browsingGap ?
     await clickFolder(page, fixtures.hostile, "Inbox");
     await page.locator(".message-row").first().waitFor();
     await openRow(page, "Plain hello");
-    assert.equal(await page.locator(".read-toggle").textContent(), "Mark Read");
-    await page.locator(".read-toggle").click();
-    await page.locator(".read-toggle", { hasText: "Mark Unread" }).waitFor();
-    await page.waitForFunction(() => !window.__QX_MAIN__.state.readToggleRunning);
+    const readStates = (p) => p.evaluate(() => Object.fromEntries(window.__QX_MAIN__.state.pageRows.map((r) => [r.subject, r.is_read])));
+    const toggle = async (from, to) => {
+      assert.equal(await page.locator(".read-toggle").textContent(), from);
+      await page.locator(".read-toggle").click();
+      await page.locator(".read-toggle", { hasText: to }).waitFor();
+      await page.waitForFunction(() => !window.__QX_MAIN__.state.readToggleRunning);
+    };
+    // An archive that comes back from recovery with the message already
+    // read is first marked unread, so that marking read is what is seen.
+    if ((await page.locator(".read-toggle").textContent()) === "Mark Unread") await toggle("Mark Unread", "Mark Read");
+    const before = await readStates(page);
+    assert.equal(before["Plain hello"], false);
+    await toggle("Mark Read", "Mark Unread");
     const row = page.locator(".message-row", { has: page.locator(".message-subject", { hasText: "Plain hello" }) });
     assert.equal(await row.locator(".unread-dot").count(), 0);
 
@@ -215,8 +224,8 @@ test("importing, browsing and reading on the real engine", { skip: browsingGap ?
       await importFiles(fresh, [fixtures.hostile]);
       await clickFolder(fresh, fixtures.hostile, "Inbox");
       await fresh.locator(".message-row").first().waitFor();
-      const rows = await fresh.evaluate(() => window.__QX_MAIN__.state.pageRows.map((r) => [r.subject, r.is_read]));
-      assert.deepEqual(Object.fromEntries(rows), { "Hostile HTML": false, "Files attached": false, "Plain hello": true });
+      // A fresh page (no read copy of its own) sees what the engine kept.
+      assert.deepEqual(await readStates(fresh), { ...before, "Plain hello": true });
       await fresh.context().close();
     } finally {
       await again.stop();
@@ -228,7 +237,15 @@ test("a 100,000-message folder", { skip: browsingGap ?? false }, async (t) => {
   const server = await realServer(dirs);
   t.after(() => server.stop());
   const page = await openMain(browser, server);
-  await importFiles(page, [fixtures.big]);
+  // A picture of the recovery's progress in the status toast, when the run
+  // is slow enough to be caught in it (it is not a check).
+  await importFiles(page, [fixtures.big], "fast", async () => {
+    if (noRecovery) return;
+    const progress = await page
+      .waitForFunction(() => /^\[Fast Scan\] \d+% - /.test(window.__QX_MAIN__.state.statusText ?? ""), null, { timeout: 60_000, polling: 10 })
+      .then(() => true, () => false);
+    if (progress) await screenshot(page, "11a-recovery-progress");
+  });
 
   // Timings are taken three times and the best counts, so that a machine
   // busy with other work does not decide the result; all are printed.
