@@ -82,22 +82,44 @@ export async function openMain(browser, server, viewport = { width: 1280, height
   const context = await browser.newContext({ viewport });
   const page = await context.newPage();
   page.on("pageerror", (e) => console.error("page error:", e.message));
-  // The engine requests the page sends, in order.
+  // A loaded machine may be slow: waits are long, and end on events.
+  context.setDefaultTimeout(120_000);
+  // The engine requests the page sends, in order, and the calls still
+  // waiting for their reply.
   page.sentRequests = [];
-  page.on("websocket", (ws) =>
+  page.openCalls = new Set();
+  page.on("websocket", (ws) => {
     ws.on("framesent", ({ payload }) => {
       try {
         const m = JSON.parse(String(payload));
+        if (m.kind === "invoke") page.openCalls.add(m.id);
         if (m.cmd === "execute_command") page.sentRequests.push(m.args.request);
       } catch {
         // not ours
       }
-    }),
-  );
+    });
+    ws.on("framereceived", ({ payload }) => {
+      try {
+        const m = JSON.parse(String(payload));
+        if (m.kind === "reply") page.openCalls.delete(m.id);
+      } catch {
+        // not ours
+      }
+    });
+  });
   await page.goto(`${server.origin}/index.html?token=${server.token}`);
   await page.locator(".app-frame").waitFor();
   await page.waitForFunction(() => window.__QX_SHELL__ && window.__QX_MAIN__);
   return page;
+}
+
+// Resolves once every call the page made to the shell has been answered.
+export async function callsAnswered(page) {
+  const start = Date.now();
+  while (page.openCalls.size > 0) {
+    if (Date.now() - start > 120_000) throw new Error(`calls still unanswered: ${[...page.openCalls]}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
 }
 
 export function scriptDialogs(page, answers) {
@@ -124,7 +146,7 @@ export async function importFiles(page, files, mode = "fast", whileRunning = nul
   await page.waitForFunction((n) => {
     const s = window.__QX_MAIN__.state;
     return !s.loading && s.pendingFiles.length === 0 && s.archives.filter((a) => a.rootId !== "temp_loading").length >= n;
-  }, files.length, { timeout: 120_000 });
+  }, files.length, { timeout: 600_000 });
 }
 
 export async function screenshot(page, name) {

@@ -49,7 +49,7 @@ const pageScript = (archive) => `(async () => {
   }
 })();`;
 
-test("the desktop window shows the main page with an opened message", { skip: gap ?? false }, async (t) => {
+test("the desktop window shows the main page with an opened message", { skip: gap ?? false, timeout: 900_000 }, async (t) => {
   const xvfb = await startXvfb(1280, 800);
   t.after(() => xvfb.stop());
   const script = path.join(dirs.base, "drive.js");

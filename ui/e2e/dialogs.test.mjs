@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "./harness.mjs";
-import { mainState, openMain, realServer, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
+import { callsAnswered, mainState, openMain, realServer, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
 
 const dirs = userDirs();
 let browser;
@@ -47,7 +47,7 @@ test("the Import dialog keeps one row per pending path", async () => {
   await dialog.locator(`tr[data-pending="${path.join(folder, "x.pst")}"]`).waitFor();
   await dialog.getByRole("button", { name: "Add Folder" }).click();  // cancelled picker
   await dialog.getByRole("button", { name: "Add Folder" }).click();  // folder without archives
-  await page.waitForTimeout(200);
+  await callsAnswered(page);
   assert.deepEqual(await pendingRows(), [
     "/data/a.pst",
     "/data/b.pst",

@@ -20,7 +20,7 @@ export async function startServer(extraArgs = [], options = {}) {
   let stderr = "";
   child.stderr.on("data", (d) => (stderr += d));
   const url = await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no address printed; stderr: ${stderr}`)), 10000);
+    const timer = setTimeout(() => reject(new Error(`no address printed; stderr: ${stderr}`)), 120_000);
     child.stdout.on("data", (d) => {
       output += d;
       const m = output.match(/(http:\/\/127\.0\.0\.1:\d+\/\?token=[0-9a-f]+)/);

@@ -148,7 +148,9 @@ test("importing, browsing and reading on the real engine", { skip: browsingGap ?
 
     await page.getByRole("button", { name: "Load remote images" }).click();
     await frame.getByText("Quarterly numbers").waitFor();
-    await page.waitForTimeout(500);
+    for (const start = Date.now(); !remote.some((u) => u.endsWith("/pixel.gif")) && Date.now() - start < 120_000; ) {
+      await new Promise((r) => setTimeout(r, 50));
+    }
     assert.ok(remote.some((u) => u.endsWith("/pixel.gif")), `remote loads: ${remote}`);
     assert.ok(!remote.some((u) => /refresh|submit|object/.test(u)), `remote loads: ${remote}`);
     assert.equal(await page.evaluate(() => window.__qxProbe ?? null), null);
