@@ -25,22 +25,24 @@ namespace {
 
 using qx::OutlookMessage;
 
-// Every probe sets a flag on the window that a test reads; none may run.
+// Every probe posts a message to the top window (which works across
+// origins, so a test sees any of them run) and sets a flag on the parent;
+// none may run.
 constexpr const char* kHostileHtml = R"(<!DOCTYPE html>
 <html><head>
 <meta http-equiv="refresh" content="0;url=http://remote.example/refresh">
 <base href="http://remote.example/">
 <link rel="stylesheet" href="http://remote.example/style.css">
-<script>try { parent.__qxProbe = "script"; top.document.title = "pwned"; parent.__QX_SHELL__.invoke("execute_command", {request: {Command: "remove-pst", PstPath: "probe"}}); } catch (e) { parent.__qxProbe = "script-error"; }</script>
+<script>top.postMessage("qx-probe:script", "*"); try { parent.__qxProbe = "script"; top.document.title = "pwned"; parent.__QX_SHELL__.invoke("execute_command", {request: {Command: "remove-pst", PstPath: "probe"}}); } catch (e) { parent.__qxProbe = "script-error"; }</script>
 </head>
-<body onload="parent.__qxProbe='onload'">
+<body onload="top.postMessage('qx-probe:onload', '*'); parent.__qxProbe='onload'">
 <h1>Quarterly numbers</h1>
 <p>Please see the figures below.</p>
 <img src="http://remote.example/pixel.gif" width="1" height="1" alt="">
-<img src="x" onerror="parent.__qxProbe='onerror'">
-<svg onload="parent.__qxProbe='svg'"><circle r="4"/></svg>
-<a id="js-link" href="javascript:parent.__qxProbe='link'">details</a>
-<iframe src="data:text/html,<script>parent.parent.__qxProbe='frame'</script>"></iframe>
+<img src="x" onerror="top.postMessage('qx-probe:onerror', '*'); parent.__qxProbe='onerror'">
+<svg onload="top.postMessage('qx-probe:svg', '*'); parent.__qxProbe='svg'"><circle r="4"/></svg>
+<a id="js-link" href="javascript:top.postMessage('qx-probe:link', '*'); parent.__qxProbe='link'">details</a>
+<iframe src="data:text/html,<script>top.postMessage('qx-probe:frame', '*'); parent.parent.__qxProbe='frame'</script>"></iframe>
 <form action="http://remote.example/submit" method="post"><input name="q" value="x"><button id="send">Send</button></form>
 <object data="http://remote.example/object.swf"></object>
 </body></html>)";

@@ -132,16 +132,26 @@ test("importing, browsing and reading on the real engine", { skip: browsingGap ?
       remote.push(route.request().url());
       route.fulfill({ status: 200, contentType: "image/gif", body: Buffer.from("R0lGODlhAQABAAAAACw=", "base64") });
     });
+    // Every probe of the message posts to the top window when it runs.
+    await page.evaluate(() => {
+      window.__qxProbeMessages = [];
+      window.addEventListener("message", (e) => {
+        if (typeof e.data === "string" && e.data.startsWith("qx-probe:")) window.__qxProbeMessages.push(e.data);
+      });
+    });
+    const probes = () => page.evaluate(() => ({ messages: window.__qxProbeMessages, flag: window.__qxProbe ?? null, title: document.title }));
+    const quiet = { messages: [], flag: null, title: "QX Vantrel PST/OST Recovery Tool" };
     await openRow(page, "Hostile HTML");
     const frame = page.frameLocator("iframe.html-frame");
     await frame.getByText("Quarterly numbers").waitFor();
+    // Nothing can be awaited for a script that must not run: the page is
+    // given a moment, as it is after the clicks.
     await page.waitForTimeout(500);
     // The links and the form do nothing either.
     await frame.locator("#js-link").click();
     await frame.locator("#send").click().catch(() => {});
     await page.waitForTimeout(300);
-    const probe = await page.evaluate(() => ({ probe: window.__qxProbe ?? null, title: document.title }));
-    assert.deepEqual(probe, { probe: null, title: "QX Vantrel PST/OST Recovery Tool" });
+    assert.deepEqual(await probes(), quiet);
     assert.deepEqual(remote, []);
     assert.equal(await page.frames().filter((f) => f.url().includes("remote.example")).length, 0);
     await screenshot(page, "08-hostile-blocked");
@@ -153,7 +163,22 @@ test("importing, browsing and reading on the real engine", { skip: browsingGap ?
     }
     assert.ok(remote.some((u) => u.endsWith("/pixel.gif")), `remote loads: ${remote}`);
     assert.ok(!remote.some((u) => /refresh|submit|object/.test(u)), `remote loads: ${remote}`);
-    assert.equal(await page.evaluate(() => window.__qxProbe ?? null), null);
+    assert.deepEqual(await probes(), quiet);
+
+    // The probe itself works: the same HTML in a frame that may run scripts
+    // (a blank page of its own) posts its messages.
+    const html = await page.evaluate(() => window.__QX_MAIN__.state.detail.html_body);
+    const control = await page.context().newPage();
+    await control.evaluate((source) => {
+      window.__qxProbeMessages = [];
+      window.addEventListener("message", (e) => typeof e.data === "string" && window.__qxProbeMessages.push(e.data));
+      const f = document.createElement("iframe");
+      f.sandbox = "allow-scripts";
+      f.srcdoc = source;
+      document.body.append(f);
+    }, html);
+    await control.waitForFunction(() => window.__qxProbeMessages.includes("qx-probe:script") && window.__qxProbeMessages.includes("qx-probe:onload"));
+    await control.close();
     // The archive the script tried to remove is still there.
     assert.ok((await mainState(page)).archives.some((a) => a.id === fixtures.hostile));
   });
