@@ -7,44 +7,56 @@
 #   desktop_xvfb_test.sh <qx-vantrel> page|fallback
 set -uo pipefail
 deadline_s=150  # for the whole run; only reached when something is broken
-
-if [[ "$1" == --inner ]]; then
-  # Runs inside xvfb-run: start the application, stop it once the trace
-  # shows the line the mode waits for (or at the deadline).
-  bin="$2" mode="$3" log="$4"
-  if [[ "$mode" == fallback ]]; then
-    export QX_TEST_SPLASH_WITHOUT_SHELL=1
-  else
-    # The page's request must come first however slowly the page loads: the
-    # fallback waits longer here and must then find `main` visible.
-    export QX_TEST_FALLBACK_MS=20000
-  fi
-  QX_SHELL_TRACE=1 "$bin" 2>"$log" &
-  pid=$!
-  # fallback: the hand-over has ended; page: the fallback has looked at `main`.
-  if [[ "$mode" == fallback ]]; then done_line='close splashscreen'; else done_line='(visible|hidden) main'; fi
-  for ((i = 0; i < deadline_s * 10; i++)); do
-    grep -Eq "shell-trace [0-9]+ ms: $done_line\$" "$log" && break
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  # A grace second in which a wrong second hand-over would show up.
-  sleep 1
-  kill -TERM "$pid" 2>/dev/null
-  wait "$pid"
-  echo "exit code $?" >>"$log"
-  exit 0
-fi
 bin="$1"
 mode="$2"
-if ! command -v xvfb-run >/dev/null 2>&1; then
-  echo "xvfb-run is not installed: skipped"
+if ! command -v Xvfb >/dev/null 2>&1; then
+  echo "Xvfb is not installed: skipped"
   exit 77
 fi
 log="$(mktemp)"
 data="$(mktemp -d)"
-trap 'rm -rf "$log" "$data"' EXIT
-XDG_DATA_HOME="$data" LOCALAPPDATA="" xvfb-run -a -s "-screen 0 1280x800x24" "$0" --inner "$bin" "$mode" "$log"
+xvfb_pid=""
+display=""
+trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$log" "$data"' EXIT
+
+# A display of our own: the server picks a free number and writes it to fd 3,
+# so that test runs of other clones on the same machine never collide.
+Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$data/display" 2>"$data/xvfb.log" &
+xvfb_pid=$!
+for ((i = 0; i < deadline_s * 10; i++)); do
+  read -r display <"$data/display" 2>/dev/null && break  # a whole line: the server is ready
+  kill -0 "$xvfb_pid" 2>/dev/null || break
+  sleep 0.1
+done
+if [[ ! "${display:-}" =~ ^[0-9]+$ ]]; then
+  echo "FAIL Xvfb did not start"; cat "$data/xvfb.log"; exit 1
+fi
+
+# Start the application and stop it once the trace shows the line the mode
+# waits for (or at the deadline).
+export DISPLAY=":$display" XDG_DATA_HOME="$data" LOCALAPPDATA=""
+unset WAYLAND_DISPLAY
+if [[ "$mode" == fallback ]]; then
+  export QX_TEST_SPLASH_WITHOUT_SHELL=1
+else
+  # The page's request must come first however slowly the page loads: the
+  # fallback waits longer here and must then find `main` visible.
+  export QX_TEST_FALLBACK_MS=20000
+fi
+QX_SHELL_TRACE=1 "$bin" 2>"$log" &
+pid=$!
+# fallback: the hand-over has ended; page: the fallback has looked at `main`.
+if [[ "$mode" == fallback ]]; then done_line='close splashscreen'; else done_line='(visible|hidden) main'; fi
+for ((i = 0; i < deadline_s * 10; i++)); do
+  grep -Eq "shell-trace [0-9]+ ms: $done_line\$" "$log" && break
+  kill -0 "$pid" 2>/dev/null || break
+  sleep 0.1
+done
+# A grace second in which a wrong second hand-over would show up.
+sleep 1
+kill -TERM "$pid" 2>/dev/null
+wait "$pid"
+echo "exit code $?" >>"$log"
 
 # Time (ms since the first trace line, the splash window's show) and line
 # number of the first trace line "<what> <label>".
