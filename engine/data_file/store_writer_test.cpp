@@ -81,6 +81,11 @@ TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
   auto many = reader.read_node_props(inbox.message_nids[5]);
   ASSERT_TRUE(many);
   EXPECT_GE(many->size(), 500u);
+  // Its heap outgrew one block: the property context is a data tree of
+  // several heap blocks, none dropped.
+  auto heap_blocks = reader.read_node_data(store->index.nbt.find(inbox.message_nids[5])->data_bid);
+  ASSERT_TRUE(heap_blocks);
+  EXPECT_GT(heap_blocks->size(), 1u);
   // Multi-valued values keep their own types and stored bytes.
   for (PropTag tag : {0x5FF01003u, 0x5FF11014u, 0x5FF2101Fu, 0x5FF31102u}) {
     ASSERT_TRUE(many->count(tag)) << std::hex << tag;
