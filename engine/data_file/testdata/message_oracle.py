@@ -293,6 +293,36 @@ ACCEPTED = {
 }
 
 
+def embedded_bodies(item):
+    """(subject, plain body) of every message attached to the item, at any
+    depth, whose body is not blank."""
+    out = []
+    for a in item.get("attachments", []):
+        inner = a.get("embedded")
+        if not inner:
+            continue
+        if norm(inner.get("body")):
+            out.append([norm(inner.get("subject")), norm(inner.get("body"))])
+        out += embedded_bodies(inner)
+    return sorted(out)
+
+
+def embedded_attachments(item, ours_side):
+    """(subject, attachment name, SHA-256) of the file attachments of every
+    message attached to the item, at any depth."""
+    out = []
+    for a in item.get("attachments", []):
+        inner = a.get("embedded")
+        if not inner:
+            continue
+        subject = norm(inner.get("subject"))
+        for entry in json.loads(field_values(inner, ours_side)["attachments"]):
+            if entry[0] != "embedded":
+                out.append([subject] + entry)
+        out += embedded_attachments(inner, ours_side)
+    return sorted(out)
+
+
 def field_values(item, ours_side):
     """The compared fields of one item, as normalised texts."""
     fields = {"subject": norm(item.get("subject"))}
@@ -327,7 +357,18 @@ def field_values(item, ours_side):
             key=lambda x: (x[0] or "", x[1] or ""),
         )
     )
+    # Attached messages compare by subject above; their plain bodies and
+    # file attachments here, where an oracle gives them (pffexport often
+    # keeps only their RTF, readpst their raw text).
+    fields["embedded_bodies"] = json.dumps(embedded_bodies(item))
+    fields["embedded_attachments"] = json.dumps(embedded_attachments(item, ours_side))
     return fields
+
+
+def covers(mine, theirs):
+    """Every entry the oracle gives for the attached messages is one of ours."""
+    mine = json.loads(mine)
+    return all(entry in mine for entry in json.loads(theirs))
 
 
 def compare(ours, oracles):
@@ -371,6 +412,8 @@ def compare(ours, oracles):
                     if other_name != oracle_name:
                         other_values += [f[field] for f in by_subject[other_name].get(theirs["subject"], []) if field in f]
                 if mine in other_values:
+                    continue
+                if field in ("embedded_bodies", "embedded_attachments") and any(covers(mine, v) for v in other_values):
                     continue
                 raw_values = [item.get(field)] if field in ("body", "html") else other_values
                 rule = next((n for n, r in ACCEPTED.items() if r(field, ours[best].get(field), raw_values, ours[best])), None)
