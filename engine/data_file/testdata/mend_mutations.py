@@ -1,0 +1,69 @@
+#!/usr/bin/env python3
+"""Checks that the reader's tests catch the faults they guard against.
+
+    engine/data_file/testdata/mend_mutations.py [NAME-PART ...]
+
+Each entry puts one known fault back into the source (an invented date,
+HTML decoded twice, RTF markup as the plain body, results gathered in
+completion order, ...), rebuilds one test binary of the release build, runs
+the tests named for it and reports CAUGHT when they fail, MISSED when they
+pass. Every file is restored after its run. Not part of ctest: it rebuilds.
+"""
+import os
+import subprocess
+import sys
+
+ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
+PST = ("qx_pst_tests", "build/release/engine/data_file/qx_pst_tests")
+MAIL = ("qx_mail_api_tests", "build/release/engine/mail_api/qx_mail_api_tests")
+R = "engine/data_file/message_reader.cpp"
+M = [
+ ("no invented date (reader)", R, "    m.set_body_text(std::move(body));\n", "    m.set_body_text(std::move(body));\n    m.set_delivery_time(utc_now());\n", PST, "ReadMessage.StoredSubject*", '#include "engine/common/clock.h"\n'),
+ ("no invented date (MIME record)", "engine/mail_api/mime_message.cpp", "  m.date = message.best_date();", "  m.date = message.delivery_time() ? message.delivery_time() : std::optional<DateTime>(utc_now());", MAIL, "MimeMessage.*", None),
+ ("no invented date (listing)", "engine/data_file/message_summary.cpp", "  if (when && when->unix_seconds >= kFirstUsableSecond) h.date = datetime_to_rfc3339(*when);", "  if (!when) when = utc_now();\n  if (when && when->unix_seconds >= kFirstUsableSecond) h.date = datetime_to_rfc3339(*when);", PST, "SummarizeMessage.Dates:FolderContents.HeadersCarry*", '#include "engine/common/clock.h"\n'),
+ ("HTML decoded with the stored code page", R, "text = decode_html_body(*bytes, code_page);", "text = decode_html_body(*bytes, std::nullopt);", PST, "ReadMessage.HtmlWithout*", None),
+ ("HTML decoded once", "engine/mail_api/outlook_message.cpp", "  if (looks_like_utf8(bytes)) return decode_html_body(bytes, 65001);\n", "", MAIL, "OutlookMessage.DecodedHtml*", None),
+ ("RTF-only plain body is the RTF's text", R, "      std::string text = rtf_to_text(rtf);", "      std::string text = rtf;", PST, "ReadMessage.RtfOnly*", None),
+ ("embedded messages read as messages", R, "    if (depth + 1 > kMaxEmbeddedDepth) return nullptr;", "    if (depth + 1 > 0) return nullptr;", PST, "ReadMessage.Embedded*", None),
+ ("duplicates only by identical bytes", R, "if (a.is_embedded_message() || a.content != content) return false;", "if (a.is_embedded_message() || a.content.size() != content.size()) return false;", PST, "ReadMessage.AttachmentsAre*", None),
+ ("promotion keeps stray folders", "engine/data_file/loaded_store.cpp", "        promoted.subfolders.push_back(std::move(sub));", "        (void)sub;", PST, "LoadedStoreStrays.*", None),
+ ("promotion keeps stray messages", "engine/data_file/loaded_store.cpp", "      place_in(promoted, std::move(messages));", "      (void)messages;", PST, "LoadedStoreStrays.*", None),
+ ("subject prefix marker dropped (reader)", R, "  if (subject.size() >= 2 && subject[0] == '\\x01') {", "  if (false) {", PST, "ReadMessage.StoredSubject*", None),
+ ("transport headers unfolded", "engine/mail_api/mime_message.cpp", "      if (open) value += line;", "      (void)open;", MAIL, "TransportHeaders.*", None),
+ ("transport header names validated", "engine/mail_api/mime_message.cpp", "    if (!is_field_name(field)) continue;", "", MAIL, "TransportHeaders.*", None),
+ ("transport header CR removed", "engine/mail_api/mime_message.cpp", "    if (u == '\\t' || u >= 0x20) out.push_back(c);", "    out.push_back(c);", MAIL, "TransportHeaders.*", None),
+ ("search reads bodies kept in subnodes", "engine/data_file/message_search.cpp", "    const PropertyBag bag = TRY(read_message_bag(reader, nid));\n    std::vector<ItemKeyPair> keys;\n    ListedMessage", "    const PropertyBag bag = TRY(reader.read_node_props(nid));\n    std::vector<ItemKeyPair> keys;\n    ListedMessage", PST, "MessageSearch.BodiesAre*", None),
+ ("index texts read bodies kept in subnodes", "engine/data_file/message_search.cpp", "  const PropertyBag bag = TRY(read_message_bag(reader, nid));\n  std::vector<ItemKeyPair> keys;\n  const MessageHeader h", "  const PropertyBag bag = TRY(reader.read_node_props(nid));\n  std::vector<ItemKeyPair> keys;\n  const MessageHeader h", PST, "MessageSearch.IndexTexts*", None),
+ ("search RTF as text", "engine/data_file/message_search.cpp", "  return rtf_to_text(decompress_rtf(*bytes));", "  return decompress_rtf(*bytes);", PST, "MessageSearch.BodiesAre*", None),
+ ("search HTML as text", "engine/data_file/message_search.cpp", "contains_query(html_to_text(message_html_text(bag)), ctx.query);", "contains_query(message_html_text(bag), ctx.query);", PST, "MessageSearch.BodiesAre*", None),
+ ("duplicate key without message id", "engine/mail_api/outlook_message.cpp", "  for (const std::string& part : {sender_email(), sender_name(), subject(), unix_nanos_text(submit_time()),\n                                  unix_nanos_text(creation_time()), std::string(hex)}) {", "  for (const std::string& part : {subject(), unix_nanos_text(submit_time())}) {", MAIL, "DuplicateKey.*:MessageFilter.DistinctItems*", None),
+ ("listing in input order", "engine/data_file/folder_contents.cpp", "  auto one = [&](std::size_t i) { results[i] = summarize_listed_message(source, store, *table, default_class, page[i]); };", "  std::atomic<std::size_t> next{0};\n  auto one = [&](std::size_t i) { auto r = summarize_listed_message(source, store, *table, default_class, page[i]); results[next++] = std::move(r); };", PST, "FolderContents.ParallelAndSerial*:FolderContentsOrder.*", None),
+ ("index texts in input order", "engine/data_file/message_search.cpp", "  parallel_items(nids.size(), [&](std::size_t i) { results[i] = build_index_text(ctx, nids[i]); });", "  std::atomic<std::size_t> next{0};\n  parallel_items(nids.size(), [&](std::size_t i) { auto r = build_index_text(ctx, nids[i]); results[next++] = std::move(r); });", PST, "MessageSearch.IndexTexts*:FolderContentsOrder.*", None),
+ ("contents table rows in matrix order", "engine/ltp/table_context.cpp", "      for (std::size_t i = slice * kSlice; i < end; ++i) rows[i] = make_row(spans[i].first, spans[i].second);", "      static std::atomic<std::size_t> next{0};\n      for (std::size_t i = slice * kSlice; i < end; ++i) { auto row = make_row(spans[i].first, spans[i].second); rows[next++ % spans.size()] = std::move(row); }", PST, "FolderContentsOrder.*", None),
+]
+only = sys.argv[1:]
+failed_to_catch = 0
+for name, path, old, new, (target, binary), filt, include in M:
+    if only and not any(o in name for o in only): continue
+    full = os.path.join(ROOT, path)
+    src = open(full).read()
+    if src.count(old) != 1:
+        print(f"SKIP {name}: pattern found {src.count(old)} times"); continue
+    mutated = src.replace(old, new)
+    if include:
+        first = mutated.index("#include")
+        mutated = mutated[:first] + include + mutated[first:]
+    try:
+        open(full, "w").write(mutated)
+        b = subprocess.run(["scripts/build.sh", "release", target], cwd=ROOT, capture_output=True, text=True,
+                           env={**os.environ, "QX_BUILD_JOBS": os.environ.get("QX_BUILD_JOBS", "8")})
+        if b.returncode != 0:
+            print(f"BUILD FAILED {name}\n{b.stderr[-1500:]}"); continue
+        t = subprocess.run([binary, f"--gtest_filter={filt}"], cwd=ROOT, capture_output=True, text=True)
+        failed = [l.split("] ")[1].split(" (")[0] for l in t.stdout.splitlines()
+                  if l.startswith("[  FAILED  ]") and not l.split("] ")[1][:1].isdigit()]
+        failed_to_catch += t.returncode == 0
+        print(f"{'CAUGHT' if t.returncode != 0 else 'MISSED'} {name}: {sorted(set(failed))}", flush=True)
+    finally:
+        open(full, "w").write(src)
+sys.exit(1 if failed_to_catch else 0)
