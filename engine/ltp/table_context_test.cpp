@@ -232,6 +232,43 @@ TEST(TableContext, EightBitCellsUseTheRowsCodePage) {
   EXPECT_EQ((*rows)[1].at(0x0037001E), PropValue("\xD0\x9F\xD1\x80\xD0\xB8"));
 }
 
+TEST(TableContext, CellsTooLargeForTheHeapComeFromSubnodes) {
+  // Subject (PT_UNICODE) at 0, body (PT_STRING8) at 4, attachment (PT_BINARY)
+  // at 8; CEB at 12. The cells name subnodes 0x21F, 0x23F and 0x25F; the
+  // second row names one that is missing, which leaves its cell absent.
+  TableFixture t;
+  const std::vector<TcColumn> columns = {{0x0037001F, 0, 4, 0}, {0x1000001E, 4, 4, 1}, {0x37010102, 8, 4, 2}};
+  Bytes8 matrix(26, 0);
+  put32(matrix, 0, 0x21F);
+  put32(matrix, 4, 0x23F);
+  put32(matrix, 8, 0x25F);
+  matrix[12] = 0xE0;
+  put32(matrix, 13, 0x27F);
+  matrix[25] = 0x80;
+  HeapBuilder heap(0x7C);
+  const std::uint32_t rows_hid = heap.add(matrix);
+  heap.set_root(heap.add(testing::tc_info(columns, 13, 0, rows_hid)));
+  std::string long_subject(4000, 'x');
+  const Bytes8 wide = testing::utf16(long_subject);
+  const Bytes8 eight_bit(4000, 0xE8);  // windows-1252 e-grave
+  const Bytes8 bytes(3600, 0x5A);
+  t.archive.add_block(0x08, heap.finish());
+  const Bid subnodes = t.archive.add_subnode_block(
+      0x206, {{0x21F, t.archive.add_block(0x104, wide), 0}, {0x23F, t.archive.add_block(0x108, eight_bit), 0},
+              {0x25F, t.archive.add_block(0x10C, bytes), 0}});
+  t.archive.add_node(t.table_nid, 0x08, subnodes);
+  auto opened = t.archive.open();
+  auto rows = read_table_context(opened->reader, subnodes, 0x08);
+  ASSERT_TRUE(rows) << rows.error().render();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].at(0x0037001F), PropValue(long_subject));
+  std::string e_grave;
+  for (int i = 0; i < 4000; ++i) e_grave += "\xC3\xA8";
+  EXPECT_EQ((*rows)[0].at(0x1000001E), PropValue(e_grave));
+  EXPECT_EQ((*rows)[0].at(0x37010102), PropValue(Binary(bytes.begin(), bytes.end())));
+  EXPECT_FALSE((*rows)[1].contains(0x0037001F));
+}
+
 TEST(TableContext, RowShortcutAgreesOnEverySampleTable) {
   namespace fs = std::filesystem;
   int tables = 0;
