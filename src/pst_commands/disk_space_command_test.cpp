@@ -26,7 +26,7 @@ TEST(CheckDiskSpace, ProbesTheNearestExistingAncestor) {
   EXPECT_EQ(blank["path_checked"], std::filesystem::current_path().string());
 }
 
-TEST(ThunderbirdProfile, Record) {
+TEST(MailClientProfile, RecordKeepsSlashes) {
   nlohmann::json list = nlohmann::json::array();
   push_thunderbird_profile("/home/u/.thunderbird", "default", "Profiles/abcd.default", true, list);
   push_thunderbird_profile("/home/u/.thunderbird", "abs", "/srv/mail/x/y", false, list);
