@@ -10,13 +10,16 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <future>
 #include <map>
+#include <random>
 #include <set>
 
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/message_reader.h"
 #include "engine/data_file/source.h"
 #include "engine/pst_recovery/ndb_carver.h"
+#include "engine/pst_recovery/recovered_pst_writer.h"
 #include "engine/pst_recovery/recovery_engine.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
 
@@ -291,6 +294,91 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
   EXPECT_GE(cut.percent(), 70.0) << show(cut);
   EXPECT_GT(corrupted_survivors, 0u);
   EXPECT_GT(cut_survivors, 0u);
+}
+
+// Every damage kind, and random bit flips, recovered into real volumes: the
+// recovery never fails for a file that kept its pages, and every volume it
+// writes opens in both independent readers.
+TEST(RecoveryDamage, EveryVolumeOpensInTheIndependentReaders) {
+  if (!testing::have_tool("pffinfo") || !testing::have_tool("readpst")) GTEST_SKIP() << "pffinfo or readpst missing";
+  struct Volume {
+    std::string label;
+    fs::path path;
+  };
+  TempDir dir("dmgvol");
+  std::vector<Volume> volumes;
+  std::size_t runs = 0, failed_runs = 0;
+  std::mt19937_64 random(20261231);
+  std::size_t sample_number = 0;
+  for (const Sample& s : samples()) {
+    const std::string name = s.path.filename().string();
+    const NdbLayout layout = s.header.layout;
+    std::vector<std::pair<std::string, std::pair<std::vector<std::uint8_t>, bool>>> copies;
+    auto bytes = s.bytes;
+    zero(bytes, 0, 0x400);
+    copies.push_back({"header zeroed", {bytes, false}});
+    bytes = s.bytes;
+    zero(bytes, s.header.nbt_root.offset, layout.page_size());
+    zero(bytes, s.header.bbt_root.offset, layout.page_size());
+    copies.push_back({"roots zeroed", {bytes, false}});
+    bytes = s.bytes;
+    for (std::uint64_t at : btree_pages(s)) zero(bytes, at, layout.page_size());
+    copies.push_back({"every B-tree page zeroed", {bytes, true}});
+    bytes.assign(s.bytes.begin(), s.bytes.begin() + static_cast<std::ptrdiff_t>(s.bytes.size() * 7 / 10));
+    copies.push_back({"cut at 70%", {bytes, true}});
+    for (bool deep : {false, true}) {
+      bytes = s.bytes;
+      const std::size_t flips = std::max<std::size_t>(8, bytes.size() / 2048);
+      for (std::size_t i = 0; i < flips; ++i) {
+        const std::uint64_t bit = random() % (bytes.size() * 8);
+        bytes[bit / 8] ^= static_cast<std::uint8_t>(1u << (bit % 8));
+      }
+      copies.push_back({deep ? "bit flips (deep)" : "bit flips (fast)", {bytes, deep}});
+    }
+    for (auto& [label, copy] : copies) {
+      const std::string tag = std::to_string(sample_number) + "_" + std::to_string(runs);
+      const fs::path source = dir.path() / ("src_" + tag + ".pst");
+      testing::write_bytes(source, copy.first);
+      const fs::path out = dir.path() / ("out_" + tag + ".pst");
+      auto result = finalize_recovered_pst(source.string(), out, dir.path().string(), 0, copy.second, {}, {});
+      ++runs;
+      fs::remove(source);
+      if (!result) {
+        ++failed_runs;
+        // Only damage that takes the pages away may leave nothing to find.
+        EXPECT_TRUE(label.starts_with("bit flips") || label == "every B-tree page zeroed")
+            << name << " / " << label << ": " << result.error();
+        EXPECT_FALSE(fs::exists(out)) << name << " / " << label;
+        continue;
+      }
+      for (const auto& v : result->volumes) volumes.push_back({name + " / " + label, v});
+    }
+    ++sample_number;
+  }
+  std::vector<std::future<std::string>> checks;
+  for (std::size_t i = 0; i < volumes.size(); ++i) {
+    checks.push_back(std::async(std::launch::async, [&, i] {
+      const Volume& v = volumes[i];
+      const fs::path rp = dir.path() / ("rp_" + std::to_string(i));
+      fs::create_directories(rp);
+      std::string verdict;
+      if (testing::run_quiet("pffinfo " + testing::quoted(v.path)) != 0) verdict += " pffinfo";
+      if (testing::run_quiet("readpst -q -o " + testing::quoted(rp) + " " + testing::quoted(v.path)) != 0)
+        verdict += " readpst";
+      fs::remove_all(rp);
+      return verdict.empty() ? verdict : v.label + ":" + verdict;
+    }));
+    if (checks.size() >= 8 || i + 1 == volumes.size()) {
+      for (auto& c : checks) {
+        const std::string verdict = c.get();
+        EXPECT_TRUE(verdict.empty()) << "refused by" << verdict;
+      }
+      checks.clear();
+    }
+  }
+  std::printf("[recovery volumes] %zu recoveries, %zu ended with an error text, %zu volumes opened in pffinfo and readpst\n",
+              runs, failed_runs, volumes.size());
+  EXPECT_GT(volumes.size(), runs * 3 / 4);
 }
 
 }  // namespace
