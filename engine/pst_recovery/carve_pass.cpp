@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "engine/data_file/pst_reader.h"
+
 namespace qx {
 
 namespace {
@@ -38,6 +40,27 @@ class Carver {
       scratch_nbt_.clear();
       parse_nbt_leaf(page, info, layout_, scratch_nbt_);
       for (const NbtEntry& e : scratch_nbt_) r_.nbt.push_back({e, info.bid});
+      slack_entries(page, info);
+    }
+  }
+
+  // Entries past the count of a node leaf page are what removals left:
+  // message nodes among them, named by a folder, may still have their data.
+  void slack_entries(std::span<const std::uint8_t> page, const CheckedPage& info) {
+    if (info.entry_size == 0) return;
+    const std::size_t area = layout_.page_trailer_offset() - (layout_.four_k ? 16 : layout_.unicode ? 8 : 4);
+    const std::size_t capacity = area / info.entry_size;
+    if (capacity <= info.entry_count) return;
+    CheckedPage all = info;
+    all.entry_count = static_cast<std::uint16_t>(capacity);
+    scratch_nbt_.clear();
+    parse_nbt_leaf(page, all, layout_, scratch_nbt_);
+    for (std::size_t i = info.entry_count; i < scratch_nbt_.size(); ++i) {
+      const NbtEntry& e = scratch_nbt_[i];
+      if (nid_type(e.nid) != kNidTypeNormalMessage || (e.nid >> 5) == 0 || e.data_bid == 0 ||
+          nid_type(e.parent_nid) != kNidTypeNormalFolder)
+        continue;
+      r_.slack_nodes.push_back(e);
     }
   }
 

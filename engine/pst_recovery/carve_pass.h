@@ -56,6 +56,8 @@ struct CarveResult {
   std::uint8_t top_nbt_level = 0;
   std::vector<CarvedBbtEntry> bbt;
   std::vector<CarvedNbtEntry> nbt;
+  // Message entries in the unused part of node leaf pages.
+  std::vector<NbtEntry> slack_nodes;
   std::vector<BbtEntry> trailer_blocks;  // deep: blocks found by their trailers (CRC checked)
   std::vector<BlockCheck> verdicts;      // one per entry of `verify`
   std::uint64_t bbt_pages = 0;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include "engine/data_file/pst_reader.h"
+
 namespace qx {
 
 namespace {
@@ -188,10 +190,21 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
     const std::vector<KeyRange>& gaps = in.node_gaps ? *in.node_gaps : kNoGaps;
     bool have = false;
     Nid current = 0;
+    std::vector<std::pair<Bid, Bid>> seen_data;  // data and subnode blocks of the current nid's copies
     auto drained = nodes.drain([&](const NodeCandidate& c) {
-      if (have && c.entry.nid == current) return;  // an older copy
+      if (have && c.entry.nid == current) {
+        // An older copy: kept aside when it names other data.
+        if (nid_type(c.entry.nid) == kNidTypeNormalMessage && c.entry.data_bid != 0 &&
+            std::find(seen_data.begin(), seen_data.end(), std::pair{c.entry.data_bid, c.entry.subnode_bid}) ==
+                seen_data.end()) {
+          seen_data.emplace_back(c.entry.data_bid, c.entry.subnode_bid);
+          out.older_copies.push_back(c.entry);
+        }
+        return;
+      }
       have = true;
       current = c.entry.nid;
+      seen_data.assign(1, {c.entry.data_bid, c.entry.subnode_bid});
       if (c.live) {
         nbt.push_back(c.entry);
       } else if (in_gaps(gaps, c.entry.nid) && !ranges.superseded(c.entry.nid, c.page_bid)) {
@@ -202,6 +215,31 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
       }
     });
     if (!drained) return std::unexpected(std::move(drained).error());
+  }
+  if (in.slack_nodes && !in.slack_nodes->empty()) {
+    // nbt is in nid order (drained sorted); stale copies already known are
+    // not repeated.
+    std::vector<Nid> known;
+    for (const NbtEntry& e : out.stale_nodes) known.push_back(e.nid);
+    std::sort(known.begin(), known.end());
+    std::vector<NbtEntry> slack = *in.slack_nodes;
+    std::sort(slack.begin(), slack.end(), [](const NbtEntry& a, const NbtEntry& b) { return a.nid < b.nid; });
+    for (const NbtEntry& e : slack) {
+      const auto live = std::lower_bound(nbt.begin(), nbt.end(), e.nid,
+                                         [](const NbtEntry& n, Nid nid) { return n.nid < nid; });
+      if (live != nbt.end() && live->nid == e.nid) {
+        // An earlier version of a node the index holds.
+        const bool same = live->data_bid == e.data_bid && live->subnode_bid == e.subnode_bid;
+        const bool known_copy = std::any_of(out.older_copies.begin(), out.older_copies.end(), [&](const NbtEntry& o) {
+          return o.nid == e.nid && o.data_bid == e.data_bid && o.subnode_bid == e.subnode_bid;
+        });
+        if (!same && !known_copy) out.older_copies.push_back(e);
+        continue;
+      }
+      if (std::binary_search(known.begin(), known.end(), e.nid)) continue;
+      known.insert(std::upper_bound(known.begin(), known.end(), e.nid), e.nid);
+      out.stale_nodes.push_back(e);
+    }
   }
   out.index = build_btree_indexes(std::move(bbt), std::move(nbt));
   return out;

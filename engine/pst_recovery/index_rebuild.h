@@ -27,6 +27,9 @@ struct IndexInputs {
   const std::vector<NbtEntry>* live_nodes = nullptr;
   const std::vector<KeyRange>* node_gaps = nullptr;
   std::vector<CarvedNbtEntry>* carved_nodes = nullptr;
+  // Message node entries left in the unused part of leaf pages (removed
+  // from the tree since): stale unless the index holds the node.
+  const std::vector<NbtEntry>* slack_nodes = nullptr;
 };
 
 struct RebuiltIndexes {
@@ -34,6 +37,10 @@ struct RebuiltIndexes {
   // Carved node entries the live tree does not hold and no gap explains:
   // nodes that were deleted (the newest copy of each).
   std::vector<NbtEntry> stale_nodes;
+  // Older copies of message nodes the index holds, naming other data (an
+  // earlier version of the message); each pair of data and subnode blocks
+  // once.
+  std::vector<NbtEntry> older_copies;
   std::uint64_t filled_nodes = 0;    // nodes taken from carved pages into gaps
   std::uint64_t carved_blocks = 0;   // blocks known only from carved pages or trailers
   std::uint64_t dropped_blocks = 0;  // index entries whose block did not check

@@ -224,6 +224,7 @@ class Engine {
     inputs.live_nodes = &live_nodes_;
     inputs.node_gaps = &node_gaps_;
     inputs.carved_nodes = &carve_.nbt;
+    if (deep_) inputs.slack_nodes = &carve_.slack_nodes;
     auto rebuilt = rebuild_indexes(
         inputs, [this](const BbtEntry& e) { return verify_block(e); }, index_folder_, kIndexMemoryBytes);
     if (!rebuilt) return failure("Failed to rebuild the archive indexes: " + rebuilt.error().render());
@@ -424,6 +425,20 @@ class Engine {
     for (const NbtEntry& node : indexes_.stale_nodes) {
       if (nid_type(node.nid) != kNidTypeNormalMessage) continue;
       if (!indexes_.index.bbt.find(node.data_bid)) continue;
+      extra.push_back(node);
+    }
+    // Earlier versions of live messages: read under node ids of their own,
+    // taken from the top of the id space no file reaches.
+    std::uint32_t spare = (1u << 27) - 1;
+    std::unordered_set<Nid> used;
+    for (const NbtEntry& node : indexes_.index.nbt.entries) used.insert(node.nid);
+    for (const NbtEntry& node : extra) used.insert(node.nid);
+    for (NbtEntry node : indexes_.older_copies) {
+      if (!indexes_.index.bbt.find(node.data_bid)) continue;
+      while (spare > 0 && used.count((spare << 5) | kNidTypeNormalMessage)) --spare;
+      if (spare == 0) break;
+      node.nid = (spare-- << 5) | kNidTypeNormalMessage;
+      used.insert(node.nid);
       extra.push_back(node);
     }
     if (!extra.empty()) {

@@ -33,9 +33,28 @@ int pffexport_items(const fs::path& pst, const fs::path& work) {
                             "  if '/Attachments' in d: continue\n"
                             "  n+=sum(1 for x in ds if p.match(x) and not x.startswith(('Attachment','Folder')))\n"
                             "print(n)\" " + testing::quoted(fs::path(target + ".export")) + " > " + quoted(work / "count.txt");
-  if (run_quiet(count) != 0) return -1;
+  if (std::system((count + " 2>/dev/null").c_str()) != 0) return -1;  // stdout goes to the count file
   auto bytes = testing::read_bytes(work / "count.txt");
   fs::remove_all(target + ".export");
+  return std::atoi(std::string(bytes.begin(), bytes.end()).c_str());
+}
+
+// Message items pffexport's recovery mode finds (in its .recovered and
+// .orphans folders).
+int pffexport_recovered_items(const fs::path& pst, const fs::path& work) {
+  run_quiet("cd " + quoted(work) + " && pffexport -q -m recovered -t r " + quoted(pst));
+  const std::string count = "python3 -c \"import os,re,sys\np=re.compile(r'^[A-Za-z ]+[0-9]{5}$')\nn=0\n"
+                            "for r in sys.argv[1:]:\n"
+                            "  for d,ds,fs in os.walk(r):\n"
+                            "    if '/Attachments' in d: continue\n"
+                            "    n+=sum(1 for x in ds if p.match(x) and not x.startswith(('Attachment','Folder')))\n"
+                            "print(n)\" " + quoted(work / "r.recovered") + " " + quoted(work / "r.orphans") + " > " +
+                            quoted(work / "rcount.txt");
+  if (std::system((count + " 2>/dev/null").c_str()) != 0) return -1;  // stdout goes to the count file
+  auto bytes = testing::read_bytes(work / "rcount.txt");
+  fs::remove_all(work / "r.recovered");
+  fs::remove_all(work / "r.orphans");
+  fs::remove_all(work / "r.export");
   return std::atoi(std::string(bytes.begin(), bytes.end()).c_str());
 }
 
@@ -157,6 +176,45 @@ TEST(RecoveryOracle, HealthySamplesKeepEveryItemPropertyForProperty) {
     EXPECT_EQ(v.readpst, 0);
     EXPECT_EQ(v.recovered_items, v.source_items);
   }
+}
+
+// A deep scan finds at least the deleted messages pffexport's recovery
+// mode finds, over all samples (older versions of messages included).
+TEST(RecoveryOracle, DeepScanFindsTheDeletedItemsOfTheIndependentReader) {
+  if (!have_tool("pffexport") || !have_tool("python3")) GTEST_SKIP() << "pffexport missing";
+  struct Count {
+    std::string name;
+    int theirs = 0;
+    std::uint64_t ours = 0;
+  };
+  std::vector<std::future<Count>> runs;
+  for (const fs::path& source : testing::sample_archives()) {
+    if (fs::file_size(source) < 4096) continue;
+    runs.push_back(std::async(std::launch::async, [source] {
+      TempDir dir;
+      Count c{source.filename().string()};
+      c.theirs = pffexport_recovered_items(source, dir.path());
+      auto result = finalize_recovered_pst(source.string(), dir.path() / "deep.pst", dir.path().string(), 0, true, {}, {});
+      if (result) c.ours = result->summary.deleted_items;
+      return c;
+    }));
+  }
+  std::uint64_t theirs = 0, ours = 0, files = 0;
+  std::string short_files;
+  for (auto& run : runs) {
+    const Count c = run.get();
+    ASSERT_GE(c.theirs, 0) << c.name;
+    theirs += c.theirs;
+    ours += c.ours;
+    if (c.theirs > 0) ++files;
+    if (c.ours < static_cast<std::uint64_t>(c.theirs))
+      short_files += " " + c.name + " (" + std::to_string(c.ours) + " of " + std::to_string(c.theirs) + ")";
+  }
+  std::printf("[recovery deleted] deep scan %llu deleted items; pffexport -m recovered %llu messages over %llu files;"
+              " fewer than pffexport in:%s\n",
+              static_cast<unsigned long long>(ours), static_cast<unsigned long long>(theirs),
+              static_cast<unsigned long long>(files), short_files.empty() ? " none" : short_files.c_str());
+  EXPECT_GE(ours, theirs);
 }
 
 }  // namespace
