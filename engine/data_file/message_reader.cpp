@@ -110,17 +110,10 @@ void trim_padding(Binary& content, std::int64_t size) {
     content.resize(static_cast<std::size_t>(size));
 }
 
-// Two attachments are one only when their bytes are identical and they
-// carry the same name; attachments of the same name and size with other
-// bytes are different files. Attached messages are never merged.
 bool is_duplicate(const std::vector<MailAttachment>& existing, std::initializer_list<std::string_view> names,
                   const Binary& content) {
-  return std::any_of(existing.begin(), existing.end(), [&](const MailAttachment& a) {
-    if (a.is_embedded_message() || a.content != content) return false;
-    for (std::string_view n : names)
-      if (!n.empty() && (n == a.display_name || n == a.file_name)) return true;
-    return false;
-  });
+  return std::any_of(existing.begin(), existing.end(),
+                     [&](const MailAttachment& a) { return repeats_attachment(a, names, content); });
 }
 
 class MessageReader {

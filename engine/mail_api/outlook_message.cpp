@@ -128,6 +128,14 @@ bool operator==(const MailAttachment& a, const MailAttachment& b) {
   return *a.embedded_message == *b.embedded_message;
 }
 
+bool repeats_attachment(const MailAttachment& kept, std::initializer_list<std::string_view> names,
+                        const Binary& content, bool other_is_message) {
+  if (other_is_message || kept.is_embedded_message() || kept.content != content) return false;
+  return std::ranges::any_of(names, [&](std::string_view n) {
+    return !n.empty() && (n == kept.display_name || n == kept.file_name);
+  });
+}
+
 MailAttachment MailAttachment::create(std::string_view name, Binary content,
                                       std::optional<std::string_view> mime_type) {
   MailAttachment a;

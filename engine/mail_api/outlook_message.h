@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -81,6 +82,14 @@ struct MailAttachment {
 };
 
 bool operator==(const MailAttachment& a, const MailAttachment& b);
+
+// Whether an attachment with these names and bytes repeats `kept`, so that
+// only one of them is kept: the bytes are identical and a non-empty name
+// equals `kept`'s display or file name. Same name and size with other bytes
+// are different files; an attached message (`kept` or the other one, given
+// by `other_is_message`) never repeats anything.
+bool repeats_attachment(const MailAttachment& kept, std::initializer_list<std::string_view> names,
+                        const Binary& content, bool other_is_message = false);
 
 struct OutlookMessage {
   std::vector<MailRecipient> recipients;

@@ -1,6 +1,8 @@
 #include "src/pst_commands/message_detail.h"
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "engine/common/html_text.h"
 #include "engine/common/names.h"
@@ -248,14 +250,17 @@ nlohmann::json message_security_info(const OutlookMessage& message, const std::s
 
 nlohmann::json attachment_entries(const OutlookMessage& message, const std::set<std::size_t>& inlined) {
   nlohmann::json entries = nlohmann::json::array();
-  std::set<std::string> seen;
+  std::vector<const MailAttachment*> listed;
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
     if (inlined.contains(i)) continue;
     const MailAttachment& attachment = message.attachments[i];
-    const std::uint64_t size = attachment.content.size();
-    const std::string name = attachment_name(attachment);
-    if (!seen.insert(ascii_lowercase(name) + "_" + std::to_string(size)).second) continue;
-    entries.push_back({{"name", name}, {"index", i}, {"size", size}});
+    const bool repeat = std::ranges::any_of(listed, [&](const MailAttachment* kept) {
+      return repeats_attachment(*kept, {attachment.display_name, attachment.file_name}, attachment.content,
+                                attachment.is_embedded_message());
+    });
+    if (repeat) continue;
+    listed.push_back(&attachment);
+    entries.push_back({{"name", attachment_name(attachment)}, {"index", i}, {"size", attachment.content.size()}});
   }
   return entries;
 }

@@ -45,8 +45,9 @@ nlohmann::json message_security_info(const OutlookMessage& message, const std::s
                                      const SmimeTrust& trust = {});
 
 // {"name", "index", "size"} per attachment, leaving out the inline images
-// already embedded in the HTML and repeats of one name (ASCII case ignored)
-// and size.
+// already embedded in the HTML and the repeats of an attachment listed
+// before it (`repeats_attachment`: identical bytes under the same name).
+// Attached messages and files that only share name and size are all listed.
 nlohmann::json attachment_entries(const OutlookMessage& message, const std::set<std::size_t>& inlined);
 
 // The whole MessageDetail object.

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/data_file/reader_test_fixture.h"
+
 namespace qx {
 namespace {
 
@@ -56,7 +58,7 @@ TEST(MessageDetail, WholeDetailOfAnHtmlMessage) {
   message.set_prop(0x0E060040, PropValue(at(1'709'629'621)));
   message.set_html_body(Binary{'<', 'p', '>', 'H', 'i', '<', '/', 'p', '>'});
   message.attachments.push_back(MailAttachment::create("a.txt", Binary{'x'}));
-  message.attachments.push_back(MailAttachment::create("A.TXT", Binary{'y'}));   // same name and size
+  message.attachments.push_back(MailAttachment::create("A.TXT", Binary{'y'}));   // same size, other bytes
   message.attachments.push_back(MailAttachment::create("A.txt", Binary{'y', 'z'}));
 
   nlohmann::json detail = build_message_detail(message);
@@ -68,7 +70,7 @@ TEST(MessageDetail, WholeDetailOfAnHtmlMessage) {
   EXPECT_EQ(detail["message_class"], "IPM.Note");
   EXPECT_TRUE(detail["extra_data"].is_null());
   EXPECT_EQ(detail["attachments"], nlohmann::json::parse(
-      R"([{"index":0,"name":"a.txt","size":1},{"index":2,"name":"A.txt","size":2}])"));
+      R"([{"index":0,"name":"a.txt","size":1},{"index":1,"name":"A.TXT","size":1},{"index":2,"name":"A.txt","size":2}])"));
   const std::string headers = detail["headers"];
   EXPECT_EQ(headers,
             "From: Alice <alice@example.test>\nSubject: Quarterly\nDate: 2024-03-05T09:07:01+00:00\n"
@@ -81,6 +83,51 @@ TEST(MessageDetail, WholeDetailOfAnHtmlMessage) {
   // Keys come out in byte order and the same message gives the same text.
   EXPECT_EQ(detail.begin().key(), "attachments");
   EXPECT_EQ(detail.dump(), build_message_detail(message).dump());
+}
+
+// Only identical bytes under one name make a repeat: files that share name
+// and size, and attached messages of one subject (all of size 0), are each
+// listed. Written to an archive and read back, so the reader's keeping and
+// the list's leaving out are seen together.
+TEST(MessageDetail, AttachmentListDropsOnlyIdenticalBytes) {
+  using namespace testing_fixture;
+  const auto bytes = [](std::string_view text) { return Binary(text.begin(), text.end()); };
+  const auto attached_message = [](const std::string& subject) {
+    MailAttachment a;
+    a.display_name = a.file_name = subject;
+    a.mime_type = "message/rfc822";
+    a.embedded_message = std::make_unique<OutlookMessage>(stored_message(subject, "inner body"));
+    return a;
+  };
+  OutlookMessage m = stored_message("outer");
+  m.attachments.push_back(MailAttachment::create("report.txt", bytes("version A")));
+  m.attachments.push_back(MailAttachment::create("report.txt", bytes("version B")));
+  m.attachments.push_back(attached_message("Weekly status"));
+  m.attachments.push_back(attached_message("Weekly status"));
+
+  TempDir dir;
+  const IndexedStore store = write_and_open(dir.path / "repeats.pst", {FolderSpec{"Inbox", "IPF.Note", {m}}});
+  const IndexedFolder& inbox = folder_named(store, "Inbox");
+  ASSERT_EQ(inbox.message_nids.size(), 1u);
+  auto read = store.load_message(inbox.message_nids[0], "IPF.Note", true);
+  ASSERT_TRUE(read) << read.error().render();
+  const auto listed = [](const OutlookMessage& message) {
+    std::vector<std::string> out;
+    const nlohmann::json detail = build_message_detail(message);
+    for (const auto& entry : detail["attachments"])
+      out.push_back(entry["name"].get<std::string>() + "/" + std::to_string(entry["size"].get<std::uint64_t>()));
+    return out;
+  };
+  const std::vector<std::string> all = {"report.txt/9", "report.txt/9", "Weekly status/0", "Weekly status/0"};
+  EXPECT_EQ(listed(*read), all);
+
+  // A true copy (same name, same bytes) is listed once, at its first place,
+  // whether or not a reader left it in.
+  read->attachments.push_back(MailAttachment::create("report.txt", bytes("version B")));
+  const nlohmann::json entries = build_message_detail(*read)["attachments"];
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[1]["index"], 1);
+  EXPECT_EQ(entries[3]["index"], 3);
 }
 
 TEST(MessageDetail, ExtraDataOnlyForTheExactClasses) {
