@@ -66,6 +66,15 @@ bool may_hold_message_value(const SubnodeEntry& entry) {
   return entry.nid != kNidRecipientTable && type != kNidTypeAttachment && type != kNidTypeAttachmentTable;
 }
 
+// The bytes of a property, moved out of the bag when they are binary (the
+// caller keeps no other copy of that property), else converted.
+Binary take_bytes(PropertyBag& bag, PropTag tag) {
+  auto it = bag.find(tag);
+  if (it == bag.end()) return {};
+  if (Binary* b = std::get_if<Binary>(&it->second.value.storage())) return std::move(*b);
+  return it->second.value.to_bytes().value_or(Binary{});
+}
+
 std::string bag_text(const PropertyBag& bag, PropTag tag) { return props_get_text(bag, tag, ""); }
 
 const PropValue* bag_value(const PropertyBag& bag, PropTag tag) {
@@ -364,8 +373,7 @@ class MessageReader {
         read_object_bag = TRY(read_object(*object));
         const PropertyBag& bag = read_object_bag->bag;
         if (size < 1) size = bag_value(bag, tags::kAttachSize) ? bag_value(bag, tags::kAttachSize)->as_i32_or(0) : 0;
-        if (content.empty())
-          if (const PropValue* v = bag_value(bag, tags::kAttachDataBin)) content = v->to_bytes().value_or(Binary{});
+        if (content.empty()) content = take_bytes(read_object_bag->bag, tags::kAttachDataBin);
         if (long_name.empty()) long_name = bag_text(bag, tags::kAttachLongFilename);
         if (display.empty()) display = bag_text(bag, tags::kDisplayName);
         if (short_name.empty()) short_name = bag_text(bag, tags::kAttachFilename);
@@ -402,11 +410,7 @@ class MessageReader {
     const std::int32_t size = bag_value(bag, tags::kAttachSize) ? bag_value(bag, tags::kAttachSize)->as_i32_or(0) : 0;
 
     std::unique_ptr<OutlookMessage> inner = TRY(embedded_message(object, depth));
-    Binary content;
-    if (const PropValue* v = bag_value(bag, tags::kAttachDataBin)) {
-      if (const Binary* b = v->get_if<Binary>()) content = *b;
-      else content = v->to_bytes().value_or(Binary{});
-    }
+    Binary content = take_bytes(object.bag, tags::kAttachDataBin);
     if (content.empty() && !inner && !object.subnodes.empty()) {
       const SubnodeEntry* data = &object.subnodes.front();
       for (const SubnodeEntry& e : object.subnodes)

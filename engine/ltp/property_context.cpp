@@ -98,7 +98,9 @@ PropertyBag read_from_heap(const HeapOnNode& heap, SubnodeMap& subnodes, std::op
           break;
         case prop_type::kClsid:
         case prop_type::kBinary:
-          value = bytes ? Binary(bytes->begin(), bytes->end()) : Binary();
+          // A value kept in a subnode (an attachment's data) is taken over, not copied.
+          if (subnode_bytes) value = std::move(*subnode_bytes);
+          else value = bytes ? Binary(bytes->begin(), bytes->end()) : Binary();
           break;
         default: value = generic(); break;
       }
