@@ -60,7 +60,7 @@ ItemContext make_item_context(const NameIdMap& map, std::shared_ptr<const NamedP
   return context;
 }
 
-RecoveredItem make_recovered_item(OutlookMessage message, const ItemContext& context) {
+RecoveredItem make_recovered_item(OutlookMessage message, const ItemContext& context, bool carved) {
   RecoveredItem item;
   const PropertyBag& bag = message.properties;
   item.message_class = message.message_class();
@@ -118,7 +118,7 @@ RecoveredItem make_recovered_item(OutlookMessage message, const ItemContext& con
   const std::string headers = props_get_text(bag, tags::kTransportHeaders, "");
   item.properties = std::move(message.properties);
   item.names = context.names;
-  clean_up_item_text(item, headers);
+  if (carved) clean_up_item_text(item, headers);
   return item;
 }
 
@@ -147,13 +147,13 @@ RecoveredItem item_from_bag(PropertyBag bag, const ItemContext& context) {
 }
 
 std::optional<RecoveredItem> extract_message(PstReader& reader, Nid nid, std::string_view folder_class,
-                                             const ItemContext& context, std::string* warning) {
+                                             const ItemContext& context, std::string* warning, bool carved) {
   auto message = read_message(reader, nid, folder_class, true);
   if (!message) {
     if (warning) *warning = message.error().render();
     message = read_message(reader, nid, folder_class, false);
   }
-  if (message) return make_recovered_item(std::move(*message), context);
+  if (message) return make_recovered_item(std::move(*message), context, carved);
   auto bag = read_message_bag(reader, nid);
   if (!bag || bag->empty()) return std::nullopt;
   return item_from_bag(std::move(*bag), context);

@@ -2,7 +2,12 @@
 
 #include <fcntl.h>
 
+#include <tbb/enumerable_thread_specific.h>
+#include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
+
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -68,7 +73,12 @@ class Engine {
  public:
   Engine(const std::string& source, bool deep, const std::string& output_folder, RecoverySink& sink,
          const RecoveryProgressCallback& progress, const RecoveryCancelCallback& cancel)
-      : source_(source), deep_(deep), sink_(sink), progress_(progress, cancel), index_folder_(output_folder) {}
+      : source_(source),
+        deep_(deep),
+        sink_(sink),
+        progress_(progress, cancel),
+        cancel_(cancel),
+        index_folder_(output_folder) {}
 
   std::expected<RecoverySummary, std::string> run() {
     progress_.set_phase(std::string(kPhaseCarve), deep_ ? "Carving raw NBT & BBT page tables and block trailers..."
@@ -268,6 +278,7 @@ class Engine {
     reader_.four_k_pages = layout_.four_k;
     reader_.names = nullptr;
     if (!reader_.source) return;
+    if (auto shared = open_shared_pst_source(PstInput::file(source_, length_))) shared_source_.emplace(std::move(*shared));
     store_ = read_store_facts(reader_);
     reader_.store_key = store_.record_key;
     reader_.default_code_page = store_.code_page;
@@ -563,21 +574,115 @@ class Engine {
     return {};
   }
 
-  std::expected<void, std::string> write_message(Nid nid, std::string_view folder_class) {
-    if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
-    std::string warning;
-    auto item = extract_message(reader_, nid, folder_class, context_, &warning);
-    ++processed_;
-    if (!item) {
-      ++unreadable_;
-      count_progress();
-      return {};
+  // A reader of its own for each thread that reads messages: the index
+  // (read only) and one file cache are shared, the positions are not.
+  struct ReadWorker {
+    bool tried = false;
+    std::optional<SharedPstCursor> source;
+    PstReader reader;
+  };
+
+  PstReader* worker_reader() {
+    ReadWorker& w = workers_.local();
+    if (!w.tried) {
+      w.tried = true;
+      if (shared_source_) {
+        w.source.emplace(*shared_source_);
+        w.reader.store_key = reader_.store_key;
+        w.reader.file_length = reader_.file_length;
+        w.reader.index = reader_.index;
+        w.reader.crypt_method = reader_.crypt_method;
+        w.reader.unicode = reader_.unicode;
+        w.reader.four_k_pages = reader_.four_k_pages;
+        w.reader.names = reader_.names;
+        w.reader.default_code_page = reader_.default_code_page;
+        w.reader.source = &*w.source;
+      }
     }
-    if (!warning.empty()) ++partial_;
-    item->deleted = deleted_nodes_.count(nid) != 0;
-    auto written = write_item(std::move(*item));
-    count_progress();
-    return written;
+    return w.source ? &w.reader : nullptr;
+  }
+
+  bool stop_requested() {
+    if (stop_.load(std::memory_order_relaxed)) return true;
+    if (cancel_ && cancel_()) {
+      stop_.store(true, std::memory_order_relaxed);
+      return true;
+    }
+    return false;
+  }
+
+  struct Extracted {
+    std::optional<RecoveredItem> item;
+    bool partial = false;
+  };
+
+  Extracted extract(PstReader& reader, Nid nid, std::string_view folder_class) {
+    Extracted out;
+    std::string warning;
+    out.item = extract_message(reader, nid, folder_class, context_, &warning, deleted_nodes_.count(nid) != 0);
+    out.partial = !warning.empty();
+    return out;
+  }
+
+  // Messages are read in batches on the worker pool while this thread
+  // writes the batch before, in order. A batch holds at most 64 messages and
+  // about 32 MB of stored data, so memory stays bounded whatever the
+  // attachments (two batches are in hand at a time).
+  std::expected<void, std::string> write_messages(const std::vector<Nid>& nids, std::string_view folder_class) {
+    constexpr std::size_t kBatchCount = 64;
+    constexpr std::uint64_t kBatchBytes = 32u << 20;
+    auto next_end = [&](std::size_t begin) {
+      std::size_t end = begin;
+      std::uint64_t bytes = 0;
+      while (end < nids.size() && end - begin < kBatchCount && (end == begin || bytes < kBatchBytes)) {
+        bytes += reader_.node_total_size(nids[end], 0, AttachmentHint::Unknown, true);
+        ++end;
+      }
+      return end;
+    };
+    auto read = [&](std::size_t begin, std::size_t end, std::vector<Extracted>& out) {
+      out.assign(end - begin, Extracted{});
+      tbb::parallel_for(begin, end, [&](std::size_t i) {
+        if (stop_requested()) return;
+        PstReader* reader = worker_reader();
+        if (reader == nullptr) return;
+        out[i - begin] = extract(*reader, nids[i], folder_class);
+      });
+    };
+    std::vector<Extracted> current, next;
+    std::size_t begin = 0;
+    std::size_t end = next_end(begin);
+    if (begin < end) read(begin, end, current);
+    tbb::task_group reading;
+    while (begin < end) {
+      if (stop_.load(std::memory_order_relaxed) || progress_.cancelled()) {
+        reading.wait();
+        return failure(std::string(kRecoveryCancelled));
+      }
+      const std::size_t next_begin = end;
+      const std::size_t following = next_end(next_begin);
+      if (next_begin < following) reading.run([&, next_begin, following] { read(next_begin, following, next); });
+      std::expected<void, std::string> written;
+      for (std::size_t i = begin; i < end && written; ++i) {
+        Extracted& e = current[i - begin];
+        ++processed_;
+        if (!e.item) {
+          ++unreadable_;
+          count_progress();
+          continue;
+        }
+        if (e.partial) ++partial_;
+        e.item->deleted = deleted_nodes_.count(nids[i]) != 0;
+        written = write_item(std::move(*e.item));
+        count_progress();
+      }
+      reading.wait();
+      if (!written) return written;
+      std::swap(current, next);
+      begin = next_begin;
+      end = following;
+    }
+    return {};
   }
 
   // Returns whether the folder appeared in the output.
@@ -590,8 +695,8 @@ class Engine {
     progress_.set_folder(folder.name);
     progress_.set_phase(std::string(kPhaseItems), "Recovering items in '" + folder.name + "'...");
     const std::string folder_class = folder.container_class.empty() ? "IPF.Note" : folder.container_class;
-    for (Nid nid : folder.messages)
-      if (auto written = write_message(nid, folder_class); !written) return std::unexpected(written.error());
+    if (auto written = write_messages(folder.messages, folder_class); !written)
+      return std::unexpected(written.error());
     if (lost_and_found_ && at == *lost_and_found_) {
       for (LooseItem& loose : loose_) {
         ++processed_;
@@ -637,8 +742,7 @@ class Engine {
     // Keys of the live items, so that carved copies of them are not
     // written twice. Only needed when loose items exist.
     if (!loose_.empty()) collect_written_keys();
-    for (Nid nid : top_messages_)
-      if (auto written = write_message(nid, "IPF.Note"); !written) return written;
+    if (auto written = write_messages(top_messages_, "IPF.Note"); !written) return written;
     // Lost & Found last.
     std::vector<std::size_t> order = top_level_;
     if (lost_and_found_) {
@@ -681,6 +785,8 @@ class Engine {
   bool deep_;
   RecoverySink& sink_;
   RecoveryProgress progress_;
+  const RecoveryCancelCallback& cancel_;
+  std::atomic<bool> stop_{false};
   RecoveryIndexFolder index_folder_;
 
   FileHandle file_;
@@ -703,6 +809,8 @@ class Engine {
   StoreFacts store_;
   NameIdMap names_;
   ItemContext context_;
+  std::optional<SharedPstSource> shared_source_;
+  tbb::enumerable_thread_specific<ReadWorker> workers_;
 
   std::vector<TreeFolder> folders_;
   std::vector<std::size_t> top_level_;
