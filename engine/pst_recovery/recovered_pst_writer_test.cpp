@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/indexed_ops.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
@@ -142,7 +144,7 @@ TEST(FinalizeRecoveredPst, LeavesNoFileWhenTheEngineFailsOrIsCancelled) {
 
   const fs::path healthy = testing::sample("mooijtech-go-pst/data/support.pst");
   std::vector<RecoveryProgressEvent> events;
-  int polls = 0;
+  std::atomic<int> polls = 0;  // polled from the reading threads too
   auto cancelled = finalize_recovered_pst(
       healthy.string(), out, (dir.path() / "work").string(), 0, false,
       [&](const RecoveryProgressEvent& e) { events.push_back(e); }, [&] { return ++polls > 3; });

@@ -22,9 +22,10 @@ namespace qx {
 
 // `output_folder` is the folder (the recovery workspace root) for the
 // per-run index folder. Progress events never go backwards and come at most
-// ten a second; `cancel` is polled between units of work, and a cancelled
-// run ends with "Recovery cancelled by user". A sink error ends the run with
-// the sink's text.
+// ten a second; `cancel` is polled between units of work (also from the
+// pool threads that read messages, so it must be safe to call from any
+// thread), and a cancelled run ends with "Recovery cancelled by user". A
+// sink error ends the run with the sink's text.
 std::expected<RecoverySummary, std::string> run_recovery(const std::string& source, bool deep,
                                                          const std::string& output_folder, RecoverySink& sink,
                                                          const RecoveryProgressCallback& progress,
