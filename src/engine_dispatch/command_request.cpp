@@ -5,9 +5,24 @@
 #include <vector>
 
 namespace qx {
-namespace {
 
 using json = nlohmann::json;
+
+std::string describe_json_value(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
+    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
+    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
+    case json::value_t::array: return "sequence";
+    case json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+namespace {
 
 enum class FieldType { Text, OptionalText, Bool, U64, U16 };
 
@@ -53,28 +68,13 @@ int find_field(std::string_view key) {
   return -1;
 }
 
-// How the decoder names an unexpected value in its messages.
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
-
 std::string invalid_type(const json& v, std::string_view expected, std::string_view field) {
-  return "invalid type: " + describe(v) + ", expected " + std::string(expected) + " at field `" +
+  return "invalid type: " + describe_json_value(v) + ", expected " + std::string(expected) + " at field `" +
          std::string(field) + "`";
 }
 
 std::string invalid_value(const json& v, std::string_view expected, std::string_view field) {
-  return "invalid value: " + describe(v) + ", expected " + std::string(expected) + " at field `" +
+  return "invalid value: " + describe_json_value(v) + ", expected " + std::string(expected) + " at field `" +
          std::string(field) + "`";
 }
 
@@ -165,7 +165,7 @@ std::expected<void, std::string> assign(CommandRequest& r, std::size_t index, co
 }
 
 std::string not_an_object(const json& v) {
-  return "invalid type: " + describe(v) + ", expected struct CommandRequest";
+  return "invalid type: " + describe_json_value(v) + ", expected struct CommandRequest";
 }
 
 // Walks `keys` (in document order, repeats kept) against the parsed object.

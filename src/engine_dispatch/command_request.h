@@ -55,4 +55,9 @@ std::expected<CommandRequest, std::string> decode_command_request_text(std::stri
 // test or a script sends.
 nlohmann::json to_json(const CommandRequest& request);
 
+// How the decoders name an unexpected value in their messages: "null",
+// "boolean `true`", "integer `5`", "floating point `1.5`", "string \"x\"",
+// "sequence" or "map".
+std::string describe_json_value(const nlohmann::json& v);
+
 }  // namespace qx

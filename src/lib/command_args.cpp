@@ -1,24 +1,12 @@
 #include "src/lib/command_args.h"
 
+#include "src/engine_dispatch/command_request.h"
+
 namespace qx {
 
 using json = nlohmann::json;
 
 namespace {
-
-std::string describe(const json& v) {
-  switch (v.type()) {
-    case json::value_t::null: return "null";
-    case json::value_t::boolean: return "boolean `" + v.dump() + "`";
-    case json::value_t::number_integer:
-    case json::value_t::number_unsigned: return "integer `" + v.dump() + "`";
-    case json::value_t::number_float: return "floating point `" + v.dump() + "`";
-    case json::value_t::string: return "string " + v.dump(-1, ' ', false, json::error_handler_t::replace);
-    case json::value_t::array: return "sequence";
-    case json::value_t::object: return "map";
-    default: return "value";
-  }
-}
 
 const json* find(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
@@ -41,7 +29,7 @@ std::expected<std::string, std::string> required_string(const json& args, std::s
   const json* v = find(args, key);
   if (!v || v->is_null()) return std::unexpected(missing_key_message(command, key));
   if (!v->is_string())
-    return std::unexpected(invalid_args_message(command, key, "invalid type: " + describe(*v) + ", expected a string"));
+    return std::unexpected(invalid_args_message(command, key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
   return v->get<std::string>();
 }
 
@@ -50,7 +38,7 @@ std::expected<std::optional<std::string>, std::string> optional_string(const jso
   const json* v = find(args, key);
   if (!v || v->is_null()) return std::optional<std::string>();
   if (!v->is_string())
-    return std::unexpected(invalid_args_message(command, key, "invalid type: " + describe(*v) + ", expected a string"));
+    return std::unexpected(invalid_args_message(command, key, "invalid type: " + describe_json_value(*v) + ", expected a string"));
   return std::optional<std::string>(v->get<std::string>());
 }
 
@@ -59,12 +47,12 @@ std::expected<std::vector<std::string>, std::string> required_string_list(const 
   const json* v = find(args, key);
   if (!v || v->is_null()) return std::unexpected(missing_key_message(command, key));
   if (!v->is_array())
-    return std::unexpected(invalid_args_message(command, key, "invalid type: " + describe(*v) + ", expected a sequence"));
+    return std::unexpected(invalid_args_message(command, key, "invalid type: " + describe_json_value(*v) + ", expected a sequence"));
   std::vector<std::string> out;
   for (const auto& item : *v) {
     if (!item.is_string())
       return std::unexpected(
-          invalid_args_message(command, key, "invalid type: " + describe(item) + ", expected a string"));
+          invalid_args_message(command, key, "invalid type: " + describe_json_value(item) + ", expected a string"));
     out.push_back(item.get<std::string>());
   }
   return out;
@@ -76,11 +64,11 @@ std::expected<std::uint16_t, std::string> required_u16(const json& args, std::st
   if (!v || v->is_null()) return std::unexpected(missing_key_message(command, key));
   bool whole = v->is_number_unsigned() || v->is_number_integer();
   if (!whole)
-    return std::unexpected(invalid_args_message(command, key, "invalid type: " + describe(*v) + ", expected u16"));
+    return std::unexpected(invalid_args_message(command, key, "invalid type: " + describe_json_value(*v) + ", expected u16"));
   if (v->is_number_integer() && v->get<std::int64_t>() < 0)
-    return std::unexpected(invalid_args_message(command, key, "invalid value: " + describe(*v) + ", expected u16"));
+    return std::unexpected(invalid_args_message(command, key, "invalid value: " + describe_json_value(*v) + ", expected u16"));
   if (v->get<std::uint64_t>() > 65535)
-    return std::unexpected(invalid_args_message(command, key, "invalid value: " + describe(*v) + ", expected u16"));
+    return std::unexpected(invalid_args_message(command, key, "invalid value: " + describe_json_value(*v) + ", expected u16"));
   return static_cast<std::uint16_t>(v->get<std::uint64_t>());
 }
 
