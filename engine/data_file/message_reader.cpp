@@ -434,54 +434,58 @@ class MessageReader {
     return {};
   }
 
-  static void read_compact_recipients(const PropertyBag& bag, OutlookMessage& m) {
-    const PropValue* v = bag_value(bag, tags::kCompactRecipients);
+  // A compact list: a 32-bit entry count, then the entries, each read by
+  // `read_entry` from the bytes at `pos`. Stops at the first entry that
+  // does not read whole (`read_entry` gives false).
+  template <typename ReadEntry>
+  static void for_each_compact_entry(const PropertyBag& bag, PropTag tag, ReadEntry&& read_entry) {
+    const PropValue* v = bag_value(bag, tag);
     if (v == nullptr) return;
     const auto bytes = v->to_bytes();
     if (!bytes || bytes->size() <= 3) return;
     std::int32_t count = 0;
     if (!try_load_le(*bytes, 0, count) || count <= 0) return;
     std::size_t pos = 4;
-    for (std::int32_t i = 0; i < count; ++i) {
-      auto name = read_compact_string(*bytes, pos);
-      if (!name) return;
-      auto address = read_compact_string(*bytes, pos);
-      if (!address) return;
+    for (std::int32_t i = 0; i < count; ++i)
+      if (!read_entry(*bytes, pos)) return;
+  }
+
+  static void read_compact_recipients(const PropertyBag& bag, OutlookMessage& m) {
+    for_each_compact_entry(bag, tags::kCompactRecipients, [&](const Binary& bytes, std::size_t& pos) {
+      auto name = read_compact_string(bytes, pos);
+      if (!name) return false;
+      auto address = read_compact_string(bytes, pos);
+      if (!address) return false;
       std::int32_t type = 0;
-      if (!try_load_le(*bytes, pos, type)) return;
+      if (!try_load_le(bytes, pos, type)) return false;
       pos += 4;
       if (static_cast<std::uint32_t>(type) > 3) type = 1;
       m.recipients.push_back(MailRecipient::create(*address, *name, type));
-    }
+      return true;
+    });
   }
 
   static void read_compact_attachments(const PropertyBag& bag, OutlookMessage& m) {
-    const PropValue* v = bag_value(bag, tags::kCompactAttachments);
-    if (v == nullptr) return;
-    const auto bytes = v->to_bytes();
-    if (!bytes || bytes->size() <= 3) return;
-    std::int32_t count = 0;
-    if (!try_load_le(*bytes, 0, count) || count <= 0) return;
-    std::size_t pos = 4;
-    for (std::int32_t i = 0; i < count; ++i) {
-      auto file_name = read_compact_string(*bytes, pos);
-      if (!file_name) return;
-      auto display_name = read_compact_string(*bytes, pos);
-      if (!display_name) return;
-      auto mime = read_compact_string(*bytes, pos);
-      if (!mime) return;
+    for_each_compact_entry(bag, tags::kCompactAttachments, [&](const Binary& bytes, std::size_t& pos) {
+      auto file_name = read_compact_string(bytes, pos);
+      if (!file_name) return false;
+      auto display_name = read_compact_string(bytes, pos);
+      if (!display_name) return false;
+      auto mime = read_compact_string(bytes, pos);
+      if (!mime) return false;
       std::int32_t length = 0;
-      if (!try_load_le(*bytes, pos, length)) return;
+      if (!try_load_le(bytes, pos, length)) return false;
       pos += 4;
       const std::size_t n = length > 0 ? static_cast<std::size_t>(length) : 0;
-      if (bytes->size() - pos < n) return;
-      Binary content(bytes->begin() + static_cast<std::ptrdiff_t>(pos),
-                     bytes->begin() + static_cast<std::ptrdiff_t>(pos + n));
+      if (bytes.size() - pos < n) return false;
+      Binary content(bytes.begin() + static_cast<std::ptrdiff_t>(pos),
+                     bytes.begin() + static_cast<std::ptrdiff_t>(pos + n));
       pos += n;
       MailAttachment a = MailAttachment::create(*file_name, std::move(content), *mime);
       if (!display_name->empty()) a.display_name = *display_name;
       m.attachments.push_back(std::move(a));
-    }
+      return true;
+    });
   }
 
   PstReader& reader_;
