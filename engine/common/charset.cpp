@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "engine/common/text_util.h"
+
 namespace qx {
 
 namespace {
@@ -165,15 +167,6 @@ constexpr Label kLabels[] = {
     {"unicodefeff", "UTF-16LE"}, {"utf-16", "UTF-16LE"}, {"utf-16le", "UTF-16LE"},
     {"x-user-defined", "x-user-defined"},
 };
-
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
 
 // The WHATWG "get an encoding" lookup: ASCII white space trimmed, ASCII
 // case ignored.

@@ -3,22 +3,12 @@
 #include <algorithm>
 #include <array>
 
+#include "engine/common/text_util.h"
+
 namespace qx {
 namespace {
 
 char lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return lower_ascii(x) == lower_ascii(y);
-         });
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lower_ascii(c);
-  return out;
-}
 
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -105,7 +95,7 @@ std::vector<std::string> unfold_header_lines(std::string_view header_text) {
 
 const std::string* MimeEntity::header(std::string_view name) const {
   for (const auto& [field, value] : headers) {
-    if (iequals(field, name)) return &value;
+    if (ascii_iequals(field, name)) return &value;
   }
   return nullptr;
 }
@@ -115,7 +105,7 @@ std::string MimeEntity::content_type() const {
   if (value == nullptr) return "text/plain";
   std::string_view text = *value;
   text = trim(text.substr(0, text.find(';')));
-  return text.empty() ? std::string("text/plain") : lower(text);
+  return text.empty() ? std::string("text/plain") : ascii_lowercase(text);
 }
 
 std::string MimeEntity::content_type_parameter(std::string_view name) const {
@@ -143,7 +133,7 @@ std::string MimeEntity::content_type_parameter(std::string_view name) const {
       consumed = std::min(rest.find(';'), rest.size());
       parameter = std::string(trim(rest.substr(0, consumed)));
     }
-    if (iequals(key, name)) return parameter;
+    if (ascii_iequals(key, name)) return parameter;
     text = rest.substr(consumed);
     pos = text.find(';');
   }
@@ -245,7 +235,7 @@ Result<std::vector<std::uint8_t>> decode_base64_lenient(std::string_view text) {
 
 Result<std::vector<std::uint8_t>> decode_transfer_encoding(const MimeEntity& entity) {
   const std::string* encoding = entity.header("Content-Transfer-Encoding");
-  std::string name = encoding != nullptr ? lower(trim(*encoding)) : std::string();
+  std::string name = encoding != nullptr ? ascii_lowercase(trim(*encoding)) : std::string();
   if (name == "base64") return decode_base64_lenient(entity.body);
   if (name == "quoted-printable") return decode_quoted_printable(entity.body);
   return std::vector<std::uint8_t>(entity.body.begin(), entity.body.end());

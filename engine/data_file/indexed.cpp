@@ -9,6 +9,7 @@
 
 #include "engine/common/base64.h"
 #include "engine/common/binary_reader.h"
+#include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/common/clock.h"
 #include "engine/common/entry_id.h"
@@ -25,19 +26,6 @@ constexpr PropTag kPrRecordKey = 0x0FF90102;
 constexpr PropTag kPrIpmSubtreeEntryId = 0x35E00102;
 constexpr PropTag kPidTagCodePageId = 0x66C30003;
 constexpr Nid kNidSkippedStray = 0x8042;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-bool istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && iequals(text.substr(0, prefix.size()), prefix);
-}
 
 std::string hex(std::uint64_t value) {
   char buffer[24];
@@ -132,19 +120,19 @@ std::optional<std::string_view> FolderClassIndex::class_of(Nid nid) const {
 
 std::optional<std::size_t> find_top_folder_index(std::span<const IndexedFolder> folders) {
   for (std::size_t i = 0; i < folders.size(); ++i)
-    if (iequals(folders[i].display_name, "Top of Personal Folders") ||
-        iequals(folders[i].display_name, "Top of Information Store"))
+    if (ascii_iequals(folders[i].display_name, "Top of Personal Folders") ||
+        ascii_iequals(folders[i].display_name, "Top of Information Store"))
       return i;
   return std::nullopt;
 }
 
 std::string folder_class_for(std::string_view name, std::string container_class) {
   if (!container_class.empty() && container_class != "IPF.Note") return container_class;
-  if (iequals(name, "Notes")) return "IPF.StickyNote";
-  if (iequals(name, "Tasks")) return "IPF.Task";
-  if (iequals(name, "Journal")) return "IPF.Journal";
-  if (iequals(name, "Contacts") || iequals(name, "Suggested Contacts")) return "IPF.Contact";
-  if (iequals(name, "Calendar")) return "IPF.Appointment";
+  if (ascii_iequals(name, "Notes")) return "IPF.StickyNote";
+  if (ascii_iequals(name, "Tasks")) return "IPF.Task";
+  if (ascii_iequals(name, "Journal")) return "IPF.Journal";
+  if (ascii_iequals(name, "Contacts") || ascii_iequals(name, "Suggested Contacts")) return "IPF.Contact";
+  if (ascii_iequals(name, "Calendar")) return "IPF.Appointment";
   return container_class;
 }
 
@@ -310,7 +298,7 @@ Result<PstInput> resolve_pst_input(const std::filesystem::path& path, std::uint6
 Result<IndexedStore> open_indexed_store_blocking(const std::filesystem::path& path, std::uint64_t memory_threshold) {
   PstInput input = TRY(resolve_pst_input(path, memory_threshold));
   const std::string extension = path.extension().string();
-  const bool ost = extension.size() == 4 && iequals(extension.substr(1), "ost");
+  const bool ost = extension.size() == 4 && ascii_iequals(extension.substr(1), "ost");
   return open_indexed_store(input, ost, path);
 }
 
@@ -366,7 +354,7 @@ Result<StrayNodes> gather_strays(PstReader& reader, Nid root_nid, FolderClassInd
 // the folder that took them.
 Nid place_unparented_messages(IndexedFolder& root, std::span<const Nid> nids) {
   for (IndexedFolder& sub : root.subfolders) {
-    if (iequals(sub.display_name, "Inbox")) {
+    if (ascii_iequals(sub.display_name, "Inbox")) {
       sub.message_nids.insert(sub.message_nids.end(), nids.begin(), nids.end());
       return sub.nid;
     }
@@ -404,7 +392,7 @@ void attach_strays_and_promote(IndexedFolder& root, StrayNodes strays) {
 
   auto top = find_top_folder_index(root.subfolders);
   if (!top || !(root.nid == kNidRootFolder || root.display_name.empty() ||
-                istarts_with(root.display_name, "top of outlook")))
+                ascii_istarts_with(root.display_name, "top of outlook")))
     return;
   IndexedFolder promoted = std::move(root.subfolders[*top]);
   std::vector<Nid> moved;
@@ -491,8 +479,8 @@ Result<IndexedStore> open_indexed_store(const PstInput& input, bool ost_name, st
       if (entry.nid == kNidRootFolder || nid_type(entry.nid) != kNidTypeNormalFolder) continue;
       PropertyBag bag = TRY(reader.read_node_props(entry.nid));
       const std::string name = props_get_text(bag, kPrDisplayName, "");
-      if (iequals(name, "ipm_subtree") || iequals(name, "Top of Personal Folders") ||
-          iequals(name, "Top of Information Store")) {
+      if (ascii_iequals(name, "ipm_subtree") || ascii_iequals(name, "Top of Personal Folders") ||
+          ascii_iequals(name, "Top of Information Store")) {
         root_nid = entry.nid;
         break;
       }

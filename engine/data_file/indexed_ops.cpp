@@ -5,6 +5,7 @@
 
 #include "engine/common/charset.h"
 #include "engine/common/entry_id.h"
+#include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/data_file/message_reader.h"
 #include "engine/mail_api/mail_tags.h"
@@ -13,15 +14,6 @@
 namespace qx {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // Depth first, each folder before its subfolders; iterative because the
 // tree's depth comes from the file.

@@ -9,6 +9,7 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/clock.h"
 #include "engine/common/entry_id.h"
+#include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/data_file/btree.h"
 #include "engine/data_file/header.h"
@@ -26,19 +27,6 @@ namespace {
 constexpr Nid kNidSkippedStray = 0x8042;
 constexpr PropTag kPidTagCodePageId = 0x66C30003;
 constexpr std::string_view kMadeUpRootName = "Top of Outlook data file";
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
-}
 
 // Container class of a plain-note folder from its well-known name.
 std::string class_from_name(std::string_view name, std::string klass) {

@@ -6,6 +6,7 @@
 #include "engine/common/charset.h"
 #include "engine/common/clock.h"
 #include "engine/common/entry_id.h"
+#include "engine/common/text_util.h"
 #include "engine/mail_api/mail_tags.h"
 
 namespace qx {
@@ -13,15 +14,6 @@ namespace qx {
 std::atomic<std::uint32_t> message_id_counter{65536};
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 Nid own_nid(const OutlookMessage& message) {
   auto parsed = parse_entry_id_nid(message.entry_id_text());

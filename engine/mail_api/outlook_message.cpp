@@ -8,6 +8,7 @@
 #include "engine/common/charset.h"
 #include "engine/common/clock.h"
 #include "engine/common/entry_id.h"
+#include "engine/common/text_util.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/mime_message.h"
 #include "engine/mail_api/rtf_compressor.h"
@@ -17,22 +18,6 @@ namespace qx {
 namespace {
 
 constexpr PropTag id_part(PropTag tag) { return tag & 0xFFFF0000u; }
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  return out;
-}
 
 // Byte length of the UTF-8 character that starts at text[pos] (1 for a
 // malformed lead byte).
@@ -322,7 +307,7 @@ bool OutlookMessage::has_smime_attachment() const {
 }
 
 OlmItemKind OutlookMessage::olm_item_kind() const {
-  const std::string cls = ascii_lower(message_class());
+  const std::string cls = ascii_lowercase(message_class());
   static constexpr std::pair<std::string_view, OlmItemKind> kPrefixes[] = {
       {"ipm.contact", OlmItemKind::Contact},         {"ipm.appointment", OlmItemKind::Appointment},
       {"ipm.schedule.meeting", OlmItemKind::Appointment}, {"ipm.task", OlmItemKind::Task},

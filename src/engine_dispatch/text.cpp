@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <optional>
 
+#include "engine/common/text_util.h"
+
 namespace qx {
 namespace {
 
@@ -54,15 +56,8 @@ std::string_view trim_unicode(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool is_deep_scan_mode(std::string_view text) {
-  std::string mode = ascii_lower(trim_unicode(text));
+  std::string mode = ascii_lowercase(trim_unicode(text));
   return mode == "deep" || mode == "extensive";
 }
 
