@@ -6,7 +6,14 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/try.h"
@@ -42,40 +49,15 @@ void finish_page(std::span<std::uint8_t, 512> page, std::uint8_t type, std::uint
   store_le<std::uint64_t>(t + 8, bid);
 }
 
-Result<NdbFileWriter> NdbFileWriter::create(const std::filesystem::path& path) {
-  NdbFileWriter out;
-  out.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (out.fd_ < 0) return fail(IoError::from_errno(errno, "create " + path.string()));
-  out.path_ = path;
-  out.buffer_.reserve(kBufferSize);
-  return out;
-}
+namespace {
 
-NdbFileWriter& NdbFileWriter::operator=(NdbFileWriter&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    path_ = std::move(other.path_);
-    buffer_ = std::move(other.buffer_);
-    buffer_start_ = other.buffer_start_;
-    position_ = other.position_;
-  }
-  return *this;
-}
-
-NdbFileWriter::~NdbFileWriter() {
-  if (fd_ >= 0) {
-    (void)flush();
-    ::close(fd_);
-  }
-}
-
-Result<void> NdbFileWriter::write_fully(std::uint64_t offset, const std::uint8_t* data, std::size_t size) {
+Result<void> write_fully(int fd, const std::filesystem::path& path, std::uint64_t offset, const std::uint8_t* data,
+                         std::size_t size) {
   while (size > 0) {
-    const ssize_t n = ::pwrite(fd_, data, size, static_cast<off_t>(offset));
+    const ssize_t n = ::pwrite(fd, data, size, static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(IoError::from_errno(errno, "write " + path_.string()));
+      return fail(IoError::from_errno(errno, "write " + path.string()));
     }
     data += n;
     size -= static_cast<std::size_t>(n);
@@ -84,20 +66,175 @@ Result<void> NdbFileWriter::write_fully(std::uint64_t offset, const std::uint8_t
   return {};
 }
 
+// Buffers handed over and not yet written, at most.
+constexpr std::size_t kMaxQueued = 16;
+
+}  // namespace
+
+// The writing thread and the buffers waiting for it, in order.
+struct NdbFileWriter::Background {
+  struct Job {
+    std::uint64_t offset = 0;
+    std::vector<std::uint8_t> bytes;
+  };
+
+  int fd = -1;
+  std::filesystem::path path;
+  std::mutex mutex;
+  std::condition_variable work;  // a job came, or the thread is to stop
+  std::condition_variable room;  // a job was done
+  std::deque<Job> jobs;
+  std::vector<std::vector<std::uint8_t>> spare;
+  std::optional<EngineError> error;
+  bool writing = false;
+  bool stopping = false;
+  std::thread thread;
+
+  void run() {
+    std::unique_lock lock(mutex);
+    for (;;) {
+      work.wait(lock, [&] { return stopping || !jobs.empty(); });
+      if (jobs.empty()) return;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      writing = true;
+      const bool skip = error.has_value();
+      lock.unlock();
+      Result<void> written;
+      if (!skip) written = write_fully(fd, path, job.offset, job.bytes.data(), job.bytes.size());
+      job.bytes.clear();
+      lock.lock();
+      writing = false;
+      if (!written && !error) error = std::move(written).error();
+      if (job.bytes.capacity() >= kBufferSize && spare.size() < kMaxQueued) spare.push_back(std::move(job.bytes));
+      room.notify_all();
+    }
+  }
+
+  // A buffer for the next bytes, reused when one is free.
+  std::vector<std::uint8_t> take_buffer() {
+    std::vector<std::uint8_t> buffer;
+    {
+      std::lock_guard lock(mutex);
+      if (!spare.empty()) {
+        buffer = std::move(spare.back());
+        spare.pop_back();
+      }
+    }
+    buffer.clear();
+    buffer.reserve(kBufferSize);
+    return buffer;
+  }
+
+  Result<void> push(std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return jobs.size() < kMaxQueued || error.has_value(); });
+    if (error) return fail(*error);
+    jobs.push_back(Job{offset, std::move(bytes)});
+    work.notify_one();
+    return {};
+  }
+
+  Result<void> drain() {
+    std::unique_lock lock(mutex);
+    room.wait(lock, [&] { return jobs.empty() && !writing; });
+    if (error) return fail(*error);
+    return {};
+  }
+
+  void stop() {
+    {
+      std::lock_guard lock(mutex);
+      stopping = true;
+    }
+    work.notify_one();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+NdbFileWriter::NdbFileWriter() = default;
+
+Result<NdbFileWriter> NdbFileWriter::create(const std::filesystem::path& path) {
+  NdbFileWriter out;
+  out.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out.fd_ < 0) return fail(IoError::from_errno(errno, "create " + path.string()));
+  out.path_ = path;
+  out.buffer_.reserve(kBufferSize);
+  auto background = std::make_unique<Background>();
+  background->fd = out.fd_;
+  background->path = path;
+  try {
+    background->thread = std::thread([state = background.get()] { state->run(); });
+  } catch (const std::system_error& e) {
+    return fail(EngineError::io(IoErrorKind::Other, std::string("cannot start the file writer: ") + e.what()));
+  }
+  out.background_ = std::move(background);
+  return out;
+}
+
+NdbFileWriter::NdbFileWriter(NdbFileWriter&& other) noexcept { *this = std::move(other); }
+
+NdbFileWriter& NdbFileWriter::operator=(NdbFileWriter&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) {
+      (void)flush();
+      shut_down();
+      ::close(fd_);
+    }
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+    buffer_ = std::move(other.buffer_);
+    buffer_start_ = other.buffer_start_;
+    position_ = other.position_;
+    background_ = std::move(other.background_);
+  }
+  return *this;
+}
+
+NdbFileWriter::~NdbFileWriter() {
+  if (fd_ >= 0) {
+    (void)flush();
+    shut_down();
+    ::close(fd_);
+  }
+}
+
+void NdbFileWriter::shut_down() {
+  if (!background_) return;
+  (void)background_->drain();
+  background_->stop();
+  background_.reset();
+}
+
+Result<void> NdbFileWriter::queue(std::uint64_t offset, std::vector<std::uint8_t> bytes) {
+  if (!background_) return write_fully(fd_, path_, offset, bytes.data(), bytes.size());
+  return background_->push(offset, std::move(bytes));
+}
+
 Result<void> NdbFileWriter::append(std::span<const std::uint8_t> bytes) {
   if (fd_ < 0) return fail(EngineError::invalid_operation("PST stream writer missing"));
   if (buffer_.size() + bytes.size() > kBufferSize) {
     TRY(flush());
     if (bytes.size() >= kBufferSize) {
-      TRY(write_fully(position_, bytes.data(), bytes.size()));
+      const std::uint64_t at = position_;
       position_ += bytes.size();
       buffer_start_ = position_;
-      return {};
+      return queue(at, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
     }
   }
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   position_ += bytes.size();
   return {};
+}
+
+Result<std::span<std::uint8_t>> NdbFileWriter::append_space(std::size_t size) {
+  if (fd_ < 0) return fail(EngineError::invalid_operation("PST stream writer missing"));
+  if (size > kBufferSize) return fail(EngineError::invalid_operation("append of " + std::to_string(size) + " bytes in place"));
+  if (buffer_.size() + size > kBufferSize) TRY(flush());
+  const std::size_t at = buffer_.size();
+  buffer_.resize(at + size);
+  position_ += size;
+  return std::span<std::uint8_t>(buffer_.data() + at, size);
 }
 
 Result<void> NdbFileWriter::append_zeros(std::uint64_t count) {
@@ -116,8 +253,9 @@ Result<void> NdbFileWriter::write_at(std::uint64_t offset, std::span<const std::
     std::memcpy(buffer_.data() + (offset - buffer_start_), bytes.data(), bytes.size());
     return {};
   }
-  TRY(flush());
-  return write_fully(offset, bytes.data(), bytes.size());
+  // Bytes over the buffered ones go out after them.
+  if (offset < position_ && offset + bytes.size() > buffer_start_) TRY(flush());
+  return queue(offset, std::vector<std::uint8_t>(bytes.begin(), bytes.end()));
 }
 
 Result<void> NdbFileWriter::flush() {
@@ -125,18 +263,27 @@ Result<void> NdbFileWriter::flush() {
     buffer_start_ = position_;
     return {};
   }
-  TRY(write_fully(buffer_start_, buffer_.data(), buffer_.size()));
-  buffer_.clear();
+  std::vector<std::uint8_t> full = std::move(buffer_);
+  buffer_ = background_ ? background_->take_buffer() : std::vector<std::uint8_t>();
+  buffer_.reserve(kBufferSize);
+  const std::uint64_t at = buffer_start_;
   buffer_start_ = position_;
-  return {};
+  return queue(at, std::move(full));
 }
 
 Result<void> NdbFileWriter::close() {
   if (fd_ < 0) return {};
   auto flushed = flush();
+  Result<void> drained;
+  if (background_) {
+    drained = background_->drain();
+    background_->stop();
+    background_.reset();
+  }
   const int rc = ::close(fd_);
   fd_ = -1;
   if (!flushed) return flushed;
+  if (!drained) return drained;
   if (rc != 0) return fail(IoError::from_errno(errno, "close " + path_.string()));
   return {};
 }

@@ -18,6 +18,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -55,32 +56,43 @@ inline std::uint16_t block_signature(std::uint64_t offset, std::uint64_t bid) {
 // set.
 void finish_page(std::span<std::uint8_t, 512> page, std::uint8_t type, std::uint16_t signature, std::uint64_t bid);
 
-// The output file behind a 64 KiB buffer: appends, plus writes at earlier
-// offsets for the header and the allocation maps.
+// The output file behind 64 KiB buffers: appends, plus writes at earlier
+// offsets for the header and the allocation maps. Full buffers go to the
+// disk on a thread of the writer's own, in the order they were made, so
+// that building the next blocks overlaps the system calls; a failed write
+// is returned by the next call (close at the latest).
 class NdbFileWriter {
  public:
   static Result<NdbFileWriter> create(const std::filesystem::path& path);
-  NdbFileWriter() = default;
-  NdbFileWriter(NdbFileWriter&& other) noexcept { *this = std::move(other); }
+  NdbFileWriter();
+  NdbFileWriter(NdbFileWriter&& other) noexcept;
   NdbFileWriter& operator=(NdbFileWriter&& other) noexcept;
   ~NdbFileWriter();
 
   std::uint64_t position() const { return position_; }
   Result<void> append(std::span<const std::uint8_t> bytes);
   Result<void> append_zeros(std::uint64_t count);
+  // Room for `size` bytes (at most 64 KiB) at the end of the file, to be
+  // filled by the caller before the next call.
+  Result<std::span<std::uint8_t>> append_space(std::size_t size);
   Result<void> write_at(std::uint64_t offset, std::span<const std::uint8_t> bytes);
+  // Hands the buffered bytes to the writing thread.
   Result<void> flush();
+  // Waits for every write, then closes the file.
   Result<void> close();
   bool is_open() const { return fd_ >= 0; }
 
  private:
-  Result<void> write_fully(std::uint64_t offset, const std::uint8_t* data, std::size_t size);
+  struct Background;
+  Result<void> queue(std::uint64_t offset, std::vector<std::uint8_t> bytes);
+  void shut_down();
 
   int fd_ = -1;
   std::filesystem::path path_;
   std::vector<std::uint8_t> buffer_;
   std::uint64_t buffer_start_ = 0;
   std::uint64_t position_ = 0;
+  std::unique_ptr<Background> background_;
 };
 
 // Places blocks and pages at the end of the file and keeps the allocation

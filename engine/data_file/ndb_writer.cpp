@@ -43,21 +43,21 @@ Result<std::uint64_t> NdbWriter::write_block(std::span<const std::uint8_t> data,
   const std::uint64_t bid = take_bid(internal);
   const std::uint64_t stored = (data.size() + 16 + 63) / 64 * 64;
   const std::uint64_t offset = TRY(amap_.allocate(out_, stored, 64));
-  scratch_.assign(stored, 0);
+  // The block is built in place in the file's buffer.
+  const std::span<std::uint8_t> space = TRY(out_.append_space(stored));
+  std::uint8_t* out = space.data();
   if (internal) {
-    std::memcpy(scratch_.data(), data.data(), data.size());
+    std::memcpy(out, data.data(), data.size());
   } else {
     // Copy and permute-encode in one pass.
     const auto& table = ndb_encode_tables().inverse_i;
-    std::uint8_t* out = scratch_.data();
     for (std::size_t i = 0; i < data.size(); ++i) out[i] = table[data[i]];
   }
-  std::uint8_t* trailer = scratch_.data() + stored - 16;
+  std::uint8_t* trailer = out + stored - 16;
   store_le<std::uint16_t>(trailer, static_cast<std::uint16_t>(data.size()));
   store_le<std::uint16_t>(trailer + 2, block_signature(offset, bid));
-  store_le<std::uint32_t>(trailer + 4, writer_crc(std::span<const std::uint8_t>(scratch_.data(), data.size())));
+  store_le<std::uint32_t>(trailer + 4, writer_crc(std::span<const std::uint8_t>(out, data.size())));
   store_le<std::uint64_t>(trailer + 8, bid);
-  TRY(out_.append(scratch_));
   TRY(bbt_.push(BbtRecord{bid, offset, static_cast<std::uint16_t>(data.size()), 2, 0}));
   return bid;
 }

@@ -139,7 +139,6 @@ class NdbWriter {
   SortedSpillRun<NbtRecord> nbt_;
   std::uint64_t bbt_written_ = 0;
   std::uint64_t nbt_written_ = 0;
-  std::vector<std::uint8_t> scratch_;
   // Highest node index used per node type, nodes and subnodes alike; the
   // header's rgnid starts each type above it.
   std::array<std::uint32_t, 32> max_index_{};

@@ -202,6 +202,59 @@ TEST(WriterCrc, MatchesTheSharedTableDrivenChecksum) {
   }
 }
 
+// Buffers go to the disk on another thread: bytes written back over ones
+// already handed over, over the buffered ones and over both must all land
+// in their order.
+TEST(NdbFileWriter, WritesBackOverHandedOverAndBufferedBytesInOrder) {
+  TempDir dir;
+  const fs::path path = dir.path() / "out.bin";
+  Binary expected = oracle::pattern_bytes(1'300'000, 7);
+  auto out = NdbFileWriter::create(path);
+  ASSERT_TRUE(out);
+  std::size_t at = 0;
+  for (std::size_t piece : {512u, 8192u, 70'000u, 3u, 200'000u}) {
+    while (at + piece <= 1'000'000) {
+      ASSERT_TRUE(out->append(std::span<const std::uint8_t>(expected.data() + at, piece)));
+      at += piece;
+    }
+  }
+  const std::size_t tail = expected.size() - at;
+  auto space = out->append_space(59'000 + tail % 1000);
+  ASSERT_TRUE(space);
+  std::copy_n(expected.begin() + static_cast<std::ptrdiff_t>(at), space->size(), space->begin());
+  at += space->size();
+  // The last 10,000 bytes stay buffered.
+  for (; at < expected.size(); at += 1000) {
+    if (at == expected.size() - 10'000) {
+      ASSERT_TRUE(out->flush());
+    }
+    ASSERT_TRUE(out->append(std::span<const std::uint8_t>(expected.data() + at, 1000)));
+  }
+  const Binary patch = oracle::pattern_bytes(4096, 11);
+  for (std::size_t offset : {std::size_t{100}, std::size_t{500'000}, expected.size() - 12'000, expected.size() - 3000}) {
+    const std::size_t n = std::min<std::size_t>(patch.size(), expected.size() - offset);
+    ASSERT_TRUE(out->write_at(offset, std::span<const std::uint8_t>(patch.data(), n)));
+    std::copy_n(patch.begin(), n, expected.begin() + static_cast<std::ptrdiff_t>(offset));
+  }
+  EXPECT_EQ(out->position(), expected.size());
+  ASSERT_TRUE(out->close());
+  std::ifstream in(path, std::ios::binary);
+  const Binary written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_TRUE(written == expected);
+}
+
+TEST(NdbFileWriter, FailedWriteOnTheWritingThreadIsReportedByClose) {
+  if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  auto out = NdbFileWriter::create("/dev/full");
+  ASSERT_TRUE(out);
+  const Binary data = oracle::pattern_bytes(8192, 5);
+  for (int i = 0; i < 64; ++i)
+    if (!out->append(data)) break;
+  auto closed = out->close();
+  ASSERT_FALSE(closed);
+  EXPECT_EQ(closed.error().kind(), ErrorKind::Io);
+}
+
 TEST(HeapBuilder, OpensBlocksByCountAndSizeAndAddsFillerForOddEnds) {
   struct Case {
     std::size_t allocation_size;
