@@ -19,7 +19,7 @@
 #include "engine/common/try.h"
 #include "engine/data_file/ndb_crypt.h"
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 namespace qx {
 
@@ -36,8 +36,8 @@ bool has_fpmap(std::uint64_t k) { return k >= 8192 && (k - 8192) % 31744 == 0; }
 }  // namespace
 
 std::uint32_t writer_crc(std::span<const std::uint8_t> data) {
-  // zlib inverts before and after: crc32(c, d) = ~raw(~c, d).
-  return ~static_cast<std::uint32_t>(crc32_z(0xFFFFFFFFul, data.data(), data.size()));
+  // The library inverts before and after: crc32(c, d) = ~raw(~c, d).
+  return ~libdeflate_crc32(0xFFFFFFFFu, data.data(), data.size());
 }
 
 void finish_page(std::span<std::uint8_t, 512> page, std::uint8_t type, std::uint16_t signature, std::uint64_t bid) {

@@ -42,7 +42,7 @@ enum PageType : std::uint8_t {
 };
 
 // The block and page checksum (CRC-32 from seed 0, no final inversion),
-// computed through zlib's accelerated CRC: the raw register r after data d is
+// computed through libdeflate's accelerated CRC: the raw register r after data d is
 // ~crc32(~r, d).
 std::uint32_t writer_crc(std::span<const std::uint8_t> data);
 
