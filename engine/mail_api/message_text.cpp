@@ -149,6 +149,15 @@ std::string sender_display(const OutlookMessage& message) {
   return std::string(name) + " <" + std::string(email) + ">";
 }
 
+std::optional<std::string> exact_string(const OutlookMessage& message, PropTag unicode_tag) {
+  for (PropTag tag : {unicode_tag, (unicode_tag & 0xFFFF0000u) | prop_type::kString8}) {
+    auto it = message.properties.find(tag);
+    if (it == message.properties.end()) continue;
+    return it->second.value.to_text(it->second.tag).value_or(std::string());
+  }
+  return std::nullopt;
+}
+
 std::optional<DateTime> message_date(const OutlookMessage& message) {
   for (PropTag tag : {tags::kDeliveryTime, tags::kClientSubmitTime, tags::kCreationTime, tags::kLastModificationTime}) {
     auto it = message.properties.find(tag);

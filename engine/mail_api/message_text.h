@@ -37,6 +37,10 @@ InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& messa
 // without either.
 std::string sender_display(const OutlookMessage& message);
 
+// The text of the exact tag or of its 8-bit twin, even when empty (a value
+// that does not convert reads as empty); none when the message has neither.
+std::optional<std::string> exact_string(const OutlookMessage& message, PropTag unicode_tag);
+
 // The date a message is shown with: delivery, submit, creation, then last
 // modification time, the first that converts and lies after the year 1900.
 std::optional<DateTime> message_date(const OutlookMessage& message);

@@ -4,6 +4,7 @@
 
 #include "engine/common/text_util.h"
 #include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/message_text.h"
 #include "engine/mail_docs/mime_builder.h"
 
 namespace qx {
@@ -102,17 +103,6 @@ class MboxStreamSink final : public MboxLineSink {
   MboxStream& stream_;
   Result<void> status_;
 };
-
-// The text of the exact tag or of its 8-bit twin, even when empty; none
-// when the item has neither.
-std::optional<std::string> exact_string(const OutlookMessage& item, PropTag unicode_tag) {
-  for (PropTag tag : {unicode_tag, (unicode_tag & 0xFFFF0000u) | prop_type::kString8}) {
-    auto it = item.properties.find(tag);
-    if (it == item.properties.end()) continue;
-    return it->second.value.to_text(it->second.tag).value_or(std::string());
-  }
-  return std::nullopt;
-}
 
 std::string separator_address(const OutlookMessage& item) {
   std::optional<std::string> address = exact_string(item, tags::kSenderEmail);

@@ -15,16 +15,6 @@ namespace {
 
 constexpr std::string_view kCsvHeader = "Type,Sender,Recipient,Subject,Date,Timezone,HasAttachments\n";
 
-// The text of the exact tag or of its 8-bit twin, also when empty.
-std::optional<std::string> exact_string(const OutlookMessage& item, PropTag unicode_tag) {
-  for (PropTag tag : {unicode_tag, (unicode_tag & 0xFFFF0000u) | prop_type::kString8}) {
-    auto it = item.properties.find(tag);
-    if (it == item.properties.end()) continue;
-    return it->second.value.to_text(it->second.tag).value_or(std::string());
-  }
-  return std::nullopt;
-}
-
 std::string csv_sender(const OutlookMessage& item) {
   std::optional<std::string> address = exact_string(item, tags::kSenderEmail);
   if (!address) address = exact_string(item, tags::kSentRepresentingEmail);
