@@ -15,18 +15,9 @@ namespace qx {
 
 namespace {
 
-std::optional<std::string> attachment_text(const MailAttachment& attachment, PropTag unicode_tag) {
-  for (PropTag tag : {unicode_tag, (unicode_tag & 0xFFFF0000u) | prop_type::kString8}) {
-    auto it = attachment.properties.find(tag);
-    if (it == attachment.properties.end()) continue;
-    if (auto text = it->second.value.to_text(it->second.tag)) return text;
-  }
-  return std::nullopt;
-}
-
 // The content id without white space, angle brackets or spaces around it.
 std::string content_id_of(const MailAttachment& attachment) {
-  auto id = attachment_text(attachment, tags::kAttachContentId);
+  auto id = attachment_string(attachment, tags::kAttachContentId);
   if (!id) return {};
   std::string_view trimmed = trim_text(*id);
   while (!trimmed.empty() && (trimmed.front() == '<' || trimmed.front() == '>' || trimmed.front() == ' ')) {
@@ -114,7 +105,7 @@ InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& messa
     }
     if (!any) continue;
 
-    std::string mime = attachment_text(attachment, tags::kAttachMimeTag).value_or("");
+    std::string mime = attachment_string(attachment, tags::kAttachMimeTag).value_or("");
     if (mime.empty()) mime = "image/png";
     const std::string data_uri = "data:" + mime + ";base64," + base64_encode(attachment.content);
     RE2::GlobalReplace(&result.html, pattern, literal_rewrite(data_uri));
@@ -154,6 +145,15 @@ std::optional<std::string> exact_string(const OutlookMessage& message, PropTag u
     auto it = message.properties.find(tag);
     if (it == message.properties.end()) continue;
     return it->second.value.to_text(it->second.tag).value_or(std::string());
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> attachment_string(const MailAttachment& attachment, PropTag unicode_tag) {
+  for (PropTag tag : {unicode_tag, (unicode_tag & 0xFFFF0000u) | prop_type::kString8}) {
+    auto it = attachment.properties.find(tag);
+    if (it == attachment.properties.end()) continue;
+    if (auto text = it->second.value.to_text(it->second.tag)) return text;
   }
   return std::nullopt;
 }

@@ -41,6 +41,10 @@ std::string sender_display(const OutlookMessage& message);
 // that does not convert reads as empty); none when the message has neither.
 std::optional<std::string> exact_string(const OutlookMessage& message, PropTag unicode_tag);
 
+// The text of an attachment's tag or of its 8-bit twin, the first that
+// converts; none when neither does.
+std::optional<std::string> attachment_string(const MailAttachment& attachment, PropTag unicode_tag);
+
 // The date a message is shown with: delivery, submit, creation, then last
 // modification time, the first that converts and lies after the year 1900.
 std::optional<DateTime> message_date(const OutlookMessage& message);

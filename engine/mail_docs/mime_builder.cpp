@@ -10,6 +10,7 @@
 #include "engine/common/clock.h"
 #include "engine/common/text_util.h"
 #include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/message_text.h"
 
 namespace qx {
 
@@ -327,18 +328,9 @@ std::string boundary(std::string_view prefix) { return std::string(prefix) + gui
 
 // ------------------------------------------------------------------ parts
 
-std::optional<std::string> attachment_prop_text(const MailAttachment& a, PropTag unicode_tag) {
-  for (PropTag tag : {unicode_tag, (unicode_tag & 0xFFFF0000u) | prop_type::kString8}) {
-    auto it = a.properties.find(tag);
-    if (it == a.properties.end()) continue;
-    if (auto text = it->second.value.to_text(it->second.tag)) return text;
-  }
-  return std::nullopt;
-}
-
 // The content id without angle brackets or white space; empty when none.
 std::string content_id(const MailAttachment& a) {
-  auto id = attachment_prop_text(a, tags::kAttachContentId);
+  auto id = attachment_string(a, tags::kAttachContentId);
   if (!id) return {};
   std::string out;
   for (char c : *id) {
