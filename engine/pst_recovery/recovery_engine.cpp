@@ -4,10 +4,12 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
-#include <tbb/task_group.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -649,19 +651,42 @@ class Engine {
         out[i - begin] = extract(*reader, nids[i], folder_class);
       });
     };
+    // The reading runs in the pool's arena; this thread only writes and,
+    // when the next batch is not read yet, sleeps until it is (it never
+    // takes reading work itself, so the writing goes on at once).
     std::vector<Extracted> current, next;
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool done = true;
+    auto launch = [&](std::size_t from, std::size_t to, std::vector<Extracted>& out) {
+      {
+        std::lock_guard lock(mutex);
+        done = false;
+      }
+      arena_.enqueue([&, from, to] {
+        read(from, to, out);
+        {
+          std::lock_guard lock(mutex);
+          done = true;
+        }
+        ready.notify_all();
+      });
+    };
+    auto wait = [&] {
+      std::unique_lock lock(mutex);
+      ready.wait(lock, [&] { return done; });
+    };
     std::size_t begin = 0;
     std::size_t end = next_end(begin);
-    if (begin < end) read(begin, end, current);
-    tbb::task_group reading;
+    if (begin < end) {
+      launch(begin, end, current);
+      wait();
+    }
     while (begin < end) {
-      if (stop_.load(std::memory_order_relaxed) || progress_.cancelled()) {
-        reading.wait();
-        return failure(std::string(kRecoveryCancelled));
-      }
+      if (stop_.load(std::memory_order_relaxed) || progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
       const std::size_t next_begin = end;
       const std::size_t following = next_end(next_begin);
-      if (next_begin < following) reading.run([&, next_begin, following] { read(next_begin, following, next); });
+      if (next_begin < following) launch(next_begin, following, next);
       std::expected<void, std::string> written;
       for (std::size_t i = begin; i < end && written; ++i) {
         Extracted& e = current[i - begin];
@@ -676,7 +701,7 @@ class Engine {
         written = write_item(std::move(*e.item));
         count_progress();
       }
-      reading.wait();
+      wait();
       if (!written) return written;
       std::swap(current, next);
       begin = next_begin;
@@ -811,6 +836,7 @@ class Engine {
   ItemContext context_;
   std::optional<SharedPstSource> shared_source_;
   tbb::enumerable_thread_specific<ReadWorker> workers_;
+  tbb::task_arena arena_;
 
   std::vector<TreeFolder> folders_;
   std::vector<std::size_t> top_level_;
