@@ -1,5 +1,7 @@
 #include "engine/common/text_util.h"
 
+#include <cstdio>
+
 namespace qx {
 
 char32_t utf8_next(std::string_view text, std::size_t& pos) {
@@ -198,6 +200,12 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 
 bool ascii_istarts_with(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_iequals(text.substr(0, prefix.size()), prefix);
+}
+
+std::string hex_number(std::uint64_t value) {
+  char buffer[24];
+  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
+  return buffer;
 }
 
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {

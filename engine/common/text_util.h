@@ -61,6 +61,10 @@ std::string ascii_uppercase(std::string_view text);
 bool ascii_iequals(std::string_view a, std::string_view b);
 bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 
+// "0x" and the value in lowercase hexadecimal digits, as messages name ids
+// and offsets.
+std::string hex_number(std::uint64_t value);
+
 // Replaces every occurrence of `from` (not empty) by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

@@ -9,10 +9,10 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <unordered_set>
 
 #include "engine/common/binary_reader.h"
+#include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/data_file/ndb_crypt.h"
 #include "engine/data_file/pst_reader.h"
@@ -22,12 +22,6 @@ namespace qx {
 namespace {
 
 constexpr int kMaxTreeDepth = 3;
-
-std::string hex(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
 
 bool is_xblock(std::span<const std::uint8_t> block) {
   return block.size() >= 8 && block[0] == 1 && (block[1] == 1 || block[1] == 2);
@@ -49,11 +43,11 @@ std::vector<Bid> xblock_ids(std::span<const std::uint8_t> block, bool wide) {
 }
 
 EngineError repeated_block(Bid bid) {
-  return EngineError::invalid_data("Data tree block BID " + hex(bid) + " is referenced twice (block cycle)");
+  return EngineError::invalid_data("Data tree block BID " + hex_number(bid) + " is referenced twice (block cycle)");
 }
 
 EngineError too_deep(Bid bid) {
-  return EngineError::invalid_data("Data tree below block BID " + hex(bid) + " nests deeper than " +
+  return EngineError::invalid_data("Data tree below block BID " + hex_number(bid) + " nests deeper than " +
                                    std::to_string(kMaxTreeDepth) + " levels");
 }
 
@@ -95,7 +89,7 @@ Result<Inflated> inflate_4k_block(std::span<const std::uint8_t> stored, std::uin
   if (n < m) {
     auto [out, decoded] = inflate_capped(stored, m, -15);
     if (!out.empty()) return Inflated{false, std::move(out)};
-    return fail(EngineError::invalid_data("Failed to inflate 4K OST block BID " + hex(bid) + " (stored " +
+    return fail(EngineError::invalid_data("Failed to inflate 4K OST block BID " + hex_number(bid) + " (stored " +
                                           std::to_string(n) + " bytes, expected " + std::to_string(m) +
                                           " inflated bytes)"));
   }
@@ -105,9 +99,9 @@ Result<Inflated> inflate_4k_block(std::span<const std::uint8_t> stored, std::uin
 Result<std::vector<std::uint8_t>> read_block(PstReader& reader, const BbtEntry& entry) {
   std::uint64_t end;
   if (__builtin_add_overflow(entry.offset, std::uint64_t{entry.stored_size}, &end))
-    return fail(EngineError::invalid_data("Block BID " + hex(entry.bid) + " offset overflow"));
+    return fail(EngineError::invalid_data("Block BID " + hex_number(entry.bid) + " offset overflow"));
   if (end > reader.file_length)
-    return fail(EngineError::invalid_data("Block BID " + hex(entry.bid) + " at offset " +
+    return fail(EngineError::invalid_data("Block BID " + hex_number(entry.bid) + " at offset " +
                                           std::to_string(entry.offset) + " (size " +
                                           std::to_string(entry.stored_size) + ") exceeds stream length " +
                                           std::to_string(reader.file_length)));

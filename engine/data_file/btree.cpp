@@ -5,17 +5,12 @@
 #include <unordered_set>
 
 #include "engine/common/binary_reader.h"
+#include "engine/common/text_util.h"
 #include "engine/common/try.h"
 
 namespace qx {
 
 namespace {
-
-std::string hex(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
 
 std::string dec(std::uint64_t value) { return std::to_string(value); }
 
@@ -112,13 +107,15 @@ Result<BtreePage> validate_btree_page(PstByteSource& source, std::uint64_t strea
                                       std::size_t intermediate_entry_size) {
   const std::size_t page_size = layout.page_size();
   if (offset == 0)
-    return fail(EngineError::invalid_data("Invalid zero B-tree page offset (expected ptype " + hex(ptype) + ")"));
+    return fail(
+        EngineError::invalid_data("Invalid zero B-tree page offset (expected ptype " + hex_number(ptype) + ")"));
   std::uint64_t end;
   if (__builtin_add_overflow(offset, page_size, &end))
     return fail(EngineError::invalid_data("B-tree page offset overflow at " + dec(offset)));
   if (end > stream_length)
-    return fail(EngineError::invalid_data("B-tree page (ptype " + hex(ptype) + ") at offset " + dec(offset) + " (" +
-                                          dec(page_size) + " bytes) exceeds stream length " + dec(stream_length)));
+    return fail(EngineError::invalid_data("B-tree page (ptype " + hex_number(ptype) + ") at offset " + dec(offset) +
+                                          " (" + dec(page_size) + " bytes) exceeds stream length " +
+                                          dec(stream_length)));
   BtreePage page;
   page.bytes.resize(page_size);
   TRY(source.seek_to(offset));
@@ -128,8 +125,8 @@ Result<BtreePage> validate_btree_page(PstByteSource& source, std::uint64_t strea
     const std::uint8_t type = p[4072], repeat = p[4073];
     if (type != ptype || repeat != ptype)
       return fail(EngineError::invalid_data("Invalid 4K B-tree page trailer at offset " + dec(offset) +
-                                            ": expected ptype " + hex(ptype) + ", got " + hex(type) + "/" +
-                                            hex(repeat)));
+                                            ": expected ptype " + hex_number(ptype) + ", got " + hex_number(type) +
+                                            "/" + hex_number(repeat)));
     page.entry_count = load_le<std::uint16_t>(p + 4056);
     const std::uint16_t max_entries = load_le<std::uint16_t>(p + 4058);
     const std::uint8_t entry_size = p[4060];

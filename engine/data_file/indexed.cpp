@@ -27,12 +27,6 @@ constexpr PropTag kPrIpmSubtreeEntryId = 0x35E00102;
 constexpr PropTag kPidTagCodePageId = 0x66C30003;
 constexpr Nid kNidSkippedStray = 0x8042;
 
-std::string hex(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
-
 // Depth-first search without recursion on file data.
 template <typename Folder>
 Folder* find_in(Folder& root, Nid nid) {
@@ -258,7 +252,7 @@ Result<void> build_folder_tree(PstReader& reader, IndexedFolder& folder, FolderC
     }
     if (descended && stack.size() > kMaxFolderDepth)
       return fail(EngineError::invalid_data("Folder tree deeper than " + std::to_string(kMaxFolderDepth) +
-                                            " levels at folder NID " + hex(stack.back().folder.nid)));
+                                            " levels at folder NID " + hex_number(stack.back().folder.nid)));
   }
 }
 

@@ -8,10 +8,10 @@
 //
 // A subnode tree nests at most three levels, and an SIBLOCK met twice is a
 // fault (a cycle), reported as InvalidData.
-#include <cstdio>
 #include <unordered_set>
 
 #include "engine/common/binary_reader.h"
+#include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/data_file/pst_reader.h"
 
@@ -20,12 +20,6 @@ namespace qx {
 namespace {
 
 constexpr int kMaxSubnodeDepth = 3;
-
-std::string hex(std::uint64_t value) {
-  char buffer[24];
-  std::snprintf(buffer, sizeof buffer, "0x%llx", static_cast<unsigned long long>(value));
-  return buffer;
-}
 
 Result<void> subnodes_into(PstReader& reader, Bid bid, int depth, std::unordered_set<Bid>& seen,
                            std::vector<SubnodeEntry>& out) {
@@ -40,10 +34,11 @@ Result<void> subnodes_into(PstReader& reader, Bid bid, int depth, std::unordered
     return {};
   }
   if (!seen.insert(entry->bid).second)
-    return fail(EngineError::invalid_data("Subnode block BID " + hex(entry->bid) + " is referenced twice (block cycle)"));
+    return fail(EngineError::invalid_data("Subnode block BID " + hex_number(entry->bid) +
+                                          " is referenced twice (block cycle)"));
   if (depth >= kMaxSubnodeDepth)
-    return fail(EngineError::invalid_data("Subnode tree below block BID " + hex(entry->bid) + " nests deeper than " +
-                                          std::to_string(kMaxSubnodeDepth) + " levels"));
+    return fail(EngineError::invalid_data("Subnode tree below block BID " + hex_number(entry->bid) +
+                                          " nests deeper than " + std::to_string(kMaxSubnodeDepth) + " levels"));
   const bool wide = reader.wide();
   const std::size_t header = wide ? 8 : 4;
   const std::size_t width = wide ? 16 : 8;
