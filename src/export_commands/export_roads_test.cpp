@@ -14,6 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::csv_rows;
 using testing::ExportTest;
 using testing::mail;
 using testing::MemoryArchive;
@@ -24,14 +25,6 @@ json pst_oracle(const fs::path& pst) {
   const std::string script = std::string(QX_SOURCE_DIR) + "/src/export_commands/testdata/pst_oracle.py";
   return json::parse(testing::run_capture("python3 " + testing::shell_quote(script) + " " +
                                           testing::shell_quote(pst.string())),
-                     nullptr, false);
-}
-
-json csv_rows(const fs::path& file) {
-  return json::parse(testing::run_capture(
-                         "python3 -c 'import csv,json,sys; "
-                         "print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", encoding=\"utf-8\")))))' " +
-                         testing::shell_quote(file.string())),
                      nullptr, false);
 }
 

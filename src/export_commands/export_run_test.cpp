@@ -13,17 +13,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using testing::csv_rows;
 using testing::ExportTest;
 using testing::mail;
 using testing::MemoryArchive;
-
-json csv_rows(const fs::path& file) {
-  return json::parse(testing::run_capture(
-                         "python3 -c 'import csv,json,sys; "
-                         "print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", encoding=\"utf-8\")))))' " +
-                         testing::shell_quote(file.string())),
-                     nullptr, false);
-}
 
 std::vector<std::string> subjects_of(const json& rows) {
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 // Test support shared by the export tests: a scratch folder, a recording
-// shell, and one call that runs export_folders as the command would.
+// shell, one call that runs export_folders as the command would, and the
+// CSV rows an independent reader sees.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "engine/mail_api/mail_tags.h"
+#include "engine/mail_docs/mail_oracle_support.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/export_commands/export_run.h"
 #include "src/export_commands/memory_archive.h"
@@ -33,6 +35,16 @@ inline std::string slurp(const std::filesystem::path& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The rows of a CSV file as python's csv module reads them; null when the
+// reader fails.
+inline nlohmann::json csv_rows(const std::filesystem::path& file) {
+  return nlohmann::json::parse(
+      run_capture("python3 -c 'import csv,json,sys; "
+                  "print(json.dumps(list(csv.reader(open(sys.argv[1], newline=\"\", encoding=\"utf-8\")))))' " +
+                  shell_quote(file.string())),
+      nullptr, false);
 }
 
 class ExportTest : public ::testing::Test {
