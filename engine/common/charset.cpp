@@ -210,7 +210,7 @@ void utf8_decode_into(std::string& out, ByteSpan bytes) {
         needed = 3;
         code_point = b & 0x07;
       } else {
-        append_utf8(out, kReplacement);
+        utf8_append(out, kReplacement);
       }
       continue;
     }
@@ -220,7 +220,7 @@ void utf8_decode_into(std::string& out, ByteSpan bytes) {
       needed = seen = 0;
       lower = 0x80;
       upper = 0xBF;
-      append_utf8(out, kReplacement);
+      utf8_append(out, kReplacement);
       continue;
     }
     ++i;
@@ -228,12 +228,12 @@ void utf8_decode_into(std::string& out, ByteSpan bytes) {
     upper = 0xBF;
     code_point = (code_point << 6) | (b & 0x3F);
     if (++seen == needed) {
-      append_utf8(out, code_point);
+      utf8_append(out, code_point);
       code_point = 0;
       needed = seen = 0;
     }
   }
-  if (needed != 0) append_utf8(out, kReplacement);
+  if (needed != 0) utf8_append(out, kReplacement);
 }
 
 template <bool kBigEndian>
@@ -249,15 +249,15 @@ void utf16_decode_into(std::string& out, ByteSpan bytes, bool report_odd_byte) {
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const char16_t next = unit_at(i + 1);
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_utf8(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
+        utf8_append(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
         ++i;
         continue;
       }
     }
-    if (u >= 0xD800 && u <= 0xDFFF) append_utf8(out, kReplacement);
-    else append_utf8(out, u);
+    if (u >= 0xD800 && u <= 0xDFFF) utf8_append(out, kReplacement);
+    else utf8_append(out, u);
   }
-  if (report_odd_byte && bytes.size() % 2 == 1) append_utf8(out, kReplacement);
+  if (report_odd_byte && bytes.size() % 2 == 1) utf8_append(out, kReplacement);
 }
 
 // ---- legacy encodings through ICU ---------------------------------------------
@@ -317,7 +317,7 @@ void icu_decode_into(std::string& out, const EncodingInfo& info, ByteSpan bytes)
   std::unique_ptr<UConverter, ConverterCloser> converter(open_converter(info));
   if (!converter) {
     // No converter on this platform: keep ASCII, mark the rest.
-    for (std::uint8_t b : bytes) append_utf8(out, b < 0x80 ? b : kReplacement);
+    for (std::uint8_t b : bytes) utf8_append(out, b < 0x80 ? b : kReplacement);
     return;
   }
   std::vector<UChar> buffer(bytes.size() + 16);
@@ -361,11 +361,11 @@ void named_decode_into(std::string& out, Encoding encoding, ByteSpan bytes) {
   if (encoding == "UTF-16LE") return utf16_decode_into<false>(out, bytes, true);
   if (encoding == "UTF-16BE") return utf16_decode_into<true>(out, bytes, true);
   if (encoding == "replacement") {
-    if (!bytes.empty()) append_utf8(out, kReplacement);
+    if (!bytes.empty()) utf8_append(out, kReplacement);
     return;
   }
   if (encoding == "x-user-defined") {
-    for (std::uint8_t b : bytes) append_utf8(out, b < 0x80 ? char32_t{b} : char32_t{0xF780u + b - 0x80u});
+    for (std::uint8_t b : bytes) utf8_append(out, b < 0x80 ? char32_t{b} : char32_t{0xF780u + b - 0x80u});
     return;
   }
   if (info.single_byte) {
@@ -373,7 +373,7 @@ void named_decode_into(std::string& out, Encoding encoding, ByteSpan bytes) {
     out.reserve(out.size() + bytes.size());
     for (std::uint8_t b : bytes) {
       if (b < 0x80) out.push_back(static_cast<char>(b));
-      else append_utf8(out, table.map[b]);
+      else utf8_append(out, table.map[b]);
     }
     return;
   }
@@ -417,25 +417,6 @@ TextDecoding decoding_for_encoding(Encoding encoding) {
 }  // namespace
 
 // ---- public interface ---------------------------------------------------------
-
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = kReplacement;
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string_view trim_unicode_space(std::string_view text) {
   // Length of the White_Space character that starts at `p`, or 0.

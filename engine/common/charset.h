@@ -82,10 +82,6 @@ bool looks_like_utf8(std::span<const std::uint8_t> bytes);
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
-// Appends the UTF-8 form of a scalar value (U+FFFD for surrogates and
-// values beyond U+10FFFF).
-void append_utf8(std::string& out, char32_t code_point);
-
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

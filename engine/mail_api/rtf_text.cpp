@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/common/charset.h"
+#include "engine/common/text_util.h"
 
 namespace qx {
 
@@ -154,7 +155,7 @@ class RtfTextReader {
   void add_code_point(char32_t cp) {
     if (!visible()) return;
     flush_bytes();
-    append_utf8(out_, cp);
+    utf8_append(out_, cp);
   }
 
   void unicode_char(std::int32_t value) {
