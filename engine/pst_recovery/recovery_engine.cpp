@@ -4,6 +4,7 @@
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
 #include <algorithm>
@@ -658,7 +659,13 @@ class Engine {
     std::mutex mutex;
     std::condition_variable ready;
     bool done = true;
+    // Limited to one thread (a global control), the batch is read here.
+    const bool alongside = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
     auto launch = [&](std::size_t from, std::size_t to, std::vector<Extracted>& out) {
+      if (!alongside) {
+        read(from, to, out);
+        return;
+      }
       {
         std::lock_guard lock(mutex);
         done = false;

@@ -4,6 +4,7 @@
 // failure must come back as an error text; nothing may crash, hang or grow
 // without bound.
 #include <sys/mman.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -51,6 +52,9 @@ std::string work_folder() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  // One thread: the fuzzer's inputs, not the pool, are what is explored,
+  // and the machine is shared.
+  static tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
   // The engine reads a path: the input lives in an anonymous memory file.
   const int fd = ::memfd_create("recovery_fuzz", MFD_CLOEXEC);
   if (fd < 0) return 0;
