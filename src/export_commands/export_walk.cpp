@@ -23,7 +23,9 @@ namespace {
 
 // Estimated bytes of the messages read ahead of the writer.
 constexpr std::uint64_t kWindowBytes = 64ull << 20;
-// Messages at least this large are released by a worker.
+// Written messages are handed to a worker for release in batches of this
+// many, or sooner once they reach this many estimated bytes.
+constexpr std::size_t kReleaseBatch = 32;
 constexpr std::uint64_t kOffThreadRelease = 1ull << 20;
 // Messages whose sizes are estimated by one task.
 constexpr std::size_t kEstimateChunk = 256;
@@ -302,6 +304,20 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
     }
   };
 
+  // Returning the memory of written messages takes the writer's time; a
+  // worker does it instead, for a large message at once, for small ones in
+  // batches.
+  std::vector<std::shared_ptr<Slot>> written;
+  std::uint64_t written_bytes = 0;
+  auto release = [&](std::shared_ptr<Slot> slot) {
+    written_bytes += slot->bytes;
+    written.push_back(std::move(slot));
+    if (written.size() < kReleaseBatch && written_bytes < kOffThreadRelease) return;
+    workers.run([done = std::move(written)] {});
+    written = {};
+    written.reserve(kReleaseBatch);
+    written_bytes = 0;
+  };
   Result<void> status;
   refill();
   while (!window.empty()) {
@@ -309,15 +325,12 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
     head.ready.wait(false, std::memory_order_acquire);
     const bool go_on = consume(head.item, status);
     window_bytes -= head.bytes;
-    if (head.bytes >= kOffThreadRelease) {
-      // Returning a large message's memory takes the writer's time; a
-      // worker does it instead.
-      workers.run([done = std::move(window.front())] {});
-    }
+    release(std::move(window.front()));
     window.pop_front();
     if (!go_on) break;
     refill();
   }
+  if (!written.empty()) workers.run([done = std::move(written)] {});
   workers.wait();
   return status;
 }
