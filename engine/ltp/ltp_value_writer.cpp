@@ -2,6 +2,10 @@
 
 #include "engine/common/entry_id.h"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <bit>
 #include <charconv>
 #include <cmath>
@@ -61,6 +65,20 @@ std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
   const auto* end = p + text.size();
   while (p < end) {
     const unsigned char c = *p;
+#if defined(__SSE2__)
+    // Sixteen ASCII bytes at a time: each becomes its byte and a zero.
+    if (c < 0x80 && end - p >= 16) {
+      const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+      if (_mm_movemask_epi8(chunk) == 0) {
+        const __m128i zero = _mm_setzero_si128();
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(chunk, zero));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(chunk, zero));
+        p += 16;
+        o += 32;
+        continue;
+      }
+    }
+#endif
     if (c < 0x80) {
       put(c);
       ++p;
