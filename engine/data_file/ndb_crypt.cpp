@@ -1,5 +1,9 @@
 #include "engine/data_file/ndb_crypt.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace qx {
 
 // Published constant data of the PST format.
@@ -75,13 +79,57 @@ const NdbEncodeTables& ndb_encode_tables() {
   return tables;
 }
 
-void ndb_permute_decode(std::span<std::uint8_t> data) {
-  for (auto& b : data) b = kMpbbI[b];
+namespace {
+
+#if defined(__x86_64__)
+// Sixty-four bytes a step: two two-register byte permutes look up the lower
+// and the upper half of the table, the top bit of each byte picks one.
+__attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substitute_vbmi(const NdbTable& table,
+                                                                              const std::uint8_t* in,
+                                                                              std::uint8_t* out, std::size_t n) {
+  const __m512i t0 = _mm512_loadu_si512(table.data());
+  const __m512i t1 = _mm512_loadu_si512(table.data() + 64);
+  const __m512i t2 = _mm512_loadu_si512(table.data() + 128);
+  const __m512i t3 = _mm512_loadu_si512(table.data() + 192);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    const __m512i index = _mm512_loadu_si512(in + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, index, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, index, t3);
+    _mm512_storeu_si512(out + i, _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high));
+  }
+  if (i < n) {
+    const __mmask64 rest = (std::uint64_t{1} << (n - i)) - 1;
+    const __m512i index = _mm512_maskz_loadu_epi8(rest, in + i);
+    const __m512i low = _mm512_permutex2var_epi8(t0, index, t1);
+    const __m512i high = _mm512_permutex2var_epi8(t2, index, t3);
+    _mm512_mask_storeu_epi8(out + i, rest, _mm512_mask_blend_epi8(_mm512_movepi8_mask(index), low, high));
+  }
 }
 
+bool has_vbmi() {
+  static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+                                __builtin_cpu_supports("avx512vbmi");
+  return supported;
+}
+#endif
+
+}  // namespace
+
+void ndb_substitute(const NdbTable& table, std::span<const std::uint8_t> in, std::uint8_t* out) {
+#if defined(__x86_64__)
+  if (in.size() >= 64 && has_vbmi()) {
+    substitute_vbmi(table, in.data(), out, in.size());
+    return;
+  }
+#endif
+  for (std::size_t i = 0; i < in.size(); ++i) out[i] = table[in[i]];
+}
+
+void ndb_permute_decode(std::span<std::uint8_t> data) { ndb_substitute(kMpbbI, data, data.data()); }
+
 void ndb_permute_encode(std::span<std::uint8_t> data) {
-  const NdbTable& encode = ndb_encode_tables().inverse_i;
-  for (auto& b : data) b = encode[b];
+  ndb_substitute(ndb_encode_tables().inverse_i, data, data.data());
 }
 
 void ndb_crypt_cyclic(std::span<std::uint8_t> data, std::uint32_t key) {

@@ -36,6 +36,10 @@ const NdbEncodeTables& ndb_encode_tables();
 // reader knows: anything else reads as none.
 enum class NdbCrypt : std::uint8_t { None = 0, Permute = 1, Cyclic = 2 };
 
+// Every byte b of `in` becomes table[b] in `out` (which may be in.data();
+// otherwise the two do not overlap). Vectorized where the processor allows.
+void ndb_substitute(const NdbTable& table, std::span<const std::uint8_t> in, std::uint8_t* out);
+
 // NDB_CRYPT_PERMUTE: every byte b becomes mpbbI[b] (decode) or mpbbR[b]
 // (encode).
 void ndb_permute_decode(std::span<std::uint8_t> data);

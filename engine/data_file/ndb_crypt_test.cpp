@@ -40,6 +40,25 @@ TEST(NdbCrypt, PermuteRoundTrips) {
   EXPECT_EQ(data, original);
 }
 
+// The vector path takes 64 bytes a step and masks the rest: every length
+// around those steps, copied and in place, matches the table byte by byte.
+TEST(NdbCrypt, SubstituteMatchesTheTableAtEveryLength) {
+  const auto source = all_bytes();
+  for (const NdbTable* table : {&kMpbbR, &kMpbbI, &kMpbbS}) {
+    for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 200u, 256u, 511u, 767u, 768u}) {
+      std::vector<std::uint8_t> expected(n);
+      for (std::size_t i = 0; i < n; ++i) expected[i] = (*table)[source[i]];
+      std::vector<std::uint8_t> copied(n + 1, 0xEE);
+      ndb_substitute(*table, std::span<const std::uint8_t>(source.data(), n), copied.data());
+      EXPECT_EQ(std::vector<std::uint8_t>(copied.begin(), copied.begin() + static_cast<std::ptrdiff_t>(n)), expected) << n;
+      EXPECT_EQ(copied[n], 0xEE) << "wrote past the end at " << n;
+      std::vector<std::uint8_t> in_place(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(n));
+      ndb_substitute(*table, in_place, in_place.data());
+      EXPECT_EQ(in_place, expected) << n;
+    }
+  }
+}
+
 TEST(NdbCrypt, CyclicIsItsOwnInverseAndDependsOnKey) {
   for (std::uint32_t key : {0u, 1u, 0x12345678u, 0xFFFFFFFFu, 0x00010001u}) {
     auto data = all_bytes();

@@ -50,8 +50,7 @@ Result<std::uint64_t> NdbWriter::write_block(std::span<const std::uint8_t> data,
     std::memcpy(out, data.data(), data.size());
   } else {
     // Copy and permute-encode in one pass.
-    const auto& table = ndb_encode_tables().inverse_i;
-    for (std::size_t i = 0; i < data.size(); ++i) out[i] = table[data[i]];
+    ndb_substitute(ndb_encode_tables().inverse_i, data, out);
   }
   std::uint8_t* trailer = out + stored - 16;
   store_le<std::uint16_t>(trailer, static_cast<std::uint16_t>(data.size()));
