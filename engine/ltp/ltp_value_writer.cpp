@@ -66,17 +66,19 @@ std::vector<std::uint8_t> utf8_to_utf16le(std::string_view text) {
   while (p < end) {
     const unsigned char c = *p;
 #if defined(__SSE2__)
-    // Sixteen ASCII bytes at a time: each becomes its byte and a zero.
+    // Up to sixteen ASCII bytes at a time: each becomes its byte and a zero.
+    // All sixteen are widened; the output past the ASCII ones (within the
+    // buffer, which holds two bytes per input byte) is overwritten next.
     if (c < 0x80 && end - p >= 16) {
       const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      if (_mm_movemask_epi8(chunk) == 0) {
-        const __m128i zero = _mm_setzero_si128();
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(chunk, zero));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(chunk, zero));
-        p += 16;
-        o += 32;
-        continue;
-      }
+      const __m128i zero = _mm_setzero_si128();
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o), _mm_unpacklo_epi8(chunk, zero));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 16), _mm_unpackhi_epi8(chunk, zero));
+      const unsigned high = static_cast<unsigned>(_mm_movemask_epi8(chunk));
+      const int ascii = high == 0 ? 16 : std::countr_zero(high);
+      p += ascii;
+      o += 2 * ascii;
+      continue;
     }
 #endif
     if (c < 0x80) {
