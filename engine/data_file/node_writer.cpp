@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
-#include <set>
+#include <deque>
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/entry_id.h"
@@ -70,21 +70,59 @@ void append_u32(std::vector<std::uint8_t>& out, std::uint32_t v) {
   for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
 }
 
-// Adds entries in order, skipping tags already present.
+// The entries of a property context in order, each tag once. Values that
+// the message holds as they are written are pointed to, not copied; the
+// message outlives the list.
 class EntryList {
  public:
+  EntryList() = default;
+  EntryList(const EntryList&) = delete;
+  EntryList& operator=(const EntryList&) = delete;
+
+  // Skips a tag already present.
   void add(PropTag tag, PropValue value) {
-    if (!tags_.insert(tag).second) return;
-    entries_.push_back(PropEntry{std::move(value), tag});
+    if (has(tag)) return;
+    push(tag, std::move(value));
   }
-  bool has(PropTag tag) const { return tags_.count(tag) != 0; }
-  std::vector<PropEntry> take() && { return std::move(entries_); }
-  std::vector<PropEntry>& entries() { return entries_; }
+  void add_stored(PropTag tag, const PropEntry& entry) {
+    if (has(tag)) return;
+    push_stored(tag, entry);
+  }
+  // Adds without looking for the tag (the caller knows it is new).
+  void push(PropTag tag, PropValue value) {
+    owned_.push_back(PropEntry{std::move(value), tag});
+    entries_.push_back(&owned_.back());
+  }
+  void push_stored(PropTag tag, const PropEntry& entry) {
+    if (entry.tag == tag) {
+      entries_.push_back(&entry);
+    } else {
+      push(tag, entry.value);
+    }
+  }
+  // Whether one of the first `count` entries has the tag.
+  bool has_first(PropTag tag, std::size_t count) const {
+    for (std::size_t i = 0; i < count && i < entries_.size(); ++i)
+      if (entries_[i]->tag == tag) return true;
+    return false;
+  }
+  bool has(PropTag tag) const { return has_first(tag, entries_.size()); }
+  std::size_t size() const { return entries_.size(); }
+  const std::vector<const PropEntry*>& entries() const { return entries_; }
 
  private:
-  std::set<PropTag> tags_;
-  std::vector<PropEntry> entries_;
+  std::deque<PropEntry> owned_;
+  std::vector<const PropEntry*> entries_;
 };
+
+// The entry of `tag` when the message holds it as non-empty text (what
+// string_prop would return for it).
+const PropEntry* stored_text(const OutlookMessage& m, PropTag tag) {
+  auto it = m.properties.find(tag);
+  if (it == m.properties.end()) return nullptr;
+  const auto* text = it->second.value.get_if<std::string>();
+  return text && !text->empty() ? &it->second : nullptr;
+}
 
 std::string text_of(const OutlookMessage& m, PropTag tag) { return m.string_prop(tag).value_or(std::string()); }
 
@@ -197,22 +235,43 @@ std::string short_attachment_name(std::string_view long_name) {
   return result;
 }
 
-std::vector<PropEntry> build_message_properties(const OutlookMessage& message, const StoreIdentity& store,
-                                                std::uint32_t nid) {
-  EntryList list;
+namespace {
+
+void fill_message_properties(EntryList& list, const OutlookMessage& message, const StoreIdentity& store,
+                             std::uint32_t nid) {
   const bool has_attachments = !message.attachments.empty();
   // The subject as stored, with its prefix marker, so nothing of it is lost.
-  list.add(kTagSubject, PropValue(text_of(message, kTagSubject)));
-  list.add(kTagBody, PropValue(message.body_text()));
-  std::string sender_name = text_of(message, kTagSenderName);
-  if (sender_name.empty()) sender_name = text_of(message, 0x0042001F);
-  list.add(kTagSenderName, PropValue(std::move(sender_name)));
-  std::string sender_email = text_of(message, kTagSenderEmail);
-  if (sender_email.empty()) sender_email = text_of(message, 0x0065001F);
-  list.add(kTagSenderEmail, PropValue(std::move(sender_email)));
-  std::string message_class = text_of(message, kTagMessageClass);
-  if (message_class.empty()) message_class = "IPM.Note";
-  list.add(kTagMessageClass, PropValue(std::move(message_class)));
+  if (const PropEntry* subject = stored_text(message, kTagSubject)) {
+    list.push_stored(kTagSubject, *subject);
+  } else {
+    list.add(kTagSubject, PropValue(text_of(message, kTagSubject)));
+  }
+  if (const PropEntry* body = stored_text(message, kTagBody)) {
+    list.add_stored(kTagBody, *body);
+  } else {
+    list.add(kTagBody, PropValue(message.body_text()));
+  }
+  if (const PropEntry* name = stored_text(message, kTagSenderName)) {
+    list.add_stored(kTagSenderName, *name);
+  } else {
+    std::string sender_name = text_of(message, kTagSenderName);
+    if (sender_name.empty()) sender_name = text_of(message, 0x0042001F);
+    list.add(kTagSenderName, PropValue(std::move(sender_name)));
+  }
+  if (const PropEntry* email = stored_text(message, kTagSenderEmail)) {
+    list.add_stored(kTagSenderEmail, *email);
+  } else {
+    std::string sender_email = text_of(message, kTagSenderEmail);
+    if (sender_email.empty()) sender_email = text_of(message, 0x0065001F);
+    list.add(kTagSenderEmail, PropValue(std::move(sender_email)));
+  }
+  if (const PropEntry* stored_class = stored_text(message, kTagMessageClass)) {
+    list.add_stored(kTagMessageClass, *stored_class);
+  } else {
+    std::string message_class = text_of(message, kTagMessageClass);
+    if (message_class.empty()) message_class = "IPM.Note";
+    list.add(kTagMessageClass, PropValue(std::move(message_class)));
+  }
   std::int32_t importance = 1;
   if (auto it = message.properties.find(kTagImportance); it != message.properties.end()) importance = it->second.value.as_i32_or(1);
   list.add(kTagImportance, PropValue(std::int32_t{importance == 0 ? 0 : importance == 2 ? 2 : 1}));
@@ -224,19 +283,23 @@ std::vector<PropEntry> build_message_properties(const OutlookMessage& message, c
   if (has_attachments) list.add(kTagHasAttachments, PropValue(true));
   if (auto it = message.properties.find(kTagHtml); it != message.properties.end()) {
     if (const auto* bytes = it->second.value.get_if<Binary>(); bytes && !bytes->empty()) {
-      list.add(kTagHtml, it->second.value);
+      list.add_stored(kTagHtml, it->second);
     } else {
       const std::string html = message.html_body();
       if (!html.empty()) list.add(kTagHtml, PropValue(Binary(html.begin(), html.end())));
     }
   }
   if (auto it = message.properties.find(kTagDeliveryTime); it != message.properties.end()) {
-    list.add(kTagDeliveryTime, it->second.value);
+    list.add_stored(kTagDeliveryTime, it->second);
   }
+  // The message's own tags are distinct: only the ones set above can
+  // repeat.
+  const std::size_t set_above = list.size();
   for (const auto& [tag, entry] : message.properties) {
     if (tag == kTagRecipientsBlob || tag == kTagAttachmentsBlob || tag == kTagMessageSize) continue;
     if (prop_type_of(tag) == prop_type::kObject) continue;
-    list.add(tag, entry.value);
+    if (list.has_first(tag, set_above)) continue;
+    list.push_stored(tag, entry);
   }
   if (!message.recipients.empty() && message.recipients.size() <= 50) {
     std::vector<std::uint8_t> blob;
@@ -264,7 +327,18 @@ std::vector<PropEntry> build_message_properties(const OutlookMessage& message, c
       list.add(kTagAttachmentsBlob, PropValue(std::move(blob)));
     }
   }
-  return std::move(list).take();
+}
+
+}  // namespace
+
+std::vector<PropEntry> build_message_properties(const OutlookMessage& message, const StoreIdentity& store,
+                                                std::uint32_t nid) {
+  EntryList list;
+  fill_message_properties(list, message, store, nid);
+  std::vector<PropEntry> out;
+  out.reserve(list.size());
+  for (const PropEntry* e : list.entries()) out.push_back(*e);
+  return out;
 }
 
 namespace {
@@ -351,14 +425,16 @@ Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity
       list.add(0x3707001F, PropValue(long_name));
       list.add(0x370B0003, PropValue(rendering));
       list.add(0x370E001F, PropValue(a.mime_type));
+      const std::size_t set_above = list.size();
       for (const auto& [tag, entry] : a.properties) {
         if (tag == kTagAttachDataBin || prop_type_of(tag) == prop_type::kObject) continue;
-        list.add(tag, entry.value);
+        if (list.has_first(tag, set_above)) continue;
+        list.push_stored(tag, entry);
       }
       // The content is referenced, not copied.
       const ExternalValue data[] = {{kTagAttachDataBin, a.content}};
       const ExternalValue object[] = {{0x3701000D, std::span<const std::uint8_t>(object_ref, 8)}};
-      auto image = TRY(build_property_context(pointers(list.entries()), kMessageSubnodeLimit,
+      auto image = TRY(build_property_context(list.entries(), kMessageSubnodeLimit,
                                               embedded ? std::span<const ExternalValue>(object) : std::span<const ExternalValue>(data)));
       const NodeRefs refs = TRY(write_property_context(ndb, std::move(image), std::move(attachment_subnodes)));
       subnodes.push_back({attach_nid, refs.data_bid, refs.subnode_bid});
@@ -381,34 +457,30 @@ Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity
     subnodes.push_back({kAttachmentTableNid, table.data_bid, table.subnode_bid});
   }
 
-  std::vector<PropEntry> props = build_message_properties(message, store, nid);
+  EntryList props;
+  fill_message_properties(props, message, store, nid);
   std::uint64_t size_so_far = ndb.high_offset() - start;
-  for (const auto& e : props) {
-    if (const auto* b = e.value.get_if<Binary>()) size_so_far += b->size();
-    else if (const auto* s = e.value.get_if<std::string>()) size_so_far += s->size() * 2;
+  for (const PropEntry* e : props.entries()) {
+    if (const auto* b = e->value.get_if<Binary>()) size_so_far += b->size();
+    else if (const auto* s = e->value.get_if<std::string>()) size_so_far += s->size() * 2;
     else size_so_far += 8;
   }
   const auto message_size = static_cast<std::int32_t>(std::min<std::uint64_t>(size_so_far, 0x7FFFFFFF));
-  props.push_back(PropEntry{PropValue(message_size), kTagMessageSize});
+  props.push(kTagMessageSize, PropValue(message_size));
   MessageContent content;
-  content.refs = TRY(write_pc(ndb, pointers(props), kMessageSubnodeLimit, std::move(subnodes)));
+  content.refs = TRY(write_pc(ndb, props.entries(), kMessageSubnodeLimit, std::move(subnodes)));
   content.size = static_cast<std::uint64_t>(message_size);
   MessageWriteResult& result = content.result;
   std::int32_t flags = 0;
-  std::string subject, message_class, sender_name, display_to;
-  PropValue submit, delivery;
-  for (const auto& e : props) {
-    switch (e.tag) {
-      case kTagMessageFlags: flags = e.value.as_i32_or(0); break;
-      default: break;
-    }
+  for (const PropEntry* e : props.entries()) {
+    if (e->tag == kTagMessageFlags) flags = e->value.as_i32_or(0);
   }
   TableRow& row = result.contents_row;
   row[0] = PropValue(nid);
   row[0x67F20003] = PropValue(static_cast<std::int32_t>(nid));
   row[0x67F30003] = PropValue(std::int32_t{1});
-  for (const auto& e : props) {
-    switch (e.tag) {
+  for (const PropEntry* e : props.entries()) {
+    switch (e->tag) {
       case kPrEntryId:
       case kTagMessageClass:
       case kTagSubject:
@@ -419,7 +491,7 @@ Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity
       case kTagImportance:
       case kTagSenderName:
       case kTagDisplayTo:
-        row[e.tag] = e.value;
+        row[e->tag] = e->value;
         break;
       default:
         break;
