@@ -7,6 +7,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/charset.h"
+#include "engine/common/civil_date.h"
 
 namespace qx {
 
@@ -14,48 +15,6 @@ namespace {
 
 constexpr std::int64_t kTicksPerSecond = 10'000'000;
 constexpr std::int64_t kEpochDeltaSeconds = 11'644'473'600;  // 1601-01-01 to 1970-01-01
-
-// Days since 1970-01-01 of a proleptic Gregorian date (any year).
-constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-constexpr Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-bool is_leap(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap(y) ? 29 : kDays[m - 1];
-}
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
 
 template <typename T>
 std::string decimal(T value) {
@@ -189,7 +148,7 @@ std::int64_t datetime_to_filetime(const DateTime& instant) {
 std::string datetime_to_rfc3339(const DateTime& instant) {
   const std::int64_t days = floor_div(instant.unix_seconds, 86400);
   const std::int64_t second_of_day = instant.unix_seconds - days * 86400;
-  const Civil civil = civil_from_days(days);
+  const CivilDate civil = civil_from_days(days);
   char buffer[96];
   const auto hh = static_cast<int>(second_of_day / 3600);
   const auto mm = static_cast<int>(second_of_day / 60 % 60);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "engine/common/civil_date.h"
 #include "engine/common/clock.h"
 #include "engine/common/text_util.h"
 #include "engine/mail_api/mail_tags.h"
@@ -547,20 +548,6 @@ void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth
   body.write_body(m, false);
 }
 
-// Civil date from days since 1970-01-01 (proleptic Gregorian).
-void civil_from_days(std::int64_t z, std::int64_t& y, unsigned& m, unsigned& d) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  d = doy - (153 * mp + 2) / 5 + 1;
-  m = mp < 10 ? mp + 3 : mp - 9;
-  if (m <= 2) ++y;
-}
-
 }  // namespace
 
 std::string sanitize_header_value(std::string_view value) {
@@ -610,7 +597,10 @@ UtcFields utc_fields(const DateTime& instant) {
     f.seconds_of_day += 86400;
     --days;
   }
-  civil_from_days(days, f.year, f.month, f.day);
+  const CivilDate date = civil_from_days(days);
+  f.year = date.year;
+  f.month = date.month;
+  f.day = date.day;
   f.weekday = kDays[static_cast<std::size_t>(((days % 7) + 7) % 7)];  // 1970-01-01 was a Thursday
   f.month_name = kMonths[f.month - 1];
   return f;
