@@ -634,11 +634,11 @@ class Engine {
   std::expected<void, std::string> write_messages(const std::vector<Nid>& nids, std::string_view folder_class) {
     constexpr std::size_t kBatchCount = 64;
     constexpr std::uint64_t kBatchBytes = 32u << 20;
-    auto next_end = [&](std::size_t begin) {
+    auto next_end = [&](PstReader& reader, std::size_t begin) {
       std::size_t end = begin;
       std::uint64_t bytes = 0;
       while (end < nids.size() && end - begin < kBatchCount && (end == begin || bytes < kBatchBytes)) {
-        bytes += reader_.node_total_size(nids[end], 0, AttachmentHint::Unknown, true);
+        bytes += reader.node_total_size(nids[end], 0, AttachmentHint::Unknown, true);
         ++end;
       }
       return end;
@@ -661,9 +661,12 @@ class Engine {
     bool done = true;
     // Limited to one thread (a global control), the batch is read here.
     const bool alongside = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
-    auto launch = [&](std::size_t from, std::size_t to, std::vector<Extracted>& out) {
+    // A reading task also sizes the batch after its own (`after`), so that
+    // this thread spends its time writing.
+    auto launch = [&](std::size_t from, std::size_t to, std::vector<Extracted>& out, std::size_t& after) {
       if (!alongside) {
         read(from, to, out);
+        after = next_end(reader_, to);
         return;
       }
       {
@@ -672,6 +675,8 @@ class Engine {
       }
       arena_.enqueue([&, from, to] {
         read(from, to, out);
+        PstReader* reader = worker_reader();
+        after = next_end(reader ? *reader : reader_, to);
         {
           std::lock_guard lock(mutex);
           done = true;
@@ -684,16 +689,17 @@ class Engine {
       ready.wait(lock, [&] { return done; });
     };
     std::size_t begin = 0;
-    std::size_t end = next_end(begin);
+    std::size_t end = next_end(reader_, begin);
+    std::size_t following = end;  // the end of the batch after `end`
     if (begin < end) {
-      launch(begin, end, current);
+      launch(begin, end, current, following);
       wait();
     }
     while (begin < end) {
       if (stop_.load(std::memory_order_relaxed) || progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
       const std::size_t next_begin = end;
-      const std::size_t following = next_end(next_begin);
-      if (next_begin < following) launch(next_begin, following, next);
+      const std::size_t next_end_at = following;
+      if (next_begin < next_end_at) launch(next_begin, next_end_at, next, following);
       std::expected<void, std::string> written;
       for (std::size_t i = begin; i < end && written; ++i) {
         Extracted& e = current[i - begin];
@@ -712,7 +718,7 @@ class Engine {
       if (!written) return written;
       std::swap(current, next);
       begin = next_begin;
-      end = following;
+      end = next_end_at;
     }
     return {};
   }
