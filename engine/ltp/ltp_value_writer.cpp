@@ -276,6 +276,12 @@ std::vector<std::uint8_t> writer_variable_bytes(std::uint16_t type, const PropVa
     const auto bytes = guid_to_windows_layout(*guid);
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
   }
+  // Stored text is converted where it lies, not copied first.
+  if (const auto* stored = value.get_if<std::string>()) {
+    if (type == prop_type::kString8 || type == prop_type::kBinary || type == prop_type::kClsid)
+      return std::vector<std::uint8_t>(stored->begin(), stored->end());
+    return utf8_to_utf16le(*stored);
+  }
   const auto text = writer_text(value);
   if (!text) return {};
   if (type == prop_type::kString8) return std::vector<std::uint8_t>(text->begin(), text->end());
