@@ -37,12 +37,6 @@ std::optional<DateTime> parse_calendar_date(std::string_view text) {
   return datetime_from_rfc3339(buffer);
 }
 
-std::optional<DateTime> submit_time_of(const OutlookMessage& message) {
-  auto it = message.properties.find(tags::kClientSubmitTime);
-  if (it == message.properties.end()) return std::nullopt;
-  return it->second.value.as_datetime();
-}
-
 }  // namespace
 
 std::optional<DateTime> parse_date_bound(std::string_view text) {
@@ -56,7 +50,7 @@ bool is_filtered_out(const OutlookMessage& message, const ExportFilters& filters
                      std::unordered_set<std::string>& seen_keys) {
   if (filters.export_only_attachments && message.attachments.empty()) return true;
 
-  const std::optional<DateTime> submitted = submit_time_of(message);
+  const std::optional<DateTime> submitted = message.submit_time();
   if (submitted) {
     if (filters.start_date) {
       if (auto start = parse_date_bound(*filters.start_date); start && *submitted < *start) return true;

@@ -31,12 +31,6 @@ constexpr std::uint64_t kOffThreadRelease = 1ull << 20;
 constexpr std::size_t kEstimateChunk = 256;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
-std::optional<DateTime> submit_time_of(const OutlookMessage& message) {
-  auto it = message.properties.find(tags::kClientSubmitTime);
-  if (it == message.properties.end()) return std::nullopt;
-  return it->second.value.as_datetime();
-}
-
 bool stored_has_attachments(const OutlookMessage& message) {
   if (!message.attachments.empty()) return true;
   if (auto it = message.properties.find(tags::kHasAttach); it != message.properties.end() &&
@@ -130,7 +124,7 @@ std::uint64_t export_item_key(const OutlookMessage& message) {
     break;
   }
   std::int64_t nanos = 0;
-  if (auto submitted = submit_time_of(message)) {
+  if (auto submitted = message.submit_time()) {
     std::int64_t scaled = 0;
     std::int64_t sum = 0;
     // Out of the 64-bit nanosecond range counts as no time.
@@ -158,7 +152,7 @@ bool is_outside_export_filters(const OutlookMessage& message, const ExportFilter
     const bool has = attachments_read ? !message.attachments.empty() : stored_has_attachments(message);
     if (!has) return true;
   }
-  const std::optional<DateTime> submitted = submit_time_of(message);
+  const std::optional<DateTime> submitted = message.submit_time();
   if (!submitted) return false;
   if (filters.start_date) {
     if (auto start = parse_date_bound(*filters.start_date); start && *submitted < *start) return true;
