@@ -18,12 +18,6 @@ std::string optional_date(const std::optional<DateTime>& when) {
   return when ? format_utc_datetime(*when) : std::string("None");
 }
 
-std::optional<DateTime> exact_date(const OutlookMessage& message, PropTag tag) {
-  auto it = message.properties.find(tag);
-  if (it == message.properties.end()) return std::nullopt;
-  return it->second.value.as_datetime();
-}
-
 std::string_view task_status_name(std::int32_t status) {
   static constexpr std::array<std::string_view, 5> kNames = {"NotStarted", "InProgress", "Complete", "Waiting",
                                                              "Deferred"};
@@ -80,12 +74,12 @@ std::optional<std::string> item_details_text(const OutlookMessage& message) {
     line_if(text, "Home Address: ", contact.home_address);
     line_if(text, "Website: ", contact.web_page);
   } else if (message_class == "IPM.Activity") {
-    std::optional<DateTime> start = exact_date(message, item_tags::kLogStart);
-    if (!start) start = exact_date(message, tags::kClientSubmitTime);
-    if (!start) start = exact_date(message, tags::kDeliveryTime);
+    std::optional<DateTime> start = message.datetime_prop(item_tags::kLogStart);
+    if (!start) start = message.datetime_prop(tags::kClientSubmitTime);
+    if (!start) start = message.datetime_prop(tags::kDeliveryTime);
     text = "--- JOURNAL ACTIVITY ---\n";
     line(text, "Start Time: ", optional_date(start));
-    line(text, "End Time: ", optional_date(exact_date(message, item_tags::kLogEnd)));
+    line(text, "End Time: ", optional_date(message.datetime_prop(item_tags::kLogEnd)));
   } else if (message_class == "IPM.StickyNote") {
     text = "--- STICKY NOTE ---\n";
     line(text, "Color: ", note_color_name(sticky_note_details(message).color));

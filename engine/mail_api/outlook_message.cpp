@@ -45,12 +45,6 @@ std::string recipient_line(const std::vector<MailRecipient>& recipients, std::in
   return line;
 }
 
-std::optional<DateTime> exact_datetime(const PropertyBag& bag, PropTag tag) {
-  auto it = bag.find(tag);
-  if (it == bag.end()) return std::nullopt;
-  return it->second.value.as_datetime();
-}
-
 // Nanoseconds since 1970 in decimal, 0 for none or when it does not fit.
 std::string unix_nanos_text(const std::optional<DateTime>& when) {
   if (!when) return "0";
@@ -248,18 +242,24 @@ std::int32_t OutlookMessage::message_flags() const {
   return flags;
 }
 
-std::optional<DateTime> OutlookMessage::creation_time() const { return exact_datetime(properties, tags::kCreationTime); }
-std::optional<DateTime> OutlookMessage::delivery_time() const { return exact_datetime(properties, tags::kDeliveryTime); }
+std::optional<DateTime> OutlookMessage::datetime_prop(PropTag tag) const {
+  auto it = properties.find(tag);
+  if (it == properties.end()) return std::nullopt;
+  return it->second.value.as_datetime();
+}
+
+std::optional<DateTime> OutlookMessage::creation_time() const { return datetime_prop(tags::kCreationTime); }
+std::optional<DateTime> OutlookMessage::delivery_time() const { return datetime_prop(tags::kDeliveryTime); }
 std::optional<DateTime> OutlookMessage::submit_time() const {
-  return exact_datetime(properties, tags::kClientSubmitTime);
+  return datetime_prop(tags::kClientSubmitTime);
 }
 std::optional<DateTime> OutlookMessage::last_modification_time() const {
-  return exact_datetime(properties, tags::kLastModificationTime);
+  return datetime_prop(tags::kLastModificationTime);
 }
 
 std::optional<DateTime> OutlookMessage::best_date() const {
   for (PropTag tag : {tags::kDeliveryTime, tags::kClientSubmitTime, tags::kCreationTime, tags::kLastModificationTime})
-    if (auto when = exact_datetime(properties, tag)) return when;
+    if (auto when = datetime_prop(tag)) return when;
   return std::nullopt;
 }
 

@@ -108,6 +108,8 @@ struct OutlookMessage {
   // Text of the tag, else of the same id as PT_STRING8, else as PT_UNICODE;
   // an empty text counts as missing.
   std::optional<std::string> string_prop(PropTag tag) const;
+  // The time at exactly this tag; none when absent or not a time.
+  std::optional<DateTime> datetime_prop(PropTag tag) const;
 
   // The subject without its prefix marker and leading control characters.
   std::string subject() const;

@@ -45,12 +45,6 @@ std::string first_present(const OutlookMessage& message, PropTag first, PropTag 
   return message.string_prop(chosen).value_or(std::string());
 }
 
-std::optional<DateTime> converted(const OutlookMessage& message, PropTag tag) {
-  auto it = message.properties.find(tag);
-  if (it == message.properties.end()) return std::nullopt;
-  return it->second.value.as_datetime();
-}
-
 nlohmann::json date_or_null(const std::optional<DateTime>& when) {
   return when ? nlohmann::json(datetime_to_rfc3339(*when)) : nlohmann::json(nullptr);
 }
@@ -158,7 +152,7 @@ std::string detail_sender_text(const OutlookMessage& message) {
 
 std::optional<DateTime> detail_date(const OutlookMessage& message) {
   for (PropTag tag : {kDeliveryTime, kSubmitTime, kCreationTime}) {
-    if (auto when = converted(message, tag)) {
+    if (auto when = message.datetime_prop(tag)) {
       if (when->unix_seconds < kYear1901) return std::nullopt;
       return when;
     }
@@ -222,8 +216,8 @@ nlohmann::json item_extra_data(const OutlookMessage& message, const std::string&
             {"address", address}};
   }
   if (message_class == "IPM.Activity") {
-    return {{"startTime", date_or_null(converted(message, kSubmitTime))},
-            {"endTime", date_or_null(converted(message, kDeliveryTime))},
+    return {{"startTime", date_or_null(message.datetime_prop(kSubmitTime))},
+            {"endTime", date_or_null(message.datetime_prop(kDeliveryTime))},
             {"companies", nullptr}};
   }
   if (message_class == "IPM.StickyNote") {
