@@ -27,8 +27,6 @@ constexpr std::uint64_t kWindowBytes = 64ull << 20;
 // many, or sooner once they reach this many estimated bytes.
 constexpr std::size_t kReleaseBatch = 32;
 constexpr std::uint64_t kOffThreadRelease = 1ull << 20;
-// Messages whose sizes are estimated by one task.
-constexpr std::size_t kEstimateChunk = 256;
 constexpr std::int64_t kSecondsPerDay = 86'400;
 
 bool stored_has_attachments(const OutlookMessage& message) {
@@ -254,35 +252,11 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   std::uint64_t window_bytes = 0;
   std::size_t next = 0;
   tbb::task_group workers;
-  // The size estimates (which read each message's subnode list) are made on
-  // the pool too, a chunk of messages ahead of the window.
-  const std::size_t chunk_count = (nids.size() + kEstimateChunk - 1) / kEstimateChunk;
-  std::vector<std::uint64_t> estimates(nids.size(), 0);
-  std::vector<std::atomic<bool>> estimated(chunk_count);
-  std::size_t chunks_started = 0;
-  auto estimate_of = [&](std::size_t index) {
-    const std::size_t chunk = index / kEstimateChunk;
-    while (chunks_started < std::min(chunk + 2, chunk_count)) {
-      const std::size_t c = chunks_started++;
-      workers.run([c, &nids, &estimates, &estimated, &archive, with_attachments = loop.with_attachments] {
-        const std::size_t end = std::min(nids.size(), (c + 1) * kEstimateChunk);
-        try {
-          for (std::size_t i = c * kEstimateChunk; i < end; ++i) estimates[i] = archive.estimated_size(nids[i], with_attachments);
-        } catch (const std::exception&) {
-          // An estimate only bounds the window; the rest stay zero.
-        }
-        estimated[c].store(true, std::memory_order_release);
-        estimated[c].notify_one();
-      });
-    }
-    estimated[chunk].wait(false, std::memory_order_acquire);
-    return estimates[index];
-  };
   auto refill = [&] {
     while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
       auto slot = std::make_shared<Slot>();
-      slot->bytes = estimate_of(next);
       slot->item.nid = nids[next++];
+      slot->bytes = archive.estimated_size(slot->item.nid, loop.with_attachments);
       window_bytes += slot->bytes;
       window.push_back(slot);
       workers.run([slot, &prepare_one] {
