@@ -363,7 +363,7 @@ TEST(RecoveryDamage, EveryVolumeOpensInTheIndependentReaders) {
       fs::create_directories(rp);
       std::string verdict;
       if (testing::run_quiet("pffinfo " + testing::quoted(v.path)) != 0) verdict += " pffinfo";
-      if (testing::run_quiet("readpst -q -o " + testing::quoted(rp) + " " + testing::quoted(v.path)) != 0)
+      if (testing::run_quiet("readpst -q -j 0 -o " + testing::quoted(rp) + " " + testing::quoted(v.path)) != 0)
         verdict += " readpst";
       fs::remove_all(rp);
       return verdict.empty() ? verdict : v.label + ":" + verdict;

@@ -158,7 +158,7 @@ TEST(RecoveryOracle, HealthySamplesKeepEveryItemPropertyForProperty) {
         ToolVerdict v{source.filename().string()};
         v.pffinfo = run_quiet("pffinfo " + quoted(out));
         fs::create_directories(work / "rp");
-        v.readpst = run_quiet("readpst -q -o " + quoted(work / "rp") + " " + quoted(out));
+        v.readpst = run_quiet("readpst -q -j 0 -o " + quoted(work / "rp") + " " + quoted(out));
         fs::create_directories(work / "src");
         fs::create_directories(work / "dst");
         v.source_items = pffexport_items(source, work / "src");

@@ -235,7 +235,8 @@ def readpst_items(archive, work):
     target = os.path.join(work, "rp")
     os.makedirs(target)
     subprocess.run(
-        ["readpst", "-q", "-D", "-e", "-o", target, archive],
+        # One process: readpst's parallel jobs now and then lose items.
+        ["readpst", "-j", "0", "-q", "-D", "-e", "-o", target, archive],
         stdout=subprocess.DEVNULL,
         stderr=subprocess.DEVNULL,
         check=False,

@@ -25,7 +25,9 @@ def run(args, cwd=None):
 def readpst_tree(pst, work):
     out = os.path.join(work, "readpst")
     os.mkdir(out)
-    rc = run(["readpst", "-r", "-D", "-o", out, pst])
+    # -j 0: readpst's own parallel jobs now and then drop a folder, so it
+    # works in one process here.
+    rc = run(["readpst", "-j", "0", "-r", "-D", "-o", out, pst])
     folders = {}
     for dirpath, _, files in os.walk(out):
         rel = os.path.relpath(dirpath, out).split(os.sep)[1:]  # drop the store's own folder
