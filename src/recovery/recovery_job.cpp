@@ -93,11 +93,20 @@ RecoveryOutcome run_recovery_job(bool deep, const std::filesystem::path& source,
   if (!ec) required = size > UINT64_MAX - kFreeSpaceMargin ? UINT64_MAX : size + kFreeSpaceMargin;
   if (auto space = query_disk_space(root); space && space->available < required) return error_end(disk_full_text(root));
 
-  const std::filesystem::path output = recovery_output_base(root, source);
+  const std::filesystem::path base = recovery_output_base(root, source);
+  std::filesystem::path output = base;
   auto cancel = [token] { return token && token->is_cancelled(); };
   // One recovery at a time writes a given output; a second one for the
   // same archive waits for the first.
   auto held = ActiveOutput::acquire(output, cancel);
+  // Volumes that another process (a second instance sharing the workspace)
+  // still reads are never rewritten under it: this recovery writes beside
+  // them under the next free name.
+  for (unsigned n = 2; held && output_leased_elsewhere(output); ++n) {
+    held.reset();
+    output = base.parent_path() / (base.stem().string() + "_" + std::to_string(n) + base.extension().string());
+    if (auto next = ActiveOutput::acquire(output, cancel)) held.emplace(std::move(*next));
+  }
   if (!held) return error_end(cancelled_text);
   auto result = finalize_recovered_pst(source.native(), output, lossy_path_text(root), volume_size_limit, deep,
                                        send_progress, cancel);

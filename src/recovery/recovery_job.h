@@ -50,7 +50,8 @@ std::expected<std::filesystem::path, std::string> recover_to_volumes(
 // stem with every character but ASCII letters, digits and "-" made "_"
 // (blank or not UTF-8: "recovered"), "_", the 64-bit FNV-1a hash of the
 // path text in 16 hexadecimal digits, ".pst". One archive path always maps
-// to one name.
+// to one name; while another process still reads the volumes there, a job
+// writes "<name>_2.pst" (then _3, ...) instead.
 std::filesystem::path recovery_output_base(const std::filesystem::path& workspace_root,
                                            const std::filesystem::path& source);
 

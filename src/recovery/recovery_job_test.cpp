@@ -2,7 +2,10 @@
 // cancellation, and two jobs for one archive at once.
 #include "src/recovery/recovery_job.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -130,6 +133,33 @@ TEST_F(RecoveryJob, TwoJobsForOneArchiveTakeTurnsOnTheOutput) {
     EXPECT_EQ(outcome->front(), recovery_output_base(dir_, kSample));
   }
   EXPECT_GT(fs::file_size(recovery_output_base(dir_, kSample)), 100'000u);
+}
+
+TEST_F(RecoveryJob, VolumesAnotherProcessReadsAreNotRewritten) {
+  // Another instance sharing the workspace recovered the archive and still
+  // reads its volume: it holds the lease (a shared lock of its own).
+  const fs::path base = recovery_output_base(dir_, kSample);
+  std::ofstream(base, std::ios::binary) << "in use elsewhere";
+  fs::path lease = base;
+  lease += ".lease";
+  const int fd = ::open(lease.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::flock(fd, LOCK_SH), 0);
+
+  auto first = run_recovery_job(false, kSample, dir_, 0, events_, std::nullopt);
+  ASSERT_TRUE(first) << first.error();
+  const fs::path beside = dir_ / (base.stem().string() + "_2.pst");
+  EXPECT_EQ(first->front(), beside);
+  EXPECT_GT(fs::file_size(beside), 100'000u);
+  std::ifstream in(base, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "in use elsewhere");
+
+  // Once the other instance lets go, the base name is used again.
+  ::close(fd);
+  auto second = run_recovery_job(false, kSample, dir_, 0, events_, std::nullopt);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(second->front(), base);
+  EXPECT_GT(fs::file_size(base), 100'000u);
 }
 
 }  // namespace

@@ -177,6 +177,16 @@ bool output_locked_elsewhere(const std::filesystem::path& volume) {
   return false;
 }
 
+bool output_leased_elsewhere(const std::filesystem::path& base) {
+  const std::filesystem::path key = normalised(base);
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    if (r.leases.count(key)) return false;  // ours
+  }
+  return locked_by_someone(lease_path(key));
+}
+
 bool is_active_output(const std::filesystem::path& file) {
   const std::filesystem::path key = normalised(file);
   const std::string name = key.filename().string();

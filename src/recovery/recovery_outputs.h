@@ -50,6 +50,10 @@ void release_all_output_leases();
 // "<stem>_part_<n>" volume.
 bool output_locked_elsewhere(const std::filesystem::path& volume);
 
+// True when another process holds a lease on the volumes of output base
+// `base`: it still reads them, so they must not be rewritten in place.
+bool output_leased_elsewhere(const std::filesystem::path& base);
+
 // True when `file` is a registered path or one of the volumes derived from a
 // registered base path (its stem + "_part_" + digits, any extension, in the
 // same folder).
