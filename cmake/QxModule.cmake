@@ -41,7 +41,8 @@ function(qx_module name)
   add_library(qx::${name} ALIAS ${target})
 
   if(QX_BUILD_TESTS AND test_sources)
-    add_executable(${target}_tests ${test_sources})
+    # Each test process works in a temporary folder of its own.
+    add_executable(${target}_tests ${test_sources} ${PROJECT_SOURCE_DIR}/tests/private_temp_dir.cpp)
     target_link_libraries(${target}_tests PRIVATE ${target} ${QXM_TEST_LIBS}
                           GTest::gmock_main GTest::gtest)
     target_compile_options(${target}_tests PRIVATE ${QX_WARNINGS})
