@@ -362,4 +362,10 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    # The program under test gets a temporary and settings folder of its
+    # own, shared with no other test run.
+    with tempfile.TemporaryDirectory(prefix="qx_exec_oracle_") as private:
+        os.environ["TMPDIR"] = private
+        os.environ["LOCALAPPDATA"] = os.path.join(private, "appdata")
+        tempfile.tempdir = None
+        sys.exit(main())
