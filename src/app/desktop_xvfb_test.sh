@@ -24,7 +24,7 @@ trap '[[ -n "$xvfb_pid" ]] && kill "$xvfb_pid" 2>/dev/null; rm -rf "$log" "$data
 Xvfb -displayfd 3 -screen 0 1280x800x24 -nolisten tcp 3>"$data/display" 2>"$data/xvfb.log" &
 xvfb_pid=$!
 for ((i = 0; i < deadline_s * 10; i++)); do
-  read -r display <"$data/display" 2>/dev/null && break  # a whole line: the server is ready
+  read -r display 2>/dev/null <"$data/display" && break  # a whole line: the server is ready
   kill -0 "$xvfb_pid" 2>/dev/null || break
   sleep 0.1
 done
