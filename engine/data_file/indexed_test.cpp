@@ -125,10 +125,13 @@ TEST(IndexedStore, StraysAttachInAFixedOrderAndSurvivePromotion) {
 TEST(IndexedStore, StrayMessageGroupsLandInAscendingParentOrder) {
   IndexedFolder root = folder(0x8022, "Top of Personal Folders", {folder(0x8082, "INBOX")});
   StrayNodes strays;
-  strays.messages[0x7777] = {0x44, 0x64};
+  // Inserted neither ascending nor descending, so that a container of
+  // another order (a hash map's, insertion or its reverse) shows here.
   strays.messages[0x5555] = {0x24};
+  strays.messages[0x7777] = {0x44, 0x64};
+  strays.messages[0x3333] = {0x14};
   attach_strays_and_promote(root, std::move(strays));
-  EXPECT_EQ(root.subfolders[0].message_nids, (std::vector<Nid>{0x24, 0x44, 0x64}));
+  EXPECT_EQ(root.subfolders[0].message_nids, (std::vector<Nid>{0x14, 0x24, 0x44, 0x64}));
   // Without an Inbox they go to the root; a root with another name is not
   // replaced by a top folder below it.
   IndexedFolder kept = folder(0x8022, "My archive", {folder(0x80A2, "Top of Information Store")});
