@@ -213,6 +213,11 @@ asio::awaitable<json> set_read_status_command(std::string pst_path, std::string 
     std::error_code ec;
     const std::uintmax_t size = std::filesystem::file_size(*holder, ec);
     if (ec || size > kReadFlagRewriteLimit) return false;
+    // A file nobody may write is left alone, even when the process could
+    // write it anyway (run as root): the override holds the flag.
+    using std::filesystem::perms;
+    const perms mode = std::filesystem::status(*holder, ec).permissions();
+    if (ec || (mode & (perms::owner_write | perms::group_write | perms::others_write)) == perms::none) return false;
     // The flag is patched in place: cached stores stay valid (an in-memory
     // copy keeps the old bit, which the override already masks).
     std::lock_guard lock(write_back_mutex());

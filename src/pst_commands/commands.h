@@ -52,7 +52,8 @@ asio::awaitable<nlohmann::json> save_attachment_command(std::string pst_path, st
                                                         bool is_corrupt);
 
 // Records the flag in the overrides and every open copy of the archive, and
-// rewrites the archive file itself when it is healthy and at most 64 MiB.
+// rewrites the archive file itself when it is healthy, at most 64 MiB and
+// not marked read-only.
 // `persisted` in the reply says whether the file now holds the flag.
 asio::awaitable<nlohmann::json> set_read_status_command(std::string pst_path, std::string entry_id,
                                                         EngineState& engine, const ProgressReporter& reporter,

@@ -187,6 +187,7 @@ TEST_F(Commands, ReadStatusIsRecordedAndWrittenBackToHealthyArchives) {
   const fs::path unicode = settings_ / "dfrws.pst";
   fs::copy_file(kSamples / "hughbe-PstReader/Tests/PstReaderTests/Resources/DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst",
                 unicode);
+  fs::permissions(unicode, fs::perms::owner_write, fs::perm_options::add);  // the samples are read-only
   EXPECT_EQ(run(set_read_status_command(" ", "x", engine_, reporter_, true, false)),
             (json{{"error", "PstPath and EntryId are required."}}));
   EXPECT_EQ(run(set_read_status_command(unicode.string(), "  ", engine_, reporter_, true, false)),
@@ -226,6 +227,21 @@ TEST_F(Commands, ReadStatusIsRecordedAndWrittenBackToHealthyArchives) {
   json corrupt = run(set_read_status_command(unicode.string(), id, engine_, reporter_, true, true));
   EXPECT_EQ(corrupt["persisted"], false);
   EXPECT_EQ(fs::last_write_time(unicode), before);
+
+  // A file without write permission is never rewritten, even by a process
+  // that could write it anyway (tests often run as root).
+  const fs::path locked = settings_ / "locked.pst";
+  fs::copy_file(unicode, locked);
+  auto read_file = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::group_read | fs::perms::others_read);
+  const std::string locked_bytes = read_file(locked);
+  json refused = run(set_read_status_command(locked.string(), id, engine_, reporter_, true, false));
+  EXPECT_EQ(refused, (json{{"is_read", true}, {"persisted", false}, {"success", true}}));
+  EXPECT_TRUE(read_file(locked) == locked_bytes) << "the read-only file was rewritten";
+  EXPECT_EQ(run(get_message_command(locked.string(), id, false, engine_, reporter_))["is_read"], true);
 }
 
 TEST_F(Commands, RecoveriesStartedByCommandsWithoutASlotRunOnTheListingSlot) {
