@@ -3,6 +3,7 @@
 #include <set>
 
 #include "engine/common/html_text.h"
+#include "engine/common/props.h"
 #include "engine/common/text_util.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_compressor.h"
@@ -84,7 +85,14 @@ void remap_named_properties(OutlookMessage& message, const NamedPropertyTable* n
 }
 
 OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResolver& resolve) {
-  const std::string subject = is_blank_text(item.subject) ? std::string("(Recovered Item)") : item.subject;
+  std::string subject = is_blank_text(item.subject) ? std::string("(Recovered Item)") : item.subject;
+  // The item's subject is the one readers show; when the source stored that
+  // same subject with a prefix marker or leading blanks, it goes out as
+  // stored.
+  if (subject == item.subject) {
+    std::string stored = props_get_text(item.properties, tags::kSubject, "");
+    if (stored != subject && strip_subject_prefix_marker(stored) == subject) subject = std::move(stored);
+  }
   OutlookMessage m = OutlookMessage::new_simple(item.sender, "", subject, item.plain_body);
   if (present(item.message_class)) m.set_message_class(item.message_class);
   m.set_sender_name(present(item.sender_display_name) ? item.sender_display_name : item.sender);

@@ -31,6 +31,27 @@ TEST(CopyRecoveredItem, AppliesTheFieldRules) {
        [](const OutlookMessage& m) { EXPECT_EQ(m.string_prop(tags::kSubject), "(Recovered Item)"); }},
       {"subject blanks kept", [](RecoveredItem& i) { i.subject = "  Re: x  "; },
        [](const OutlookMessage& m) { EXPECT_EQ(m.string_prop(tags::kSubject), "  Re: x  "); }},
+      {"stored leading blank kept",
+       [](RecoveredItem& i) {
+         i.subject = "sales final";
+         i.properties[tags::kSubject] = PropEntry{" sales final", tags::kSubject};
+       },
+       [](const OutlookMessage& m) {
+         EXPECT_EQ(m.string_prop(tags::kSubject), " sales final");
+         EXPECT_EQ(m.subject(), "sales final");
+       }},
+      {"stored prefix marker kept",
+       [](RecoveredItem& i) {
+         i.subject = "RE: budget";
+         i.properties[tags::kSubject] = PropEntry{"\x01\x04RE: budget", tags::kSubject};
+       },
+       [](const OutlookMessage& m) { EXPECT_EQ(m.string_prop(tags::kSubject), "\x01\x04RE: budget"); }},
+      {"blank stored subject",
+       [](RecoveredItem& i) {
+         i.subject = "";
+         i.properties[tags::kSubject] = PropEntry{"  ", tags::kSubject};
+       },
+       [](const OutlookMessage& m) { EXPECT_EQ(m.string_prop(tags::kSubject), "(Recovered Item)"); }},
       {"importance 5 is normal", [](RecoveredItem& i) { i.importance = 5; },
        [](const OutlookMessage& m) { EXPECT_EQ(i32(m, tags::kImportance), 1); }},
       {"importance 0 stays", [](RecoveredItem& i) { i.importance = 0; },

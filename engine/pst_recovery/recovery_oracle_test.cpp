@@ -67,7 +67,6 @@ bool rule_defined(const std::string& key) {
       "0x0E1B:000B",  // has-attachments, always set
       "0x0E06:0040",  // delivery time: the item's date when it had none
       "0x0039:0040", "0x3007:0040",  // submit and creation times: likewise
-      "0x0037:001F",  // subject: "(Recovered Item)" when blank
       "0x0017:0003",  // importance, normalised
       "0x0C1F:001F", "0x0C1A:001F",  // sender texts, always set
       "0x1000:001F",  // plain body: derived from HTML or RTF when missing
@@ -78,6 +77,10 @@ bool rule_defined(const std::string& key) {
       "0x3FDE:0003",  // Internet code page: 65001 for the HTML now stored as UTF-8
   };
   return tags.count(key) != 0;
+}
+
+bool blank_subject(const MessageSnapshot& s) {
+  return s.message.subject().find_first_not_of(" \t\r\n") == std::string::npos;
 }
 
 std::string fingerprint(const MessageSnapshot& s) {
@@ -129,6 +132,7 @@ TEST(RecoveryOracle, HealthySamplesKeepEveryItemPropertyForProperty) {
       recovered.erase(it);
       for (const auto& [key, value] : s.properties) {
         if (rule_defined(key)) continue;
+        if (key == "0x0037:001F" && blank_subject(s)) continue;  // "(Recovered Item)"
         auto found = r.properties.find(key);
         if (found == r.properties.end()) {
           ADD_FAILURE() << "'" << s.message.subject() << "' lost " << key;
