@@ -45,8 +45,10 @@ std::filesystem::path recovery_output_base(const std::filesystem::path& workspac
 }
 
 std::string disk_full_text(const std::filesystem::path& root) {
-  return "The disk that holds '" + lossy_path_text(root) +
-         "' is full. Please clear some space to save temporary scan data.";
+  // The front end knows this error by "drive is full" (it reopens the
+  // import dialog); the folder is named instead of a drive letter.
+  return "Your drive is full at '" + lossy_path_text(root) +
+         "'. Please clear some space to save temporary scan data.";
 }
 
 bool recovery_engine_available() { return true; }

@@ -55,7 +55,9 @@ std::expected<std::filesystem::path, std::string> recover_to_volumes(
 std::filesystem::path recovery_output_base(const std::filesystem::path& workspace_root,
                                            const std::filesystem::path& source);
 
-// The error of a job whose workspace lacks room for the source plus 128 MiB.
+// The error of a job whose workspace lacks room for the source plus 128 MiB:
+// "Your drive is full at '<workspace folder>'. Please clear some space to
+// save temporary scan data."
 std::string disk_full_text(const std::filesystem::path& workspace_root);
 
 // Sends the error end of a job: the status line and the recovery_error

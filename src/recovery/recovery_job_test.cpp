@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "src/engine_dispatch/test_support.h"
+#include "src/recovery/disk_space.h"
 #include "src/recovery/path_text.h"
 
 namespace qx {
@@ -120,6 +121,34 @@ TEST_F(RecoveryJob, EndsWithItsErrorLinesOrSilentlyWhenCancelledFirst) {
   EXPECT_EQ(error["type"], "recovery_error");
   EXPECT_EQ(error["error"], failed.error());
   EXPECT_TRUE(fs::is_empty(dir_ / "ws"));
+}
+
+TEST_F(RecoveryJob, WithoutRoomForTheSourceItEndsWithTheFullDriveErrorNamingTheWorkspace) {
+  const fs::path workspace = dir_ / "ws";
+  fs::create_directories(workspace);
+  auto space = query_disk_space(workspace);
+  ASSERT_TRUE(space) << space.error().render();
+  // A sparse source well beyond the free space: the check comes before any
+  // byte of it is read.
+  const fs::path big = dir_ / "big.pst";
+  std::ofstream(big) << 'x';
+  std::error_code ec;
+  fs::resize_file(big, space->available + (std::uint64_t{16} << 30), ec);
+  if (ec) GTEST_SKIP() << "no sparse file of that size here: " << ec.message();
+
+  auto failed = run_recovery_job(false, big, workspace, 0, events_, std::nullopt);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Your drive is full at '" + lossy_path_text(workspace) +
+                                "'. Please clear some space to save temporary scan data.");
+  // What the front end looks for to reopen the import dialog.
+  EXPECT_NE(failed.error().find("drive is full"), std::string::npos);
+  const auto lines = events_->lines();
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[lines.size() - 2], "STATUS: [PST Recovery Error - Fast Scan] " + failed.error());
+  const json error = payload(lines.back());
+  EXPECT_EQ(error["type"], "recovery_error");
+  EXPECT_EQ(error["error"], failed.error());
+  EXPECT_TRUE(fs::is_empty(workspace));
 }
 
 TEST_F(RecoveryJob, TwoJobsForOneArchiveTakeTurnsOnTheOutput) {
