@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <map>
 
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/indexed_ops.h"
@@ -175,6 +176,38 @@ TEST(FinalizeRecoveredPst, ReportsFinalizingAndCompletionAfterTheEngine) {
   for (std::size_t i = 1; i < events.size(); ++i) EXPECT_GE(events[i].percentage, events[i - 1].percentage);
   // Only the output itself remains: no index or spill folder.
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"out.pst"});
+}
+
+TEST(FinalizeRecoveredPst, CountsEachFolderOnceWhenTheOutputIsSplit) {
+  TempDir dir;
+  const fs::path source =
+      testing::sample("hughbe-PstReader/Tests/PstReaderTests/Resources/aspose-email/Aspose_Email-for-Java/aspose_Outlook.pst");
+  auto whole = finalize_recovered_pst(source.string(), dir.path() / "whole.pst", dir.path().string(), 0, false, {}, {});
+  ASSERT_TRUE(whole) << whole.error();
+  // Every volume after the first reopens the folder path of its items.
+  auto split =
+      finalize_recovered_pst(source.string(), dir.path() / "split.pst", dir.path().string(), 300'000, false, {}, {});
+  ASSERT_TRUE(split) << split.error();
+  ASSERT_EQ(whole->volumes.size(), 1u);
+  ASSERT_GT(split->volumes.size(), 2u);
+  EXPECT_EQ(split->summary.items, whole->summary.items);
+  EXPECT_EQ(split->summary.folders, whole->summary.folders);
+  // The items of each folder, summed over the split volumes, are those of
+  // the whole one. (Folders kept although empty are created only until the
+  // first roll-over.)
+  auto items_by_folder = [](const std::vector<fs::path>& volumes) {
+    std::map<std::string, int> out;
+    for (const fs::path& volume : volumes)
+      for (const auto& line : tree_of(volume)) {
+        const auto colon = line.rfind(':');
+        const int items = std::stoi(line.substr(colon + 1));
+        if (items > 0) out[line.substr(0, colon)] += items;
+      }
+    return out;
+  };
+  const auto in_whole = items_by_folder(whole->volumes);
+  EXPECT_GT(in_whole.size(), 3u);
+  EXPECT_EQ(items_by_folder(split->volumes), in_whole);
 }
 
 }  // namespace
