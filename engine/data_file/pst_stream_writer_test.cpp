@@ -3,6 +3,7 @@
 // bench/pst_oracle_check.py; the unit tests below cover the layout rules
 // that those readers would only report as a vague failure.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <algorithm>
 #include <array>
@@ -191,6 +192,31 @@ TEST(PstStreamSession, CreateFailureIsAnIoError) {
   auto session = PstStreamSession::create(dir.path() / "file" / "inside.pst");
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().kind(), ErrorKind::Io);
+}
+
+// The spill folder is made before the output file; when the output cannot
+// be created the session is never handed out, and the folder goes with it.
+TEST(PstStreamSession, FailedCreateLeavesNoSpillFolder) {
+  TempDir dir;
+  fs::create_directories(dir.path() / "taken");
+  auto session = PstStreamSession::create(dir.path() / "taken");
+  ASSERT_FALSE(session);
+  EXPECT_EQ(session.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(dir.entries(), std::vector<std::string>{"taken"});
+}
+
+// A value the format cannot size (above 4 GiB) is an error, not a truncated
+// length. The bytes are an unbacked mapping: the check comes before any read.
+TEST(PropertyContext, ValueAboveFourGibIsRefused) {
+  const std::size_t size = (std::size_t{4} << 30) + 1;
+  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  if (map == MAP_FAILED) GTEST_SKIP() << "no address space for the mapping";
+  const ExternalValue huge{0x37010102, std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(map), size)};
+  auto image = build_property_context(std::vector<const PropEntry*>{}, 3580, std::span<const ExternalValue>(&huge, 1));
+  ::munmap(map, size);
+  ASSERT_FALSE(image);
+  EXPECT_EQ(image.error().kind(), ErrorKind::InvalidOperation);
+  EXPECT_NE(image.error().render().find("larger than 4 GiB"), std::string::npos) << image.error().render();
 }
 
 TEST(WriterCrc, MatchesTheSharedTableDrivenChecksum) {

@@ -11,9 +11,13 @@
 #include <set>
 #include <string>
 
+#include "engine/data_file/indexed.h"
 #include "engine/data_file/pst_oracle_corpus.h"
+#include "engine/data_file/pst_reader.h"
 #include "engine/data_file/pst_stream_writer.h"
 #include "engine/data_file/read_flag_writer.h"
+#include "engine/data_file/source.h"
+#include "engine/ltp/table_context.h"
 
 namespace qx {
 namespace {
@@ -45,6 +49,24 @@ std::string pff_flags_line(const fs::path& pst, const fs::path& work) {
       if (line.rfind("Flags:", 0) == 0) return line;
   }
   return "no flags";
+}
+
+// The message flags of the single row of Inbox's contents table, read
+// through this project's reader.
+std::int32_t listed_flags(const fs::path& pst) {
+  auto store = open_indexed_store_blocking(pst, 1 << 30);
+  if (!store || store->root.subfolders.empty()) return -1;
+  PstSource source = *open_pst_source(store->input);
+  PstReader reader;
+  reader.source = &source;
+  reader.index = &store->index;
+  reader.file_length = store->file_length;
+  reader.crypt_method = store->crypt_method;
+  const NbtEntry* contents = store->index.nbt.find((store->root.subfolders[0].nid & ~Nid{0x1F}) | 0x0E);
+  if (!contents) return -1;
+  auto rows = read_table_context(reader, contents->subnode_bid, contents->data_bid);
+  if (!rows || rows->size() != 1 || !rows->front().count(0x0E070003)) return -1;
+  return rows->front().at(0x0E070003).as_i32_or(-1);
 }
 
 class ReadFlagWriteBack : public ::testing::Test {
@@ -83,6 +105,8 @@ TEST_F(ReadFlagWriteBack, PatchesOnlyTheFlagBlocks) {
   EXPECT_LE(differing, 2u * (1 + 4));
   EXPECT_LE(changed_windows(before, after).size(), 4u);
 
+  // The folder's contents row carries the new flag too (listings read it).
+  EXPECT_EQ(listed_flags(pst_), 0x11);
   if (std::system("command -v pffexport >/dev/null 2>&1") == 0) {
     EXPECT_EQ(pff_flags_line(pst_, dir_), "Flags:\t\t\t\t\t0x00000011 (Read, Has attachments)");
     EXPECT_EQ(std::system(("pffinfo '" + pst_.string() + "' >/dev/null 2>&1").c_str()), 0);

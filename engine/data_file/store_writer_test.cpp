@@ -22,6 +22,7 @@
 #include "engine/data_file/source.h"
 #include "engine/data_file/store_writer.h"
 #include "engine/ltp/table_context.h"
+#include "engine/ltp/tc_builder.h"
 #include "engine/mail_api/mail_folder.h"
 
 namespace qx {
@@ -114,6 +115,73 @@ TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
   EXPECT_EQ(appointment->at(0x8214000B).value, PropValue(true));
   ASSERT_TRUE(appointment->count(0x8208001F));
   EXPECT_EQ(appointment->at(0x8208001F).value, PropValue(std::string("Room 1")));
+}
+
+// A contents table longer than one row-matrix block: every block but the
+// last holds floor(8176 / row size) whole rows and no part of another, in
+// memory and through the rows file alike, and the table lists every
+// message in order. (pffexport and readpst find messages without the
+// contents table, so they would not notice rows cut across blocks.)
+TEST(PstWriterOwnReader, ContentsTableBlocksHoldWholeRows) {
+  for (const std::size_t in_memory : {std::size_t{8192}, std::size_t{64}}) {
+    Dir dir;
+    const fs::path pst = dir.path / "rows.pst";
+    PstStreamOptions options;
+    options.contents_rows_in_memory = in_memory;
+    auto session = PstStreamSession::create(pst, options);
+    ASSERT_TRUE(session);
+    // Written while only the top of the store is open: listed there.
+    ASSERT_TRUE(session->add_message(oracle::mail("[top] in the top folder", "body", 0)));
+    ASSERT_TRUE(session->add_folder("Bulk", "IPF.Note"));
+    constexpr int kMessages = 300;
+    for (int i = 0; i < kMessages; ++i)
+      ASSERT_TRUE(session->add_message(oracle::mail("[m" + std::to_string(i) + "] row", "body", i)));
+    ASSERT_TRUE(session->finalize());
+
+    auto store = open_indexed_store_blocking(pst, 1 << 30);
+    ASSERT_TRUE(store) << store.error().render();
+    PstSource source = *open_pst_source(store->input);
+    PstReader reader;
+    reader.source = &source;
+    reader.index = &store->index;
+    reader.file_length = store->file_length;
+    reader.crypt_method = store->crypt_method;
+    const NbtEntry* top = store->index.nbt.find((store->root.nid & ~Nid{0x1F}) | 0x0E);
+    ASSERT_NE(top, nullptr);
+    auto top_rows = read_table_context(reader, top->subnode_bid, top->data_bid);
+    ASSERT_TRUE(top_rows);
+    ASSERT_EQ(top_rows->size(), 1u) << in_memory;
+    EXPECT_EQ((*top_rows)[0].at(0x0037001F), PropValue(std::string("[top] in the top folder")));
+
+    const IndexedFolder& bulk = store->root.subfolders.at(0);
+    const NbtEntry* contents = store->index.nbt.find((bulk.nid & ~Nid{0x1F}) | 0x0E);
+    ASSERT_NE(contents, nullptr);
+
+    auto subnodes = reader.read_subnode_entries(contents->subnode_bid);
+    ASSERT_TRUE(subnodes);
+    const auto matrix = std::find_if(subnodes->begin(), subnodes->end(), [&](const SubnodeEntry& e) {
+      return e.nid == row_matrix_nid(contents->nid);
+    });
+    ASSERT_NE(matrix, subnodes->end()) << in_memory;
+    auto blocks = reader.read_node_data(matrix->data_bid);
+    ASSERT_TRUE(blocks);
+    const std::size_t row_size = TableLayout::of(kContentsColumns).row_size;
+    const std::size_t per_block = 8176 / row_size;
+    ASSERT_EQ(blocks->size(), (kMessages + per_block - 1) / per_block) << in_memory;
+    for (std::size_t b = 0; b + 1 < blocks->size(); ++b) EXPECT_EQ((*blocks)[b].size(), per_block * row_size) << b;
+    EXPECT_EQ(blocks->back().size(), (kMessages % per_block) * row_size);
+
+    auto rows = read_table_context(reader, contents->subnode_bid, contents->data_bid);
+    ASSERT_TRUE(rows) << rows.error().render();
+    ASSERT_EQ(rows->size(), std::size_t{kMessages});
+    ASSERT_EQ(bulk.message_nids.size(), std::size_t{kMessages});
+    for (int i = 0; i < kMessages; ++i) {
+      const TableRow& row = (*rows)[static_cast<std::size_t>(i)];
+      EXPECT_EQ(row.at(0x67F20003), PropValue(static_cast<std::int32_t>(bulk.message_nids[static_cast<std::size_t>(i)])))
+          << i;
+      EXPECT_EQ(row.at(0x0037001F), PropValue("[m" + std::to_string(i) + "] row")) << i;
+    }
+  }
 }
 
 // A named property copied from another archive keeps its name: the new

@@ -297,6 +297,7 @@ TEST_F(ExportTest, CancelledPstIsStillAValidFile) {
     if (++reads == 100) token_.cancel();
   };
   EXPECT_EQ(run_export({archive}, "PST", "{}"), (json{{"error", "Export cancelled by user."}}));
+  for (const std::string& name : files_in(out_)) EXPECT_NE(name.front(), '.') << "work files left: " << name;
   const json seen = pst_oracle(out_ / "Mail.pst");
   EXPECT_EQ(seen["pffinfo"], 0);
   EXPECT_EQ(seen["readpst"], 0);
