@@ -56,6 +56,7 @@ class RecordingSource final : public PstByteSource {
 struct SourceMessage {
   std::string subject;
   bool has_body = false;
+  std::string body;  // the plain text, else the HTML
   std::vector<Range> ranges;  // what reading it touched
 };
 
@@ -72,9 +73,9 @@ void collect(PstReader& reader, RecordingSource& recorder, const IndexedFolder& 
     recorder.ranges.clear();
     auto message = read_message(reader, nid, folder.container_class, true);
     if (!message) continue;
-    out.push_back(SourceMessage{message->subject(),
-                                !message->body_text().empty() || !message->html_body().empty(),
-                                std::move(recorder.ranges)});
+    std::string body = message->body_text();
+    if (body.empty()) body = message->html_body();
+    out.push_back(SourceMessage{message->subject(), !body.empty(), body, std::move(recorder.ranges)});
   }
   for (const IndexedFolder& sub : folder.subfolders) collect(reader, recorder, sub, out);
 }
@@ -169,6 +170,30 @@ struct Tally {
   }
 };
 
+// Recovered items that carry the body of another message of the source:
+// their subject names messages whose bodies all differ from theirs, and
+// their body is that of a message with another subject. A body put with the
+// wrong message is worse than none.
+std::vector<std::string> foreign_bodies(const Sample& s, const std::vector<RecoveredItem>& items) {
+  std::multimap<std::string, const std::string*> by_subject;
+  std::set<std::string> bodies;
+  for (const auto& m : s.messages) {
+    by_subject.emplace(m.subject, &m.body);
+    if (!m.body.empty()) bodies.insert(m.body);
+  }
+  std::vector<std::string> out;
+  for (const RecoveredItem& item : items) {
+    const std::string& body = item.plain_body.empty() ? item.html_body : item.plain_body;
+    if (body.empty() || !bodies.count(body)) continue;
+    auto [first, last] = by_subject.equal_range(item.subject);
+    if (first == last) continue;
+    bool own = false;
+    for (auto it = first; it != last && !own; ++it) own = *it->second == body;
+    if (!own) out.push_back(s.path.filename().string() + ": '" + item.subject + "'");
+  }
+  return out;
+}
+
 std::vector<const SourceMessage*> all_of(const Sample& s) {
   std::vector<const SourceMessage*> out;
   for (const auto& m : s.messages) out.push_back(&m);
@@ -178,13 +203,13 @@ std::vector<const SourceMessage*> all_of(const Sample& s) {
 // One message per stored property context: several message nodes may share
 // one (a sample holds 294 nodes over a single block); without the node tree
 // only the block itself is left to find.
-std::vector<const SourceMessage*> distinct_of(const Sample& s) {
+std::vector<const SourceMessage*> distinct_of(const std::vector<const SourceMessage*>& messages) {
   std::vector<const SourceMessage*> out;
   std::set<std::vector<Range>> seen;
-  for (const auto& m : s.messages) {
-    std::vector<Range> key = m.ranges;
+  for (const SourceMessage* m : messages) {
+    std::vector<Range> key = m->ranges;
     std::sort(key.begin(), key.end());
-    if (seen.insert(std::move(key)).second) out.push_back(&m);
+    if (seen.insert(std::move(key)).second) out.push_back(m);
   }
   return out;
 }
@@ -208,8 +233,9 @@ std::vector<std::uint64_t> btree_pages(const Sample& s) {
 
 TEST(RecoveryDamage, QualityOfEachDamageKind) {
   ASSERT_GT(samples().size(), 40u);
-  Tally healthy, header, roots, pages, pages_distinct, corrupted, cut;
+  Tally healthy, header, roots, pages, pages_distinct, corrupted, cut, cut_distinct;
   std::uint64_t corrupted_survivors = 0, cut_survivors = 0;
+  std::vector<std::string> foreign;
   for (const Sample& s : samples()) {
     SCOPED_TRACE(s.path.filename().string());
     const std::string name = s.path.filename().string();
@@ -241,7 +267,8 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
     auto no_pages = recover(bytes, true);
     ASSERT_TRUE(no_pages.ok) << no_pages.error;
     pages.add(all_of(s), no_pages.items, true, name);
-    pages_distinct.add(distinct_of(s), no_pages.items, true, name);
+    pages_distinct.add(distinct_of(all_of(s)), no_pages.items, true, name);
+    for (auto& f : foreign_bodies(s, no_pages.items)) foreign.push_back("every B-tree page zeroed: " + f);
 
     // 1% of the blocks overwritten (at least one): every message that read
     // none of them comes back.
@@ -270,6 +297,9 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
     auto truncated = recover(bytes, true);
     ASSERT_TRUE(truncated.ok) << truncated.error;
     cut.add(intact, truncated.items, true, name);
+    cut_distinct.add(distinct_of(intact), truncated.items, true, name);
+    for (auto& f : foreign_bodies(s, truncated.items)) foreign.push_back("cut at 70%: " + f);
+    for (auto& f : foreign_bodies(s, broken.items)) foreign.push_back("1% blocks corrupted: " + f);
   }
   std::printf("%s\n", healthy.report("healthy (fast)").c_str());
   std::printf("%s\n", header.report("header zeroed (fast)").c_str());
@@ -278,6 +308,7 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
   std::printf("%s\n", pages_distinct.report("  the same, one per stored message").c_str());
   std::printf("%s\n", corrupted.report("1% blocks corrupted, intact items (deep)").c_str());
   std::printf("%s\n", cut.report("cut at 70%, intact items (deep)").c_str());
+  std::printf("%s\n", cut_distinct.report("  the same, one per stored message").c_str());
   auto show = [](const Tally& t) {
     std::string out;
     for (std::size_t i = 0; i < t.missing.size() && i < 20; ++i) out += "\n  " + t.missing[i];
@@ -286,12 +317,19 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
   EXPECT_EQ(healthy.found, healthy.wanted) << show(healthy);
   EXPECT_EQ(header.found, header.wanted) << show(header);
   EXPECT_GE(roots.percent(), 99.0) << show(roots);
-  // Not yet where it should be (90%): a message found only by its property
-  // context, without its node, loses what its subnodes hold (bodies kept
-  // apart, recipients, attachments). These floors keep what is reached.
-  EXPECT_GE(pages_distinct.percent(), 25.0) << show(pages_distinct);
+  // A message found only by its property context gets its subnode tree back
+  // from the carved blocks. Without the node tree, message nodes that share
+  // one stored context come back once; the raw share counts each of them.
+  EXPECT_GE(pages_distinct.percent(), 95.0) << show(pages_distinct);
+  EXPECT_GE(pages.percent(), 57.0) << show(pages);
   EXPECT_EQ(corrupted.found, corrupted.wanted) << show(corrupted);
-  EXPECT_GE(cut.percent(), 70.0) << show(cut);
+  // Not yet every intact item: carved copies that repeat a live item (the
+  // same message id) are taken for older copies of it and left out, and
+  // nodes that shared one context come back once.
+  EXPECT_GE(cut.percent(), 80.0) << show(cut);
+  EXPECT_GE(cut_distinct.percent(), 91.0) << show(cut_distinct);
+  std::printf("[recovery quality] %-40s %zu\n", "items with another message's body", foreign.size());
+  EXPECT_TRUE(foreign.empty()) << ::testing::PrintToString(foreign);
   EXPECT_GT(corrupted_survivors, 0u);
   EXPECT_GT(cut_survivors, 0u);
 }

@@ -32,6 +32,7 @@
 #include "engine/pst_recovery/ltp_parser.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/recovery_progress.h"
+#include "engine/pst_recovery/subnode_relink.h"
 #include "engine/pst_recovery/text_and_filters.h"
 
 namespace qx {
@@ -47,6 +48,8 @@ constexpr std::string_view kLostAndFound = "Lost & Found";
 
 // Per-sorter memory before index entries spill to disk.
 constexpr std::size_t kIndexMemoryBytes = 64u << 20;
+
+constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -70,6 +73,9 @@ struct TreeFolder {
 struct LooseItem {
   std::optional<PropertyBag> bag;
   std::optional<HeaderFragment> fragment;
+  // A carved context given back its subnode tree: read whole under this
+  // node id, the bag alone when that fails.
+  std::optional<Nid> node;
 };
 
 class Engine {
@@ -443,16 +449,13 @@ class Engine {
     }
     // Earlier versions of live messages: read under node ids of their own,
     // taken from the top of the id space no file reaches.
-    std::uint32_t spare = (1u << 27) - 1;
-    std::unordered_set<Nid> used;
-    for (const NbtEntry& node : indexes_.index.nbt.entries) used.insert(node.nid);
-    for (const NbtEntry& node : extra) used.insert(node.nid);
+    for (const NbtEntry& node : indexes_.index.nbt.entries) used_nids_.insert(node.nid);
+    for (const NbtEntry& node : extra) used_nids_.insert(node.nid);
     for (NbtEntry node : indexes_.older_copies) {
       if (!indexes_.index.bbt.find(node.data_bid)) continue;
-      while (spare > 0 && used.count((spare << 5) | kNidTypeNormalMessage)) --spare;
-      if (spare == 0) break;
-      node.nid = (spare-- << 5) | kNidTypeNormalMessage;
-      used.insert(node.nid);
+      auto nid = spare_message_nid();
+      if (!nid) break;
+      node.nid = *nid;
       extra.push_back(node);
     }
     if (!extra.empty()) {
@@ -478,8 +481,20 @@ class Engine {
     }
   }
 
+  // A message node id of the top of the id space no file reaches, for a
+  // message read under an id of its own; none when they are used up.
+  std::optional<Nid> spare_message_nid() {
+    while (spare_ > 0 && used_nids_.count((spare_ << 5) | kNidTypeNormalMessage)) --spare_;
+    if (spare_ == 0) return std::nullopt;
+    const Nid nid = (spare_-- << 5) | kNidTypeNormalMessage;
+    used_nids_.insert(nid);
+    return nid;
+  }
+
   // Blocks no node, subnode tree or data tree refers to, read as message
-  // property contexts.
+  // property contexts. Each is given back the subnode tree no node refers
+  // to that belongs to it (see subnode_relink.h), so that what it keeps in
+  // subnodes (long bodies, recipients, attachments) comes back with it.
   void carved_contexts() {
     progress_.set_detail("Scanning unreferenced blocks for message property contexts...");
     progress_.report(44);
@@ -490,6 +505,7 @@ class Engine {
     }
     const bool wide = layout_.unicode || layout_.four_k;
     const std::size_t id_size = wide ? 8 : 4;
+    std::vector<Bid> subnode_tops;  // subnode blocks, those of live trees among them
     for (const BbtEntry& e : indexes_.index.bbt.entries) {
       if (!bid_is_internal(e.bid)) continue;
       auto block = read_block(reader_, e);
@@ -497,6 +513,7 @@ class Engine {
       const std::uint8_t type = (*block)[0];
       const std::uint8_t level = (*block)[1];
       const std::size_t count = load_le<std::uint16_t>(block->data() + 2);
+      if (type == 2) subnode_tops.push_back(e.bid);
       if (type == 1) {
         for (std::size_t i = 0; i < count && 8 + (i + 1) * id_size <= block->size(); ++i) {
           const std::uint8_t* p = block->data() + 8 + i * id_size;
@@ -513,14 +530,68 @@ class Engine {
         }
       }
     }
+    std::vector<OrphanContext> contexts;
+    const std::size_t first_loose = loose_.size();
     for (const BbtEntry& e : indexes_.index.bbt.entries) {
       if (bid_is_internal(e.bid) || referenced.count(e.bid & ~Bid{1})) continue;
       auto block = read_block(reader_, e);
       if (!block) continue;
       auto bag = read_carved_message_context(*block, store_.code_page);
       if (!bag) continue;
-      loose_.push_back(LooseItem{std::move(*bag), std::nullopt});
+      OrphanContext context{e.bid, context_value_nids(*block), std::nullopt};
+      if (auto it = bag->find(tags::kMessageFlags); it != bag->end())
+        context.has_attachments = (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
+      contexts.push_back(std::move(context));
+      loose_.push_back(LooseItem{std::move(*bag), std::nullopt, std::nullopt});
     }
+    if (contexts.empty() || progress_.cancelled()) return;
+
+    // The subnode trees no node refers to, whose every block is at hand.
+    std::vector<OrphanSubnodeTree> trees;
+    for (Bid bid : subnode_tops) {
+      if (referenced.count(bid & ~Bid{1})) continue;
+      auto entries = reader_.read_subnode_entries(bid);
+      if (!entries || entries->empty()) continue;
+      const bool whole = std::all_of(entries->begin(), entries->end(), [&](const SubnodeEntry& s) {
+        return indexes_.index.bbt.find(s.data_bid) && (s.subnode_bid == 0 || indexes_.index.bbt.find(s.subnode_bid));
+      });
+      if (whole) trees.push_back(OrphanSubnodeTree{bid, std::move(*entries)});
+    }
+    if (trees.empty()) return;
+    const auto chosen = relink_subnode_trees(contexts, trees);
+    std::vector<NbtEntry> relinked;
+    for (std::size_t i = 0; i < contexts.size(); ++i) {
+      if (!chosen[i]) continue;
+      auto nid = spare_message_nid();
+      if (!nid) break;
+      relinked.push_back(NbtEntry{contexts[i].bid, trees[*chosen[i]].bid, *nid, 0});
+      relinked_nodes_.insert(*nid);
+      loose_[first_loose + i].node = *nid;
+    }
+    if (relinked.empty()) return;
+    std::vector<NbtEntry> all = indexes_.index.nbt.entries;
+    all.insert(all.end(), relinked.begin(), relinked.end());
+    std::vector<BbtEntry> blocks = std::move(indexes_.index.bbt.entries);
+    indexes_.index = build_btree_indexes(std::move(blocks), std::move(all));
+  }
+
+  // A carved context read whole over the subnode tree it was given; none
+  // when that does not read, or when the recipients it names do not agree
+  // with the ones its context lists (the tree was another message's).
+  std::optional<RecoveredItem> relinked_item(Nid nid) {
+    std::string warning;
+    auto item = extract_message(reader_, nid, "IPF.Note", context_, &warning, true);
+    if (!item || !warning.empty()) return std::nullopt;
+    const std::string listed = item->display_to + ";" + item->display_cc + ";" +
+                               props_get_text(item->properties, tags::kDisplayBcc, "");
+    if (listed.size() > 2 && !item->recipients.empty()) {
+      const bool named = std::any_of(item->recipients.begin(), item->recipients.end(), [&](const MailRecipient& r) {
+        return (!r.display_name.empty() && listed.find(r.display_name) != std::string::npos) ||
+               (!r.email_address.empty() && listed.find(r.email_address) != std::string::npos);
+      });
+      if (!named) return std::nullopt;
+    }
+    return item;
   }
 
   // Internet headers in the bytes no checked block or page covers.
@@ -738,8 +809,11 @@ class Engine {
     if (lost_and_found_ && at == *lost_and_found_) {
       for (LooseItem& loose : loose_) {
         ++processed_;
-        RecoveredItem item = loose.bag ? item_from_bag(std::move(*loose.bag), context_)
-                                       : item_from_header_fragment(*loose.fragment);
+        std::optional<RecoveredItem> whole;
+        if (loose.node) whole = relinked_item(*loose.node);
+        RecoveredItem item = whole ? std::move(*whole)
+                             : loose.bag ? item_from_bag(std::move(*loose.bag), context_)
+                                         : item_from_header_fragment(*loose.fragment);
         item.deleted = true;
         if (is_duplicate(item)) {
           count_progress();
@@ -794,7 +868,8 @@ class Engine {
 
   void collect_written_keys() {
     for (const NbtEntry& node : indexes_.index.nbt.entries) {
-      if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes_.count(node.nid)) continue;
+      if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes_.count(node.nid) || relinked_nodes_.count(node.nid))
+        continue;
       auto bag = read_message_bag(reader_, node.nid);
       if (!bag) continue;
       RecoveredItem item = item_from_bag(std::move(*bag), context_);
@@ -856,6 +931,9 @@ class Engine {
   std::vector<Nid> top_messages_;
   std::optional<std::size_t> lost_and_found_;
   std::unordered_set<Nid> deleted_nodes_;
+  std::unordered_set<Nid> relinked_nodes_;  // carved contexts read under ids of their own
+  std::unordered_set<Nid> used_nids_;  // node ids the index holds or was given
+  std::uint32_t spare_ = (1u << 27) - 1;
   std::vector<LooseItem> loose_;
   std::unordered_set<std::string> written_keys_;
 

@@ -1,0 +1,55 @@
+// Giving a message property context found without its node back its
+// subnode tree.
+//
+// A message keeps its long values (bodies, big binaries), its recipient
+// table (0x692), its attachment table (0x671) and its attachment objects in
+// subnodes, named by the subnode tree its node entry points at. When the
+// node entry is lost, the property context and the subnode tree are both
+// still in the file as blocks, but nothing ties them together. What does:
+//   - the heap names, for each value kept in a subnode, the subnode's nid:
+//     the tree must hold exactly those value nids (besides its tables and
+//     attachments);
+//   - a message flagged as having attachments has an attachment table, and
+//     one flagged as having none has none;
+//   - the blocks of one save are allocated together: the tree that belongs
+//     to a context is the one nearest it by block id, and the context
+//     nearest that tree is this one.
+// When two trees (or two contexts) are equally near, none is attached: a
+// message without its body is better than one with another message's.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/data_file/btree.h"
+#include "engine/data_file/pst_reader.h"
+
+namespace qx {
+
+// A subnode tree no node refers to (its top block: an SLBLOCK or an
+// SIBLOCK), with its entries flattened.
+struct OrphanSubnodeTree {
+  Bid bid = 0;
+  std::vector<SubnodeEntry> entries;
+};
+
+// A message property context found in a block no node refers to.
+struct OrphanContext {
+  Bid bid = 0;
+  std::vector<Nid> value_nids;  // the subnodes its heap names, ascending, once each
+  std::optional<bool> has_attachments;  // what its message flags say
+};
+
+// The value nids of a message property context (heap bytes, decoded): the
+// HNIDs of its records that name subnodes rather than heap allocations.
+// Empty when the bytes are no property context.
+std::vector<Nid> context_value_nids(std::span<const std::uint8_t> decoded);
+
+// For each context, the position in `trees` of the tree it takes, or none.
+// Each tree goes to at most one context.
+std::vector<std::optional<std::size_t>> relink_subnode_trees(std::span<const OrphanContext> contexts,
+                                                             std::span<const OrphanSubnodeTree> trees);
+
+}  // namespace qx
