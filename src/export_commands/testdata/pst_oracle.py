@@ -47,7 +47,7 @@ def pffexport_counts(pst, work):
     counts = {}
     root = target + ".export"
     for dirpath, dirnames, _ in os.walk(root):
-        items = [d for d in dirnames if d[:7] in ("Message", "Contact", "Appoint", "Task000", "Note000", "Meeting")]
+        items = [d for d in dirnames if is_item_dir(d)]
         rel = os.path.relpath(dirpath, root).split(os.sep)
         if rel[0] != "Top of Personal Folders" or any(p.startswith(("Message", "Attachment")) for p in rel[1:]):
             continue
