@@ -578,9 +578,9 @@ class Engine {
   // A carved context read whole over the subnode tree it was given; none
   // when that does not read, or when the recipients it names do not agree
   // with the ones its context lists (the tree was another message's).
-  std::optional<RecoveredItem> relinked_item(Nid nid) {
+  std::optional<RecoveredItem> relinked_item(PstReader& reader, Nid nid) {
     std::string warning;
-    auto item = extract_message(reader_, nid, "IPF.Note", context_, &warning, true);
+    auto item = extract_message(reader, nid, "IPF.Note", context_, &warning, true);
     if (!item || !warning.empty()) return std::nullopt;
     const std::string listed = item->display_to + ";" + item->display_cc + ";" +
                                props_get_text(item->properties, tags::kDisplayBcc, "");
@@ -807,20 +807,40 @@ class Engine {
     if (auto written = write_messages(folder.messages, folder_class); !written)
       return std::unexpected(written.error());
     if (lost_and_found_ && at == *lost_and_found_) {
-      for (LooseItem& loose : loose_) {
-        ++processed_;
-        std::optional<RecoveredItem> whole;
-        if (loose.node) whole = relinked_item(*loose.node);
-        RecoveredItem item = whole ? std::move(*whole)
-                             : loose.bag ? item_from_bag(std::move(*loose.bag), context_)
-                                         : item_from_header_fragment(*loose.fragment);
-        item.deleted = true;
-        if (is_duplicate(item)) {
-          count_progress();
-          continue;
+      // Carved contexts given their subnode trees are read whole on the
+      // worker pool, a batch at a time, and written here in order.
+      constexpr std::size_t kLooseBatch = 64;
+      std::vector<std::optional<RecoveredItem>> whole;
+      for (std::size_t begin = 0; begin < loose_.size(); begin += kLooseBatch) {
+        const std::size_t end = std::min(loose_.size(), begin + kLooseBatch);
+        whole.assign(end - begin, std::nullopt);
+        if (shared_source_) {
+          arena_.execute([&] {
+            tbb::parallel_for(begin, end, [&](std::size_t i) {
+              if (!loose_[i].node || stop_requested()) return;
+              if (PstReader* reader = worker_reader()) whole[i - begin] = relinked_item(*reader, *loose_[i].node);
+            });
+          });
+        } else {
+          for (std::size_t i = begin; i < end; ++i)
+            if (loose_[i].node) whole[i - begin] = relinked_item(reader_, *loose_[i].node);
         }
-        if (auto written = write_item(std::move(item)); !written) return std::unexpected(written.error());
-        count_progress();
+        if (stop_.load(std::memory_order_relaxed) || progress_.cancelled())
+          return std::unexpected(std::string(kRecoveryCancelled));
+        for (std::size_t i = begin; i < end; ++i) {
+          LooseItem& loose = loose_[i];
+          ++processed_;
+          RecoveredItem item = whole[i - begin] ? std::move(*whole[i - begin])
+                               : loose.bag      ? item_from_bag(std::move(*loose.bag), context_)
+                                                : item_from_header_fragment(*loose.fragment);
+          item.deleted = true;
+          if (is_duplicate(item)) {
+            count_progress();
+            continue;
+          }
+          if (auto written = write_item(std::move(item)); !written) return std::unexpected(written.error());
+          count_progress();
+        }
       }
       loose_.clear();
     }
