@@ -323,11 +323,11 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
   EXPECT_GE(pages_distinct.percent(), 95.0) << show(pages_distinct);
   EXPECT_GE(pages.percent(), 57.0) << show(pages);
   EXPECT_EQ(corrupted.found, corrupted.wanted) << show(corrupted);
-  // Not yet every intact item: carved copies that repeat a live item (the
-  // same message id) are taken for older copies of it and left out, and
-  // nodes that shared one context come back once.
-  EXPECT_GE(cut.percent(), 80.0) << show(cut);
-  EXPECT_GE(cut_distinct.percent(), 91.0) << show(cut_distinct);
+  // Every intact stored message comes back, copies of live items among them
+  // (their blocks are still allocated: their nodes were cut off, they are no
+  // older versions). Nodes that shared one context come back once.
+  EXPECT_EQ(cut_distinct.found, cut_distinct.wanted) << show(cut_distinct);
+  EXPECT_GE(cut.percent(), 84.0) << show(cut);
   std::printf("[recovery quality] %-40s %zu\n", "items with another message's body", foreign.size());
   EXPECT_TRUE(foreign.empty()) << ::testing::PrintToString(foreign);
   EXPECT_GT(corrupted_survivors, 0u);

@@ -50,6 +50,7 @@ constexpr std::string_view kLostAndFound = "Lost & Found";
 constexpr std::size_t kIndexMemoryBytes = 64u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
+constexpr std::uint8_t kPtypeAmap = 0x84;
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
 
@@ -76,6 +77,10 @@ struct LooseItem {
   // A carved context given back its subnode tree: read whole under this
   // node id, the bag alone when that fails.
   std::optional<Nid> node;
+  // The allocation map still counts its block as in use: its node was
+  // lost to damage, so it is no older copy of a live item, whatever it
+  // repeats.
+  bool allocated = false;
 };
 
 class Engine {
@@ -481,6 +486,39 @@ class Engine {
     }
   }
 
+  // Whether the allocation map page over a block (one every 253,952 bytes
+  // from 0x4400 in 512-byte-page files; 496 bytes of bits, after 4 bytes of
+  // padding in ANSI files; each bit 64 bytes, the first byte's high bit
+  // first) checks and marks every 64 bytes of it in use. False when the
+  // page is gone or does not check, and in 4 KB-page files.
+  bool block_allocated(const BbtEntry& e) {
+    constexpr std::uint64_t kFirst = 0x4400, kSpan = 496 * 8 * 64;
+    if (layout_.four_k || e.offset < kFirst) return false;
+    const std::uint64_t page_at = kFirst + (e.offset - kFirst) / kSpan * kSpan;
+    auto found = amap_pages_.find(page_at);
+    if (found == amap_pages_.end()) {
+      std::vector<std::uint8_t> page(layout_.page_size());
+      bool good = page_at + page.size() <= length_ && read_exact_at(page_at, page);
+      if (good) {
+        const std::size_t t = layout_.page_trailer_offset();
+        const std::uint32_t crc = load_le<std::uint32_t>(page.data() + t + (layout_.unicode ? 4 : 8));
+        good = page[t] == kPtypeAmap && page[t + 1] == kPtypeAmap && ndb_crc_fast(std::span(page).first(t)) == crc &&
+               (page[layout_.unicode ? 0 : 4] & 0x80) != 0;  // the page itself is in use
+      }
+      if (!good) page.clear();
+      else if (!layout_.unicode) page.erase(page.begin(), page.begin() + 4);
+      found = amap_pages_.emplace(page_at, std::move(page)).first;
+    }
+    const std::vector<std::uint8_t>& bits = found->second;
+    if (bits.empty()) return false;
+    const std::uint64_t first = (e.offset - page_at) / 64;
+    const std::uint64_t last = (e.offset + layout_.aligned_block_size(e.stored_size) - 1 - page_at) / 64;
+    if (last >= 496 * 8) return false;
+    for (std::uint64_t i = first; i <= last; ++i)
+      if ((bits[i / 8] & (0x80u >> (i % 8))) == 0) return false;
+    return true;
+  }
+
   // A message node id of the top of the id space no file reaches, for a
   // message read under an id of its own; none when they are used up.
   std::optional<Nid> spare_message_nid() {
@@ -542,7 +580,7 @@ class Engine {
       if (auto it = bag->find(tags::kMessageFlags); it != bag->end())
         context.has_attachments = (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
       contexts.push_back(std::move(context));
-      loose_.push_back(LooseItem{std::move(*bag), std::nullopt, std::nullopt});
+      loose_.push_back(LooseItem{std::move(*bag), std::nullopt, std::nullopt, block_allocated(e)});
     }
     if (contexts.empty() || progress_.cancelled()) return;
 
@@ -834,7 +872,7 @@ class Engine {
                                : loose.bag      ? item_from_bag(std::move(*loose.bag), context_)
                                                 : item_from_header_fragment(*loose.fragment);
           item.deleted = true;
-          if (is_duplicate(item)) {
+          if (!loose.allocated && is_duplicate(item)) {
             count_progress();
             continue;
           }
@@ -951,6 +989,7 @@ class Engine {
   std::vector<Nid> top_messages_;
   std::optional<std::size_t> lost_and_found_;
   std::unordered_set<Nid> deleted_nodes_;
+  std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> amap_pages_;  // by offset; empty: unusable
   std::unordered_set<Nid> relinked_nodes_;  // carved contexts read under ids of their own
   std::unordered_set<Nid> used_nids_;  // node ids the index holds or was given
   std::uint32_t spare_ = (1u << 27) - 1;
