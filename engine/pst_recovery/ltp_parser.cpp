@@ -97,4 +97,16 @@ std::optional<PropertyBag> read_carved_message_context(std::span<const std::uint
   return bag;
 }
 
+std::optional<PropertyBag> read_carved_message_context(std::vector<std::vector<std::uint8_t>> blocks,
+                                                       std::optional<std::int32_t> code_page) {
+  if (blocks.empty() || blocks[0].size() < 12 || blocks[0][2] != kHnSignature ||
+      blocks[0][3] != kHnClientPropertyContext)
+    return std::nullopt;
+  SubnodeMap none;
+  PropertyBag bag = read_property_context(std::move(blocks), none, code_page);
+  const std::string message_class = props_get_text(bag, tags::kMessageClass, "");
+  if (!starts_with_ci(message_class, "IPM") && !starts_with_ci(message_class, "REPORT")) return std::nullopt;
+  return bag;
+}
+
 }  // namespace qx

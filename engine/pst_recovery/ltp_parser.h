@@ -50,5 +50,9 @@ std::shared_ptr<const NamedPropertyTable> make_named_property_table(const NameId
 // bag names a message class. None for anything else.
 std::optional<PropertyBag> read_carved_message_context(std::span<const std::uint8_t> decoded,
                                                        std::optional<std::int32_t> code_page);
+// The same over a heap of several blocks (the leaves of a data tree, in
+// order).
+std::optional<PropertyBag> read_carved_message_context(std::vector<std::vector<std::uint8_t>> blocks,
+                                                       std::optional<std::int32_t> code_page);
 
 }  // namespace qx

@@ -320,8 +320,8 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
   // A message found only by its property context gets its subnode tree back
   // from the carved blocks. Without the node tree, message nodes that share
   // one stored context come back once; the raw share counts each of them.
-  EXPECT_GE(pages_distinct.percent(), 95.0) << show(pages_distinct);
-  EXPECT_GE(pages.percent(), 57.0) << show(pages);
+  EXPECT_GE(pages_distinct.percent(), 98.0) << show(pages_distinct);
+  EXPECT_GE(pages.percent(), 59.0) << show(pages);
   EXPECT_EQ(corrupted.found, corrupted.wanted) << show(corrupted);
   // Every intact stored message comes back, copies of live items among them
   // (their blocks are still allocated: their nodes were cut off, they are no

@@ -544,6 +544,7 @@ class Engine {
     const bool wide = layout_.unicode || layout_.four_k;
     const std::size_t id_size = wide ? 8 : 4;
     std::vector<Bid> subnode_tops;  // subnode blocks, those of live trees among them
+    std::vector<Bid> data_tops;     // data tree blocks, likewise
     for (const BbtEntry& e : indexes_.index.bbt.entries) {
       if (!bid_is_internal(e.bid)) continue;
       auto block = read_block(reader_, e);
@@ -552,6 +553,7 @@ class Engine {
       const std::uint8_t level = (*block)[1];
       const std::size_t count = load_le<std::uint16_t>(block->data() + 2);
       if (type == 2) subnode_tops.push_back(e.bid);
+      if (type == 1) data_tops.push_back(e.bid);
       if (type == 1) {
         for (std::size_t i = 0; i < count && 8 + (i + 1) * id_size <= block->size(); ++i) {
           const std::uint8_t* p = block->data() + 8 + i * id_size;
@@ -581,6 +583,21 @@ class Engine {
         context.has_attachments = (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
       contexts.push_back(std::move(context));
       loose_.push_back(LooseItem{std::move(*bag), std::nullopt, std::nullopt, block_allocated(e)});
+    }
+    // Contexts too large for one block: data trees nothing refers to whose
+    // first block is a property context's heap.
+    for (Bid bid : data_tops) {
+      if (referenced.count(bid & ~Bid{1})) continue;
+      auto blocks = reader_.read_node_data(bid);
+      if (!blocks || blocks->empty()) continue;
+      auto bag = read_carved_message_context(*blocks, store_.code_page);
+      if (!bag) continue;
+      OrphanContext context{bid, context_value_nids(std::move(*blocks)), std::nullopt};
+      if (auto it = bag->find(tags::kMessageFlags); it != bag->end())
+        context.has_attachments = (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
+      const BbtEntry* top = indexes_.index.bbt.find(bid);
+      contexts.push_back(std::move(context));
+      loose_.push_back(LooseItem{std::move(*bag), std::nullopt, std::nullopt, top && block_allocated(*top)});
     }
     if (contexts.empty() || progress_.cancelled()) return;
 

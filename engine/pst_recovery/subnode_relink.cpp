@@ -46,28 +46,7 @@ std::vector<Nid> value_key(const OrphanSubnodeTree& tree) {
   return key;
 }
 
-// The block ids a tree spans: its own and those of its entries.
-struct Span {
-  Bid lo = 0, hi = 0;
-};
-Span span_of(const OrphanSubnodeTree& tree) {
-  Span s{tree.bid, tree.bid};
-  for (const SubnodeEntry& e : tree.entries)
-    for (Bid b : {e.data_bid, e.subnode_bid}) {
-      if (b == 0) continue;
-      s.lo = std::min(s.lo, b);
-      s.hi = std::max(s.hi, b);
-    }
-  return s;
-}
-
-// How far a context's block lies from a tree's blocks: none inside the
-// span, else the gap to its nearer end.
-std::uint64_t gap(Bid bid, Span s) {
-  if (bid < s.lo) return s.lo - bid;
-  if (bid > s.hi) return bid - s.hi;
-  return 0;
-}
+std::uint64_t bid_distance(Bid a, Bid b) { return a > b ? a - b : b - a; }
 
 using Members = std::set<std::pair<Bid, std::size_t>>;  // (block id, position), the ones still free
 
@@ -89,15 +68,15 @@ struct Nearest {
   std::optional<std::size_t> unique() const { return tie ? std::nullopt : at; }
 };
 
-// Trees a context looks at on each side of its block id, in the order of
-// their spans' starts.
-constexpr int kTreeWindow = 8;
+// Blocks a context looks at on each side of its own before giving up.
+constexpr int kBlockWindow = 64;
 
 }  // namespace
 
-std::vector<Nid> context_value_nids(std::span<const std::uint8_t> decoded) {
+namespace {
+
+std::vector<Nid> value_nids_of(const Result<HeapOnNode>& heap) {
   std::vector<Nid> out;
-  auto heap = read_hn_block(std::optional<std::span<const std::uint8_t>>(decoded));
   if (!heap || heap->client_signature != kHnClientPropertyContext) return out;
   auto header = heap->view(heap->user_root);
   if (!header || header->size() < 8 || (*header)[1] != 2 || (*header)[2] != 6) return out;
@@ -114,23 +93,49 @@ std::vector<Nid> context_value_nids(std::span<const std::uint8_t> decoded) {
   return out;
 }
 
+}  // namespace
+
+std::vector<Nid> context_value_nids(std::span<const std::uint8_t> decoded) {
+  return value_nids_of(read_hn_block(std::optional<std::span<const std::uint8_t>>(decoded)));
+}
+
+std::vector<Nid> context_value_nids(std::vector<std::vector<std::uint8_t>> blocks) {
+  return value_nids_of(read_hn_block(std::move(blocks)));
+}
+
 std::vector<std::optional<std::size_t>> relink_subnode_trees(std::span<const OrphanContext> contexts,
                                                              std::span<const OrphanSubnodeTree> trees) {
   std::vector<std::optional<std::size_t>> chosen(contexts.size());
   // Trees and contexts grouped by what a match must agree on: the value
   // nids and whether attachments are held. A context whose flags are
   // unknown looks in both groups of its nids.
-  std::vector<Span> spans(trees.size());
-  for (std::size_t i = 0; i < trees.size(); ++i) spans[i] = span_of(trees[i]);
+  // The blocks of a tree that tell where it was written: its own block and
+  // those of its entries that no other tree shares (data kept from an
+  // earlier version of a message, such as unchanged attachments, lies
+  // where that version was written).
+  std::map<Bid, std::size_t> sharing;
+  std::vector<std::vector<Bid>> blocks(trees.size());
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    for (const SubnodeEntry& e : trees[i].entries)
+      for (Bid b : {e.data_bid, e.subnode_bid})
+        if (b != 0 && b != trees[i].bid) blocks[i].push_back(b);
+    std::sort(blocks[i].begin(), blocks[i].end());
+    blocks[i].erase(std::unique(blocks[i].begin(), blocks[i].end()), blocks[i].end());
+    for (Bid b : blocks[i]) ++sharing[b];
+  }
+  for (std::size_t i = 0; i < trees.size(); ++i) {
+    std::erase_if(blocks[i], [&](Bid b) { return sharing[b] > 1; });
+    blocks[i].push_back(trees[i].bid);
+  }
   struct Group {
-    Members trees;     // by the start of their span
+    Members blocks;    // the telling blocks of its free trees
     Members contexts;  // by their block id
   };
   std::map<std::pair<std::vector<Nid>, bool>, Group> groups;
   std::vector<Group*> group_of_tree(trees.size(), nullptr);
   for (std::size_t i = 0; i < trees.size(); ++i) {
     auto& g = groups[{value_key(trees[i]), holds_attachments(trees[i])}];
-    g.trees.insert({spans[i].lo, i});
+    for (Bid b : blocks[i]) g.blocks.insert({b, i});
     group_of_tree[i] = &g;
   }
   std::vector<std::vector<Group*>> groups_of_context(contexts.size());
@@ -143,39 +148,41 @@ std::vector<std::optional<std::size_t>> relink_subnode_trees(std::span<const Orp
       groups_of_context[i].push_back(&it->second);
     }
   }
+  // The free member of `members` nearest `bid`, walking outwards from it
+  // while members come no farther than the nearest found.
+  auto nearest_in = [](const Members& members, Bid bid, Nearest& n) {
+    auto right = members.lower_bound({bid, 0});
+    auto left = right;
+    for (int k = 0; k < kBlockWindow; ++k) {
+      const bool has_left = left != members.begin();
+      const bool has_right = right != members.end();
+      if (!has_left && !has_right) break;
+      const std::uint64_t dl = has_left ? bid_distance(bid, std::prev(left)->first) : ~std::uint64_t{0};
+      const std::uint64_t dr = has_right ? bid_distance(bid, right->first) : ~std::uint64_t{0};
+      const std::uint64_t d = std::min(dl, dr);
+      if (d > n.distance) break;
+      if (dl <= dr) {
+        --left;
+        n.offer(d, left->second);
+      } else {
+        n.offer(d, right->second);
+        ++right;
+      }
+    }
+  };
   auto nearest_tree = [&](std::size_t c) {
     Nearest n;
-    const Bid bid = contexts[c].bid;
-    for (const Group* g : groups_of_context[c]) {
-      auto it = g->trees.upper_bound({bid, ~std::size_t{0}});
-      auto back = it;
-      for (int k = 0; k < kTreeWindow && back != g->trees.begin(); ++k) {
-        --back;
-        n.offer(gap(bid, spans[back->second]), back->second);
-      }
-      for (int k = 0; k < kTreeWindow && it != g->trees.end(); ++k, ++it) n.offer(gap(bid, spans[it->second]), it->second);
-    }
+    for (const Group* g : groups_of_context[c]) nearest_in(g->blocks, contexts[c].bid, n);
     return n.unique();
   };
   auto nearest_context = [&](std::size_t t) {
     Nearest n;
-    const Members& members = group_of_tree[t]->contexts;
-    const Span s = spans[t];
-    auto it = members.lower_bound({s.lo, 0});
-    if (it != members.begin()) {
-      auto before = std::prev(it);
-      n.offer(gap(before->first, s), before->second);
-    }
-    for (; it != members.end(); ++it) {
-      n.offer(gap(it->first, s), it->second);
-      if (it->first > s.hi) break;
-    }
+    for (Bid b : blocks[t]) nearest_in(group_of_tree[t]->contexts, b, n);
     return n.unique();
   };
   // Rounds of mutual nearest pairs: a context and a tree are joined when
-  // each is the other's single nearest among those still free (a context
-  // inside the span of a tree's blocks is nearest of all). Joined pairs
-  // leave, so that their neighbours can meet in the next round.
+  // each is the other's single nearest among those still free. Joined
+  // pairs leave, so that their neighbours can meet in the next round.
   for (int round = 0; round < 64; ++round) {
     std::vector<std::pair<std::size_t, std::size_t>> joined;
     for (std::size_t c = 0; c < contexts.size(); ++c) {
@@ -187,7 +194,7 @@ std::vector<std::optional<std::size_t>> relink_subnode_trees(std::span<const Orp
     for (const auto& [c, t] : joined) {
       chosen[c] = t;
       for (Group* g : groups_of_context[c]) g->contexts.erase({contexts[c].bid, c});
-      group_of_tree[t]->trees.erase({spans[t].lo, t});
+      for (Bid b : blocks[t]) group_of_tree[t]->blocks.erase({b, t});
     }
   }
   return chosen;

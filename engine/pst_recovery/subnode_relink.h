@@ -46,6 +46,8 @@ struct OrphanContext {
 // HNIDs of its records that name subnodes rather than heap allocations.
 // Empty when the bytes are no property context.
 std::vector<Nid> context_value_nids(std::span<const std::uint8_t> decoded);
+// The same over a heap of several blocks (the leaves of a data tree).
+std::vector<Nid> context_value_nids(std::vector<std::vector<std::uint8_t>> blocks);
 
 // For each context, the position in `trees` of the tree it takes, or none.
 // Each tree goes to at most one context.
