@@ -31,9 +31,11 @@ bool structural(Nid nid) {
   return nid == kNidRecipientTable || type == kNidTypeAttachmentTable || type == kNidTypeAttachment;
 }
 
+// Attachment objects, that is: many writers keep an empty attachment
+// table for a message without attachments.
 bool holds_attachments(const OrphanSubnodeTree& tree) {
   for (const SubnodeEntry& e : tree.entries)
-    if (nid_type(e.nid) == kNidTypeAttachmentTable || nid_type(e.nid) == kNidTypeAttachment) return true;
+    if (nid_type(e.nid) == kNidTypeAttachment) return true;
   return false;
 }
 

@@ -9,7 +9,7 @@
 //   - the heap names, for each value kept in a subnode, the subnode's nid:
 //     the tree must hold exactly those value nids (besides its tables and
 //     attachments);
-//   - a message flagged as having attachments has an attachment table, and
+//   - a message flagged as having attachments has attachment objects, and
 //     one flagged as having none has none;
 //   - the blocks of one save are allocated together: the tree that belongs
 //     to a context is the one nearest it by block id, and the context
