@@ -57,6 +57,8 @@ struct SourceMessage {
   std::string subject;
   bool has_body = false;
   std::string body;  // the plain text, else the HTML
+  std::size_t recipients = 0;
+  std::size_t attachments = 0;
   std::vector<Range> ranges;  // what reading it touched
 };
 
@@ -75,7 +77,8 @@ void collect(PstReader& reader, RecordingSource& recorder, const IndexedFolder& 
     if (!message) continue;
     std::string body = message->body_text();
     if (body.empty()) body = message->html_body();
-    out.push_back(SourceMessage{message->subject(), !body.empty(), body, std::move(recorder.ranges)});
+    out.push_back(SourceMessage{message->subject(), !body.empty(), body, message->recipients.size(),
+                                message->attachments.size(), std::move(recorder.ranges)});
   }
   for (const IndexedFolder& sub : folder.subfolders) collect(reader, recorder, sub, out);
 }
@@ -139,20 +142,26 @@ bool touches(const std::vector<Range>& ranges, const std::vector<Range>& damaged
 
 // Recovered items that answer the source's messages, matched by subject (and
 // a body where the source had one).
+// With `whole`, an item must also have as many recipients and attachments
+// as its message.
 struct Tally {
+  bool whole = false;
   std::uint64_t wanted = 0;
   std::uint64_t found = 0;
   std::vector<std::string> missing;
   void add(const std::vector<const SourceMessage*>& source, const std::vector<RecoveredItem>& items, bool with_body,
            const std::string& sample) {
+    auto counts = [&](std::size_t recipients, std::size_t attachments) {
+      return whole ? "|r" + std::to_string(recipients) + "|a" + std::to_string(attachments) : std::string();
+    };
     std::multiset<std::string> recovered;
     for (const RecoveredItem& item : items) {
       const bool body = !item.plain_body.empty() || !item.html_body.empty() || !item.rtf_body.empty();
-      recovered.insert(item.subject + (with_body && body ? "|b" : ""));
+      recovered.insert(item.subject + (with_body && body ? "|b" : "") + counts(item.recipients.size(), item.attachments.size()));
     }
     for (const SourceMessage* m : source) {
       ++wanted;
-      auto it = recovered.find(m->subject + (with_body && m->has_body ? "|b" : ""));
+      auto it = recovered.find(m->subject + (with_body && m->has_body ? "|b" : "") + counts(m->recipients, m->attachments));
       if (it == recovered.end()) {
         missing.push_back(sample + ": '" + m->subject + "'");
         continue;
@@ -234,6 +243,7 @@ std::vector<std::uint64_t> btree_pages(const Sample& s) {
 TEST(RecoveryDamage, QualityOfEachDamageKind) {
   ASSERT_GT(samples().size(), 40u);
   Tally healthy, header, roots, pages, pages_distinct, corrupted, cut, cut_distinct;
+  Tally pages_whole{.whole = true}, cut_whole{.whole = true};
   std::uint64_t corrupted_survivors = 0, cut_survivors = 0;
   std::vector<std::string> foreign;
   for (const Sample& s : samples()) {
@@ -268,6 +278,7 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
     ASSERT_TRUE(no_pages.ok) << no_pages.error;
     pages.add(all_of(s), no_pages.items, true, name);
     pages_distinct.add(distinct_of(all_of(s)), no_pages.items, true, name);
+    pages_whole.add(distinct_of(all_of(s)), no_pages.items, true, name);
     for (auto& f : foreign_bodies(s, no_pages.items)) foreign.push_back("every B-tree page zeroed: " + f);
 
     // 1% of the blocks overwritten (at least one): every message that read
@@ -298,6 +309,7 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
     ASSERT_TRUE(truncated.ok) << truncated.error;
     cut.add(intact, truncated.items, true, name);
     cut_distinct.add(distinct_of(intact), truncated.items, true, name);
+    cut_whole.add(distinct_of(intact), truncated.items, true, name);
     for (auto& f : foreign_bodies(s, truncated.items)) foreign.push_back("cut at 70%: " + f);
     for (auto& f : foreign_bodies(s, broken.items)) foreign.push_back("1% blocks corrupted: " + f);
   }
@@ -306,9 +318,11 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
   std::printf("%s\n", roots.report("NBT+BBT roots zeroed (fast)").c_str());
   std::printf("%s\n", pages.report("every B-tree page zeroed (deep)").c_str());
   std::printf("%s\n", pages_distinct.report("  the same, one per stored message").c_str());
+  std::printf("%s\n", pages_whole.report("  ... with all recipients, attachments").c_str());
   std::printf("%s\n", corrupted.report("1% blocks corrupted, intact items (deep)").c_str());
   std::printf("%s\n", cut.report("cut at 70%, intact items (deep)").c_str());
   std::printf("%s\n", cut_distinct.report("  the same, one per stored message").c_str());
+  std::printf("%s\n", cut_whole.report("  ... with all recipients, attachments").c_str());
   auto show = [](const Tally& t) {
     std::string out;
     for (std::size_t i = 0; i < t.missing.size() && i < 20; ++i) out += "\n  " + t.missing[i];
@@ -322,11 +336,13 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
   // one stored context come back once; the raw share counts each of them.
   EXPECT_GE(pages_distinct.percent(), 98.0) << show(pages_distinct);
   EXPECT_GE(pages.percent(), 59.0) << show(pages);
+  EXPECT_GE(pages_whole.percent(), 95.0) << show(pages_whole);
   EXPECT_EQ(corrupted.found, corrupted.wanted) << show(corrupted);
   // Every intact stored message comes back, copies of live items among them
   // (their blocks are still allocated: their nodes were cut off, they are no
   // older versions). Nodes that shared one context come back once.
   EXPECT_EQ(cut_distinct.found, cut_distinct.wanted) << show(cut_distinct);
+  EXPECT_EQ(cut_whole.found, cut_whole.wanted) << show(cut_whole);
   EXPECT_GE(cut.percent(), 84.0) << show(cut);
   std::printf("[recovery quality] %-40s %zu\n", "items with another message's body", foreign.size());
   EXPECT_TRUE(foreign.empty()) << ::testing::PrintToString(foreign);
