@@ -70,7 +70,7 @@ double carve_seconds(const fs::path& corpus, std::uint64_t length, bool deep, st
   const double seconds = seconds_since(start);
   if (!result) std::exit(1);
   pages = result->bbt_pages + result->nbt_pages;
-  blocks = result->trailer_blocks.size();
+  blocks = result->trailer_block_count;
   return seconds;
 }
 

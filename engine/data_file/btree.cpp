@@ -66,7 +66,10 @@ Result<void> walk_tree(PstByteSource& source, std::uint64_t stream_length, std::
 
 template <typename Entry, typename Key>
 void sort_keep_last(std::vector<Entry>& list, Key key) {
-  std::stable_sort(list.begin(), list.end(), [&](const Entry& a, const Entry& b) { return key(a) < key(b); });
+  const auto less = [&](const Entry& a, const Entry& b) { return key(a) < key(b); };
+  // A list already in order (a rebuilt index) is not sorted again: the
+  // stable sort would take a buffer as large as the list.
+  if (!std::is_sorted(list.begin(), list.end(), less)) std::stable_sort(list.begin(), list.end(), less);
   // Of each run of equal keys keep the last element.
   std::size_t out = 0;
   for (std::size_t i = 0; i < list.size(); ++i) {

@@ -35,13 +35,21 @@ class Carver {
     if (info.ptype == kPtypeBbt) {
       scratch_bbt_.clear();
       parse_bbt_leaf(page, info, layout_, scratch_bbt_);
-      for (const BbtEntry& e : scratch_bbt_) r_.bbt.push_back({e, info.bid});
+      if (o_.on_block) {
+        for (const BbtEntry& e : scratch_bbt_) found(e, false);
+      } else {
+        for (const BbtEntry& e : scratch_bbt_) r_.bbt.push_back({e, info.bid});
+      }
     } else {
       scratch_nbt_.clear();
       parse_nbt_leaf(page, info, layout_, scratch_nbt_);
       for (const NbtEntry& e : scratch_nbt_) r_.nbt.push_back({e, info.bid});
       slack_entries(page, info);
     }
+  }
+
+  void found(const BbtEntry& e, bool trailer) {
+    if (!r_.stopped && !o_.on_block(e, trailer)) r_.stopped = true;
   }
 
   // Entries past the count of a node leaf page are what removals left:
@@ -132,7 +140,10 @@ class Carver {
       const std::uint64_t block_start = block_end - total;
       if (t.signature != ndb_signature(block_start, t.bid)) continue;
       if (ndb_crc_fast(data.subspan(block_start - base, t.size)) != t.crc) continue;
-      r_.trailer_blocks.push_back(BbtEntry{t.bid, block_start, t.size, t.inflated_size});
+      const BbtEntry entry{t.bid, block_start, t.size, t.inflated_size};
+      ++r_.trailer_block_count;
+      if (o_.on_block) found(entry, true);
+      else r_.trailer_blocks.push_back(entry);
     }
   }
 
@@ -190,6 +201,7 @@ Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t lengt
     const std::uint64_t window_end = window_start + got;
     const std::span<const std::uint8_t> data(buffer.data() + carry - carried, carried + got);
     carver.window(data, window_start - carried, window_start, window_end, at_end);
+    if (result.stopped) return result;
     if (options.on_progress && !options.on_progress(window_end)) {
       result.cancelled = true;
       return result;

@@ -37,6 +37,12 @@ struct CarveOptions {
   std::span<const BbtEntry> verify;
   // Called with the bytes read so far; answers false to stop (cancelled).
   std::function<bool(std::uint64_t done)> on_progress;
+  // When set, the entries of carved block leaf pages and (deep) the blocks
+  // found by their trailers are handed here as they are found instead of
+  // being kept in `bbt` and `trailer_blocks`, so that a bounded sorter can
+  // take them; `trailer` tells which. Answers false to stop the pass
+  // (`stopped` is then set).
+  std::function<bool(const BbtEntry& entry, bool trailer)> on_block;
   std::size_t window_bytes = 8u << 20;
 };
 
@@ -63,7 +69,9 @@ struct CarveResult {
   std::uint64_t bbt_pages = 0;
   std::uint64_t nbt_pages = 0;
   std::uint64_t offgrid_pages = 0;
+  std::uint64_t trailer_block_count = 0;  // deep: blocks found by their trailers
   bool cancelled = false;
+  bool stopped = false;  // `on_block` answered false
 };
 
 // `read_at(offset, buffer)` fills as much of the buffer as the source holds

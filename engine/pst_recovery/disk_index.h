@@ -67,6 +67,9 @@ class SpillSorter {
         capacity_(std::max<std::size_t>(memory_bytes / sizeof(Record), 16)) {}
 
   Result<void> push(const Record& record) {
+    // The whole bound is asked for at once: pages are only taken as they
+    // fill, and the buffer never doubles past the bound on its way there.
+    if (buffer_.capacity() == 0) buffer_.reserve(capacity_);
     buffer_.push_back(record);
     ++size_;
     if (buffer_.size() >= capacity_) return spill();
@@ -87,6 +90,7 @@ class SpillSorter {
     if (!buffer_.empty()) {
       if (auto s = spill(); !s) return s;
     }
+    std::vector<Record>().swap(buffer_);  // the merge reads from disk only
     std::vector<std::unique_ptr<RunReader>> readers;
     for (const auto& path : runs_) {
       auto file = open_run_file(path);

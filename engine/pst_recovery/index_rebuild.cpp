@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 
 #include "engine/data_file/pst_reader.h"
 
@@ -17,23 +18,6 @@ enum : std::uint8_t {
   kRankLive = 3,
 };
 
-struct BlockCandidate {
-  Bid bid;
-  std::uint64_t offset;
-  std::uint16_t size;
-  std::uint16_t inflated;
-  std::uint8_t rank;
-  std::uint8_t pad[3];
-};
-
-struct BlockOrder {
-  bool operator()(const BlockCandidate& a, const BlockCandidate& b) const {
-    if (a.bid != b.bid) return a.bid < b.bid;
-    if (a.rank != b.rank) return a.rank > b.rank;
-    return a.offset < b.offset;
-  }
-};
-
 struct NodeCandidate {
   NbtEntry entry;
   std::uint64_t page_bid;
@@ -45,7 +29,12 @@ struct NodeOrder {
   bool operator()(const NodeCandidate& a, const NodeCandidate& b) const {
     if (a.entry.nid != b.entry.nid) return a.entry.nid < b.entry.nid;
     if (a.live != b.live) return a.live > b.live;
-    return a.page_bid > b.page_bid;
+    if (a.page_bid != b.page_bid) return a.page_bid > b.page_bid;
+    // A total order, so that the choice among copies does not depend on
+    // where the runs were cut.
+    if (a.entry.data_bid != b.entry.data_bid) return a.entry.data_bid < b.entry.data_bid;
+    if (a.entry.subnode_bid != b.entry.subnode_bid) return a.entry.subnode_bid < b.entry.subnode_bid;
+    return a.entry.parent_nid < b.entry.parent_nid;
   }
 };
 
@@ -103,18 +92,29 @@ void release(std::vector<T>* v) {
 
 }  // namespace
 
+FoundBlocks::FoundBlocks(RecoveryIndexFolder& folder, std::size_t memory_bytes)
+    : sorter_(folder, "bbt", memory_bytes) {}
+
+Result<void> FoundBlocks::add(const BbtEntry& entry, bool trailer) {
+  return sorter_.push(candidate(entry, trailer ? kRankTrailer : kRankCarvedPage));
+}
+
 Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& verify, RecoveryIndexFolder& folder,
                                        std::size_t memory_bytes) {
   RebuiltIndexes out;
   std::vector<BbtEntry> bbt;
   {
-    SpillSorter<BlockCandidate, BlockOrder> blocks(folder, "bbt", memory_bytes);
+    std::optional<FoundBlocks> own;
+    if (!in.found_blocks) own.emplace(folder, memory_bytes);
+    auto& blocks = in.found_blocks ? in.found_blocks->sorter() : own->sorter();
     if (in.live_blocks) {
       for (std::size_t i = 0; i < in.live_blocks->size(); ++i) {
         const bool good = in.live_verdicts && i < in.live_verdicts->size() && (*in.live_verdicts)[i] == BlockCheck::Good;
         if (auto pushed = blocks.push(candidate((*in.live_blocks)[i], good ? kRankLive : kRankRejected)); !pushed)
           return std::unexpected(std::move(pushed).error());
       }
+      release(in.live_blocks);
+      release(in.live_verdicts);
     }
     if (in.trailer_blocks) {
       for (const BbtEntry& e : *in.trailer_blocks)
@@ -161,6 +161,9 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
       }
       group.clear();
     };
+    // At most one entry per candidate: the reserve only takes the pages
+    // the entries fill.
+    bbt.reserve(static_cast<std::size_t>(blocks.size()));
     auto drained = blocks.drain([&](const BlockCandidate& c) {
       if (!group.empty() && group.front().bid != c.bid) settle();
       group.push_back(c);

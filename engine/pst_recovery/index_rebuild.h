@@ -15,13 +15,49 @@
 
 namespace qx {
 
+// A candidate for the block index, ranked by what vouches for it.
+struct BlockCandidate {
+  Bid bid;
+  std::uint64_t offset;
+  std::uint16_t size;
+  std::uint16_t inflated;
+  std::uint8_t rank;
+  std::uint8_t pad[3];
+};
+struct BlockCandidateOrder {
+  bool operator()(const BlockCandidate& a, const BlockCandidate& b) const {
+    if (a.bid != b.bid) return a.bid < b.bid;
+    if (a.rank != b.rank) return a.rank > b.rank;
+    if (a.offset != b.offset) return a.offset < b.offset;
+    // A total order, so that the choice does not depend on where the runs
+    // were cut.
+    if (a.size != b.size) return a.size < b.size;
+    return a.inflated < b.inflated;
+  }
+};
+
+// Block-index candidates found while the source is carved (entries of
+// carved leaf pages, blocks found by their trailers), gathered in bounded
+// memory: beyond the bound they spill to the run's index folder.
+class FoundBlocks {
+ public:
+  FoundBlocks(RecoveryIndexFolder& folder, std::size_t memory_bytes);
+  Result<void> add(const BbtEntry& entry, bool trailer);
+  SpillSorter<BlockCandidate, BlockCandidateOrder>& sorter() { return sorter_; }
+
+ private:
+  SpillSorter<BlockCandidate, BlockCandidateOrder> sorter_;
+};
+
 struct IndexInputs {
   // Block index: the live entries and their verdicts from the carving pass
   // (same order), carved leaf entries, blocks found by their trailers.
-  const std::vector<BbtEntry>* live_blocks = nullptr;
-  const std::vector<BlockCheck>* live_verdicts = nullptr;
+  std::vector<BbtEntry>* live_blocks = nullptr;
+  std::vector<BlockCheck>* live_verdicts = nullptr;
   std::vector<CarvedBbtEntry>* carved_blocks = nullptr;
   std::vector<BbtEntry>* trailer_blocks = nullptr;
+  // Or, in place of the two lists above, what the carving pass handed on.
+  FoundBlocks* found_blocks = nullptr;
   // Node index: the live entries and the key ranges the live tree could not
   // read (everything when there is no live tree).
   const std::vector<NbtEntry>* live_nodes = nullptr;

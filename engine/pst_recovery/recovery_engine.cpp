@@ -1,6 +1,9 @@
 #include "engine/pst_recovery/recovery_engine.h"
 
 #include <fcntl.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/parallel_for.h>
@@ -187,6 +190,7 @@ class Engine {
     }
     std::sort(live_blocks_.begin(), live_blocks_.end(),
               [](const BbtEntry& a, const BbtEntry& b) { return a.offset < b.offset; });
+    live_blocks_.shrink_to_fit();  // kept through the carving pass
   }
 
   std::expected<void, std::string> carve() {
@@ -194,6 +198,17 @@ class Engine {
     options.layout = layout_;
     options.deep = deep_;
     options.verify = live_blocks_;
+    // Carved block entries go straight into the bounded sorter of the
+    // block index: on a large source they are millions.
+    found_blocks_.emplace(index_folder_, kIndexMemoryBytes);
+    options.on_block = [this](const BbtEntry& entry, bool trailer) {
+      if (auto added = found_blocks_->add(entry, trailer); !added) {
+        found_error_ = added.error().render();
+        return false;
+      }
+      if (trailer) flags_.blocks_carved = true;
+      return true;
+    };
     options.on_progress = [this](std::uint64_t done) {
       progress_.report(3 + static_cast<std::uint32_t>(37 * (length_ ? static_cast<double>(done) / length_ : 1)));
       return !progress_.cancelled();
@@ -201,11 +216,11 @@ class Engine {
     auto result = carve_source([this](std::uint64_t offset, std::span<std::uint8_t> b) { return read_at(offset, b); },
                                length_, options);
     if (!result) return failure("Failed to read source archive '" + source_ + "': " + result.error().render());
+    if (result->stopped) return failure("Failed to rebuild the archive indexes: " + found_error_);
     if (result->cancelled || progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
     carve_ = std::move(*result);
     adopt_newest_node_tree();
-    if (!carve_.trailer_blocks.empty()) flags_.blocks_carved = true;
-    if (carve_.bbt.empty() && carve_.nbt.empty() && live_nodes_.empty() && carve_.trailer_blocks.empty())
+    if (found_blocks_->sorter().size() == 0 && carve_.nbt.empty() && live_nodes_.empty())
       return failure("No PST or OST structures were found in '" + file_name_of(source_) +
                      "': no B-tree page or data block checked.");
     return {};
@@ -243,8 +258,7 @@ class Engine {
     IndexInputs inputs;
     inputs.live_blocks = &live_blocks_;
     inputs.live_verdicts = &carve_.verdicts;
-    inputs.carved_blocks = &carve_.bbt;
-    inputs.trailer_blocks = &carve_.trailer_blocks;
+    inputs.found_blocks = &*found_blocks_;
     inputs.live_nodes = &live_nodes_;
     inputs.node_gaps = &node_gaps_;
     inputs.carved_nodes = &carve_.nbt;
@@ -253,6 +267,7 @@ class Engine {
         inputs, [this](const BbtEntry& e) { return verify_block(e); }, index_folder_, kIndexMemoryBytes);
     if (!rebuilt) return failure("Failed to rebuild the archive indexes: " + rebuilt.error().render());
     indexes_ = std::move(*rebuilt);
+    found_blocks_.reset();
     flags_.index_spilled = indexes_.spilled;
     if (indexes_.dropped_blocks > 0)
       warnings_.push_back(std::to_string(indexes_.dropped_blocks) + " damaged blocks were left out.");
@@ -990,6 +1005,8 @@ class Engine {
   std::vector<NbtEntry> live_nodes_;
   std::vector<KeyRange> node_gaps_;
   CarveResult carve_;
+  std::optional<FoundBlocks> found_blocks_;
+  std::string found_error_;
   RebuiltIndexes indexes_;
 
   std::optional<PstSource> pst_source_;
@@ -1022,12 +1039,32 @@ class Engine {
   std::uint64_t partial_ = 0;
 };
 
+// The message readers run on many threads, each with an allocator arena of
+// its own. With the allocator's sliding threshold, buffers of up to 32 MB
+// (attachment data, whole messages) come from those arenas once one large
+// buffer was freed, and what they free stays with the process: the
+// resident size then grows with the number of messages read, by hundreds of
+// megabytes on a large source. A fixed threshold gives buffers of 256 KB
+// and more back to the system when they are freed, and a fixed trim
+// threshold returns freed memory at the top of each arena.
+void bound_allocator_retention() {
+#if defined(__GLIBC__)
+  static const bool once = [] {
+    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    return true;
+  }();
+  (void)once;
+#endif
+}
+
 }  // namespace
 
 std::expected<RecoverySummary, std::string> run_recovery(const std::string& source, bool deep,
                                                          const std::string& output_folder, RecoverySink& sink,
                                                          const RecoveryProgressCallback& progress,
                                                          const RecoveryCancelCallback& cancel) {
+  bound_allocator_retention();
   Engine engine(source, deep, output_folder, sink, progress, cancel);
   return engine.run();
 }

@@ -1,0 +1,154 @@
+// The rebuilt indexes do not depend on the memory bound: with a bound of a
+// few records every sorter spills to many runs and merges them back, and
+// the indexes, the stale nodes and the older copies must equal those built
+// in memory. Inputs come from carving the sample archives, whole and with
+// the header zeroed (no live tree: every node comes from carved pages),
+// so that block ids repeat across runs (live, carved page and trailer
+// copies of one block) and node copies of one id fall into several runs.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "engine/pst_recovery/carve_pass.h"
+#include "engine/pst_recovery/index_rebuild.h"
+#include "engine/pst_recovery/ndb_carver.h"
+#include "engine/pst_recovery/testing/recovery_test_support.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::TempDir;
+
+// What the engine hands to the rebuild for one source.
+struct Carved {
+  NdbLayout layout;
+  std::vector<BbtEntry> live_blocks;
+  std::vector<NbtEntry> live_nodes;
+  std::vector<KeyRange> gaps;
+  CarveResult carve;
+};
+
+std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes) {
+  Carved c;
+  const HeaderFacts header = read_header_facts(std::span(bytes).first(std::min<std::size_t>(bytes.size(), 4096)));
+  auto read_page = [&](std::uint64_t offset, std::span<std::uint8_t> page) {
+    if (offset > bytes.size() || bytes.size() - offset < page.size()) return false;
+    std::memcpy(page.data(), bytes.data() + offset, page.size());
+    return true;
+  };
+  if (header.magic_ok && header.version_ok) {
+    c.layout = header.layout;
+    LiveTree nodes = walk_live_tree(read_page, header.nbt_root.offset, kPtypeNbt, c.layout, bytes.size());
+    LiveTree blocks = walk_live_tree(read_page, header.bbt_root.offset, kPtypeBbt, c.layout, bytes.size());
+    c.live_nodes = std::move(nodes.nbt);
+    c.gaps = std::move(nodes.gaps);
+    c.live_blocks = std::move(blocks.bbt);
+  } else {
+    auto layout = detect_layout(bytes, 0);
+    if (!layout) return std::nullopt;
+    c.layout = *layout;
+    c.gaps.push_back(KeyRange{});
+  }
+  std::sort(c.live_blocks.begin(), c.live_blocks.end(),
+            [](const BbtEntry& a, const BbtEntry& b) { return a.offset < b.offset; });
+  CarveOptions options;
+  options.layout = c.layout;
+  options.deep = true;
+  options.verify = c.live_blocks;
+  auto carved = carve_source(
+      [&](std::uint64_t offset, std::span<std::uint8_t> buffer) -> Result<std::size_t> {
+        if (offset >= bytes.size()) return std::size_t{0};
+        const std::size_t n = std::min<std::size_t>(buffer.size(), bytes.size() - offset);
+        std::memcpy(buffer.data(), bytes.data() + offset, n);
+        return n;
+      },
+      bytes.size(), options);
+  if (!carved) return std::nullopt;
+  c.carve = std::move(*carved);
+  return c;
+}
+
+// One rebuild over a copy of the inputs. `streamed`: the carved blocks go
+// in through FoundBlocks, as the engine hands them on during the pass.
+Result<RebuiltIndexes> rebuild(Carved c, const std::vector<std::uint8_t>& bytes, RecoveryIndexFolder& folder,
+                               std::size_t memory_bytes, bool streamed) {
+  std::optional<FoundBlocks> found;
+  IndexInputs in;
+  in.live_blocks = &c.live_blocks;
+  in.live_verdicts = &c.carve.verdicts;
+  if (streamed) {
+    found.emplace(folder, memory_bytes);
+    for (const CarvedBbtEntry& e : c.carve.bbt)
+      if (auto added = found->add(e.entry, false); !added) return std::unexpected(added.error());
+    for (const BbtEntry& e : c.carve.trailer_blocks)
+      if (auto added = found->add(e, true); !added) return std::unexpected(added.error());
+    in.found_blocks = &*found;
+  } else {
+    in.carved_blocks = &c.carve.bbt;
+    in.trailer_blocks = &c.carve.trailer_blocks;
+  }
+  in.live_nodes = &c.live_nodes;
+  in.node_gaps = &c.gaps;
+  in.carved_nodes = &c.carve.nbt;
+  in.slack_nodes = &c.carve.slack_nodes;
+  const NdbLayout layout = c.layout;
+  auto verify = [&](const BbtEntry& e) {
+    const std::size_t total = layout.aligned_block_size(e.stored_size);
+    if (e.stored_size > layout.max_block_data() || e.offset > bytes.size() || bytes.size() - e.offset < total)
+      return BlockCheck::Mismatch;
+    return check_block(std::span(bytes).subspan(e.offset, total), e.offset, e.bid, e.stored_size, layout);
+  };
+  return rebuild_indexes(in, verify, folder, memory_bytes);
+}
+
+void expect_same(const RebuiltIndexes& a, const RebuiltIndexes& b, const std::string& what) {
+  EXPECT_EQ(a.index.bbt.entries, b.index.bbt.entries) << what;
+  EXPECT_EQ(a.index.nbt.entries, b.index.nbt.entries) << what;
+  EXPECT_EQ(a.stale_nodes, b.stale_nodes) << what;
+  EXPECT_EQ(a.older_copies, b.older_copies) << what;
+  EXPECT_EQ(a.filled_nodes, b.filled_nodes) << what;
+  EXPECT_EQ(a.carved_blocks, b.carved_blocks) << what;
+  EXPECT_EQ(a.dropped_blocks, b.dropped_blocks) << what;
+}
+
+TEST(IndexRebuild, SpilledToTinyRunsGivesTheIndexesBuiltInMemory) {
+  std::size_t compared = 0;
+  for (const fs::path& path : testing::sample_archives()) {
+    if (fs::file_size(path) < 4096) continue;
+    std::vector<std::uint8_t> whole = testing::read_bytes(path);
+    std::vector<std::uint8_t> headless = whole;
+    std::fill_n(headless.begin(), std::min<std::size_t>(headless.size(), 512), 0);
+    for (const auto* bytes : {&whole, &headless}) {
+      const std::string what = path.filename().string() + (bytes == &whole ? "" : " (header zeroed)");
+      auto carved = carve_bytes(*bytes);
+      if (!carved) continue;
+      TempDir dir("idx");
+      RecoveryIndexFolder folder(dir.path());
+      auto in_memory = rebuild(*carved, *bytes, folder, 256u << 20, false);
+      ASSERT_TRUE(in_memory) << what << ": " << in_memory.error().render();
+      EXPECT_FALSE(in_memory->spilled) << what;
+      for (const bool streamed : {false, true}) {
+        // 1 byte: the smallest buffer the sorters keep (16 records).
+        auto spilled = rebuild(*carved, *bytes, folder, 1, streamed);
+        ASSERT_TRUE(spilled) << what << ": " << spilled.error().render();
+        const std::string how = what + (streamed ? ", streamed" : ", from lists");
+        if (in_memory->index.bbt.entries.size() > 64) {
+          EXPECT_TRUE(spilled->spilled) << how;
+          EXPECT_TRUE(folder.created()) << how;
+        }
+        expect_same(*in_memory, *spilled, how);
+      }
+      // The run files are gone once merged; removing the folder leaves the
+      // workspace as it was.
+      folder.remove();
+      EXPECT_TRUE(dir.entries().empty()) << what;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 40u);
+}
+
+}  // namespace
+}  // namespace qx
