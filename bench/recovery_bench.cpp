@@ -14,6 +14,9 @@
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <chrono>
 #include <cstdio>
@@ -85,6 +88,11 @@ struct RecoveryRun {
 RecoveryRun recover_in_child(const fs::path& corpus, const fs::path& scratch, bool deep) {
   int pipe_fds[2];
   if (::pipe(pipe_fds) != 0) std::exit(1);
+  // A child starts with the parent's resident pages counted as its own:
+  // what the carving figures above left in the allocator goes back first.
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);

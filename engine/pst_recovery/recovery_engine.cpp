@@ -110,6 +110,11 @@ class Engine {
     build_tree();
     if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
     if (deep_) find_deleted_items();
+    // What only the search for deleted items needed (a set of every node
+    // id among them) is not kept while the messages are read.
+    std::unordered_set<Nid>().swap(used_nids_);
+    std::vector<NbtEntry>().swap(indexes_.stale_nodes);
+    std::vector<NbtEntry>().swap(indexes_.older_copies);
     if (auto written = write_tree(); !written) return std::unexpected(written.error());
     index_folder_.remove();
     return summary();
