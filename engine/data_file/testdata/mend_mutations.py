@@ -10,7 +10,6 @@ the tests named for it and reports CAUGHT when they fail, MISSED when they
 pass. Every file is restored after its run. Not part of ctest: it rebuilds.
 """
 import os
-import subprocess
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
@@ -63,29 +62,8 @@ M = [
  ("promotion keeps stray messages (index)", "engine/data_file/indexed.cpp", "    place_unparented_messages(promoted, nids);\n  }\n  root = std::move(promoted);", "    (void)nids;\n  }\n  root = std::move(promoted);", PST, "IndexedStore.Strays*", None),
  ("strays attached in a fixed order", "engine/data_file/indexed.h", "  std::map<Nid, std::vector<Nid>> messages;", "  std::unordered_map<Nid, std::vector<Nid>> messages;", PST, "IndexedStore.Stray*", "#include <unordered_map>\n"),
 ]
-only = sys.argv[1:]
-failed_to_catch = 0
-for name, path, old, new, (target, binary), filt, include in M:
-    if only and not any(o in name for o in only): continue
-    full = os.path.join(ROOT, path)
-    src = open(full).read()
-    if src.count(old) != 1:
-        print(f"SKIP {name}: pattern found {src.count(old)} times"); continue
-    mutated = src.replace(old, new)
-    if include:
-        first = mutated.index("#include")
-        mutated = mutated[:first] + include + mutated[first:]
-    try:
-        open(full, "w").write(mutated)
-        b = subprocess.run(["scripts/build.sh", "release", target], cwd=ROOT, capture_output=True, text=True,
-                           env={**os.environ, "QX_BUILD_JOBS": os.environ.get("QX_BUILD_JOBS", "8")})
-        if b.returncode != 0:
-            print(f"BUILD FAILED {name}\n{b.stderr[-1500:]}"); continue
-        t = subprocess.run([binary, f"--gtest_filter={filt}"], cwd=ROOT, capture_output=True, text=True)
-        failed = [l.split("] ")[1].split(" (")[0] for l in t.stdout.splitlines()
-                  if l.startswith("[  FAILED  ]") and not l.split("] ")[1][:1].isdigit()]
-        failed_to_catch += t.returncode == 0
-        print(f"{'CAUGHT' if t.returncode != 0 else 'MISSED'} {name}: {sorted(set(failed))}", flush=True)
-    finally:
-        open(full, "w").write(src)
-sys.exit(1 if failed_to_catch else 0)
+
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+from fault_injection import run  # noqa: E402
+
+sys.exit(run(M, sys.argv[1:]))
