@@ -86,6 +86,8 @@ struct LooseItem {
   bool allocated = false;
 };
 
+void trim_allocator();
+
 class Engine {
  public:
   Engine(const std::string& source, bool deep, const std::string& output_folder, RecoverySink& sink,
@@ -115,6 +117,7 @@ class Engine {
     std::unordered_set<Nid>().swap(used_nids_);
     std::vector<NbtEntry>().swap(indexes_.stale_nodes);
     std::vector<NbtEntry>().swap(indexes_.older_copies);
+    trim_allocator();
     if (auto written = write_tree(); !written) return std::unexpected(written.error());
     index_folder_.remove();
     return summary();
@@ -1052,6 +1055,15 @@ class Engine {
 // megabytes on a large source. A fixed threshold gives buffers of 256 KB
 // and more back to the system when they are freed, and a fixed trim
 // threshold returns freed memory at the top of each arena.
+// Freed memory inside the allocator's heaps (the many small nodes of the
+// index rebuild and the deep scan) goes back to the system; only the top
+// of each heap is given back by itself.
+void trim_allocator() {
+#if defined(__GLIBC__)
+  ::malloc_trim(0);
+#endif
+}
+
 void bound_allocator_retention() {
 #if defined(__GLIBC__)
   static const bool once = [] {
