@@ -57,11 +57,7 @@ std::int32_t listed_flags(const fs::path& pst) {
   auto store = open_indexed_store_blocking(pst, 1 << 30);
   if (!store || store->root.subfolders.empty()) return -1;
   PstSource source = *open_pst_source(store->input);
-  PstReader reader;
-  reader.source = &source;
-  reader.index = &store->index;
-  reader.file_length = store->file_length;
-  reader.crypt_method = store->crypt_method;
+  PstReader reader = store->make_reader(source);
   const NbtEntry* contents = store->index.nbt.find((store->root.subfolders[0].nid & ~Nid{0x1F}) | 0x0E);
   if (!contents) return -1;
   auto rows = read_table_context(reader, contents->subnode_bid, contents->data_bid);

@@ -72,12 +72,7 @@ TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
   EXPECT_EQ(inbox.nid, 0x8082u);
 
   PstSource source = *open_pst_source(store->input);
-  PstReader reader;
-  reader.source = &source;
-  reader.index = &store->index;
-  reader.file_length = store->file_length;
-  reader.crypt_method = store->crypt_method;
-  reader.names = store->names.get();
+  PstReader reader = store->make_reader(source);
   // The 500-property message has a BTH with an index level.
   auto many = reader.read_node_props(inbox.message_nids[5]);
   ASSERT_TRUE(many);
@@ -141,11 +136,7 @@ TEST(PstWriterOwnReader, ContentsTableBlocksHoldWholeRows) {
     auto store = open_indexed_store_blocking(pst, 1 << 30);
     ASSERT_TRUE(store) << store.error().render();
     PstSource source = *open_pst_source(store->input);
-    PstReader reader;
-    reader.source = &source;
-    reader.index = &store->index;
-    reader.file_length = store->file_length;
-    reader.crypt_method = store->crypt_method;
+    PstReader reader = store->make_reader(source);
     const NbtEntry* top = store->index.nbt.find((store->root.nid & ~Nid{0x1F}) | 0x0E);
     ASSERT_NE(top, nullptr);
     auto top_rows = read_table_context(reader, top->subnode_bid, top->data_bid);
