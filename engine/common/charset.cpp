@@ -245,7 +245,23 @@ void utf16_decode_into(std::string& out, ByteSpan bytes, bool report_odd_byte) {
                       : static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   };
   for (std::size_t i = 0; i < units; ++i) {
-    const char16_t u = unit_at(i);
+    char16_t u = unit_at(i);
+    if (u < 0x80) {
+      // Runs of ASCII, most of any real text, go in as one append each.
+      char run[128];
+      std::size_t k = 0;
+      do {
+        run[k++] = static_cast<char>(u);
+        if (++i == units || k == sizeof run) break;
+        u = unit_at(i);
+      } while (u < 0x80);
+      out.append(run, k);
+      if (i == units) break;
+      if (k == sizeof run || u < 0x80) {
+        --i;
+        continue;
+      }
+    }
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const char16_t next = unit_at(i + 1);
       if (next >= 0xDC00 && next <= 0xDFFF) {

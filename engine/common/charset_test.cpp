@@ -38,6 +38,42 @@ TEST(Charset, Utf16) {
   EXPECT_EQ(decode_utf16(B{0x3D, 0xD8, 0x41, 0x00}, true), "\xEF\xBF\xBD" "A");   // lone high surrogate
 }
 
+// Long ASCII runs go through a fast path in chunks; whatever breaks a run
+// (non-ASCII, a surrogate pair, a lone surrogate) at or near a chunk's end
+// must come out exactly as it would alone.
+TEST(Charset, Utf16AsciiRunsAroundOtherUnits) {
+  struct Breaker {
+    std::vector<char16_t> units;
+    std::string utf8;
+  };
+  const Breaker breakers[] = {
+      {{0x00E9}, "\xC3\xA9"},
+      {{0x20AC}, "\xE2\x82\xAC"},
+      {{0xD83D, 0xDE00}, "\xF0\x9F\x98\x80"},
+      {{0xDE00}, "\xEF\xBF\xBD"},
+      {{0xD83D}, "\xEF\xBF\xBD"},
+      {{0x007F}, "\x7F"},
+  };
+  for (const std::size_t before : {0, 1, 126, 127, 128, 129, 255, 256, 257, 300}) {
+    for (const std::size_t after : {0, 1, 127, 128, 200}) {
+      for (const Breaker& b : breakers) {
+        B bytes;
+        std::string expected;
+        auto unit = [&](char16_t u) {
+          bytes.push_back(static_cast<std::uint8_t>(u & 0xFF));
+          bytes.push_back(static_cast<std::uint8_t>(u >> 8));
+        };
+        for (std::size_t i = 0; i < before; ++i) unit(u'a' + i % 26), expected += static_cast<char>('a' + i % 26);
+        for (char16_t u : b.units) unit(u);
+        expected += b.utf8;
+        for (std::size_t i = 0; i < after; ++i) unit(u'0' + i % 10), expected += static_cast<char>('0' + i % 10);
+        EXPECT_EQ(decode_utf16le_text(bytes), expected) << before << " " << after << " " << b.utf8;
+        EXPECT_EQ(decode_utf16(bytes, true), expected) << before << " " << after << " " << b.utf8;
+      }
+    }
+  }
+}
+
 TEST(Charset, Utf8DecoderReplacesMaximalSubparts) {
   auto utf8 = [](const B& b) { return decode_with_encoding({TextDecodingKind::Utf8, {}}, b); };
   EXPECT_EQ(utf8({0xE2, 0x82, 0x41}), "\xEF\xBF\xBD" "A");

@@ -38,12 +38,12 @@ ContentsTable read_contents_table(PstReader& reader, Nid folder_nid) {
   if (entry == nullptr || entry->data_bid == 0) return table;
   // Only what summaries and searches read is decoded and kept: a folder of
   // 100,000 messages keeps a few hundred bytes per row, not every column.
-  auto rows = read_table_context(reader, entry->subnode_bid, entry->data_bid, kListingColumns);
+  auto rows = read_table_context_by_id(reader, entry->subnode_bid, entry->data_bid, kListingColumns);
   if (!rows) return table;
-  for (TableRow& row : *rows) {
-    const Nid nid = row_nid(row);
+  for (auto& [id, row] : *rows) {
+    // The row id, else what row_nid() finds in the row's own cells.
+    const Nid nid = id != 0 ? id : row_nid(row);
     if (nid == 0) continue;
-    row.erase(0);  // the row id, now the row's key
     // Rows mostly come in ascending node order: the hint makes each
     // insertion constant time then, and costs nothing otherwise.
     table.insert_or_assign(table.end(), nid, std::move(row));
@@ -84,6 +84,29 @@ Result<PropertyBag> read_listed_bag(const SharedPstSource& source, const Indexed
   SharedPstCursor cursor(source);
   PstReader reader = store.make_reader(cursor);
   return reader.read_node_props(nid);
+}
+
+// Asks for the blocks holding the messages' property contexts (their data
+// block, or its block tree's top, and their subnode tree's top) ahead of the
+// reads. Messages whose blocks are already cached cost one merged range.
+void advise_page_nodes(const IndexedStore& store, const SharedPstSource& source, std::span<const Nid> nids) {
+  if (source.is_memory()) return;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+  ranges.reserve(2 * nids.size());
+  // A block with room for its trailer (16 or 24 bytes), the larger size of
+  // 4 KB-page files.
+  auto add = [&](Bid bid) {
+    if (bid == 0) return;
+    if (const BbtEntry* block = store.index.bbt.find(bid))
+      ranges.emplace_back(block->offset, std::uint64_t{std::max(block->stored_size, block->inflated_size)} + 24);
+  };
+  for (Nid nid : nids) {
+    if (const NbtEntry* node = store.index.nbt.find(nid)) {
+      add(node->data_bid);
+      add(node->subnode_bid);
+    }
+  }
+  advise_will_read(source, std::move(ranges));
 }
 
 }  // namespace
@@ -134,7 +157,13 @@ Result<std::vector<MessageHeader>> list_folder_contents(const IndexedStore& stor
     table = cached_contents_table(store, reader, folder.nid);
   };
 
-  if (!table) load_table();
+  if (!table) {
+    // The contents table is read and decoded on this thread before any
+    // message; meanwhile the system fetches the page's message nodes, which
+    // the summaries read next.
+    advise_page_nodes(store, source, std::span<const Nid>(page, count));
+    load_table();
+  }
   std::vector<std::optional<Result<ListedMessage>>> results(count);
   auto one = [&](std::size_t i) { results[i] = summarize_listed_message(source, store, *table, default_class, page[i]); };
   if (count >= kParallelPageThreshold) {

@@ -237,6 +237,35 @@ std::uint64_t SharedPstSource::length() const {
   return file_ ? file_->file_length : 0;
 }
 
+void advise_will_read(const SharedPstSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges) {
+  const std::shared_ptr<SharedFile>& file = source.file();
+  if (source.is_memory() || !file || file->handles.empty() || ranges.empty()) return;
+  const int fd = file->handles.front().fd();
+  if (fd < 0) return;
+  for (auto& [start, end] : ranges) {
+    // (offset, length) to whole chunks [start, end).
+    const std::uint64_t last = start + std::max<std::uint64_t>(end, 1) - 1;
+    start = start / kChunkSize * kChunkSize;
+    end = (last / kChunkSize + 1) * kChunkSize;
+  }
+  std::sort(ranges.begin(), ranges.end());
+  std::uint64_t from = ranges.front().first, to = ranges.front().second;
+  auto advise = [&] {
+    if (from >= file->file_length) return;
+    const std::uint64_t until = std::min(to, file->file_length);
+    (void)::posix_fadvise(fd, static_cast<off_t>(from), static_cast<off_t>(until - from), POSIX_FADV_WILLNEED);
+  };
+  for (const auto& [start, end] : ranges) {
+    if (start <= to) {
+      to = std::max(to, end);
+      continue;
+    }
+    advise();
+    from = start, to = end;
+  }
+  advise();
+}
+
 Result<std::size_t> read_source_at(SharedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (buffer.empty() || offset >= file.file_length) return std::size_t{0};
   const std::size_t goal = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.file_length - offset));

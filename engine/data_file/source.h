@@ -208,6 +208,12 @@ class SharedPstSource {
 
 Result<SharedPstSource> open_shared_pst_source(const PstInput& input);
 
+// Tells the system that these (offset, length) ranges of the file will be
+// read soon, so that it fetches them from disk while the caller works on
+// something else. Advice only: nothing happens for the memory form, and a
+// refusal is ignored. Ranges are widened to whole cache chunks and merged.
+void advise_will_read(const SharedPstSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges);
+
 // One reader's view of a shared source.
 class SharedPstCursor final : public PstByteSource {
  public:

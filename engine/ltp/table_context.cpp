@@ -295,8 +295,11 @@ namespace {
 
 // The rows of a loaded table. With `columns`, only the cells of those tags
 // are made (the code page columns are read for the 8-bit cells either way).
+// With `ids`, each row's id goes to its slot there (0 when none) instead of
+// under key 0 of the row.
 std::vector<TableRow> table_rows(const PstReader& reader, const Table& table,
-                                 std::optional<std::span<const PropTag>> columns) {
+                                 std::optional<std::span<const PropTag>> columns,
+                                 std::vector<std::uint32_t>* ids = nullptr) {
   auto listed = [&](PropTag tag) { return std::find(columns->begin(), columns->end(), tag) != columns->end(); };
   std::vector<const Column*> wanted;
   std::vector<bool> kept;
@@ -308,14 +311,17 @@ std::vector<TableRow> table_rows(const PstReader& reader, const Table& table,
   }
   const bool keep_row_id = !columns || listed(kPidTagLtpRowId);
 
-  auto make_row = [&](std::size_t r, std::span<const std::uint8_t> row_bytes) {
+  auto make_row = [&](std::size_t i, std::size_t r, std::span<const std::uint8_t> row_bytes) {
     TableRow row;
+    std::optional<std::uint32_t> key;
     if (auto id = indexed_row_id(table, r)) {
-      row[0] = PropValue(*id);
+      key = *id;
       if (keep_row_id) row[kPidTagLtpRowId] = PropValue(static_cast<std::int32_t>(*id));
     } else if (row_bytes.size() >= 4) {
-      row[0] = PropValue(load_le<std::uint32_t>(row_bytes.data()));
+      key = load_le<std::uint32_t>(row_bytes.data());
     }
+    if (ids) (*ids)[i] = key.value_or(0);
+    else if (key) row[0] = PropValue(*key);
     std::vector<std::pair<PropTag, std::span<const std::uint8_t>>> pending_8bit;
     TableRow code_pages;  // the code page cells of a filtered row, not kept
     for (std::size_t c = 0; c < wanted.size(); ++c) {
@@ -349,6 +355,7 @@ std::vector<TableRow> table_rows(const PstReader& reader, const Table& table,
     spans.emplace_back(r, row_bytes);
   });
   std::vector<TableRow> rows(spans.size());
+  if (ids) ids->assign(spans.size(), 0);
   // Rows are independent: a large table (a folder of many thousand
   // messages) decodes its rows in slices on the worker pool; each row goes
   // to its own slot, so the order is the matrix order either way.
@@ -356,15 +363,16 @@ std::vector<TableRow> table_rows(const PstReader& reader, const Table& table,
   if (spans.size() >= 2 * kSlice) {
     parallel_items((spans.size() + kSlice - 1) / kSlice, [&](std::size_t slice) {
       const std::size_t end = std::min(spans.size(), (slice + 1) * kSlice);
-      for (std::size_t i = slice * kSlice; i < end; ++i) rows[i] = make_row(spans[i].first, spans[i].second);
+      for (std::size_t i = slice * kSlice; i < end; ++i) rows[i] = make_row(i, spans[i].first, spans[i].second);
     });
   } else {
-    for (std::size_t i = 0; i < spans.size(); ++i) rows[i] = make_row(spans[i].first, spans[i].second);
+    for (std::size_t i = 0; i < spans.size(); ++i) rows[i] = make_row(i, spans[i].first, spans[i].second);
   }
   if (produced == 0) {
     for (std::uint32_t id : table.row_ids) {
       TableRow row;
-      row[0] = PropValue(id);
+      if (ids) ids->push_back(id);
+      else row[0] = PropValue(id);
       if (keep_row_id) row[kPidTagLtpRowId] = PropValue(static_cast<std::int32_t>(id));
       rows.push_back(std::move(row));
     }
@@ -385,6 +393,18 @@ Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_
   Table table;
   if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<TableRow>{};
   return table_rows(reader, table, columns);
+}
+
+Result<std::vector<IdentifiedRow>> read_table_context_by_id(PstReader& reader, Bid subnode_bid, Bid data_bid,
+                                                            std::span<const PropTag> columns) {
+  Table table;
+  if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<IdentifiedRow>{};
+  std::vector<std::uint32_t> ids;
+  std::vector<TableRow> rows = table_rows(reader, table, columns, &ids);
+  std::vector<IdentifiedRow> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back({ids[i], std::move(rows[i])});
+  return out;
 }
 
 Result<std::vector<Nid>> read_table_row_nids(PstReader& reader, Bid subnode_bid, Bid data_bid) {

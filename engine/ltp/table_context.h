@@ -36,6 +36,18 @@ Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_
 Result<std::vector<TableRow>> read_table_context(PstReader& reader, Bid subnode_bid, Bid data_bid,
                                                  std::span<const PropTag> columns);
 
+// A row with its row id beside it (0 when it has none) rather than under
+// key 0.
+struct IdentifiedRow {
+  std::uint32_t id = 0;
+  TableRow row;
+};
+
+// read_table_context with `columns`, each row's id kept beside the row: a
+// caller that keys rows by id spares one cell per row.
+Result<std::vector<IdentifiedRow>> read_table_context_by_id(PstReader& reader, Bid subnode_bid, Bid data_bid,
+                                                            std::span<const PropTag> columns);
+
 // row_nid() of every row read_table_context would return, in the same
 // order, without building the rows: the folder walk needs only these.
 Result<std::vector<Nid>> read_table_row_nids(PstReader& reader, Bid subnode_bid, Bid data_bid);

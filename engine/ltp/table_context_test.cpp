@@ -300,6 +300,20 @@ TEST(TableContext, RowShortcutAgreesOnEverySampleTable) {
         });
         EXPECT_EQ((*kept)[i], expected_row) << entry.path() << " table " << node.nid << " row " << i;
       }
+      // With the row id beside the row: the same cells, key 0 moved out.
+      auto by_id = read_table_context_by_id(reader, node.subnode_bid, node.data_bid, some);
+      ASSERT_TRUE(by_id);
+      ASSERT_EQ(by_id->size(), kept->size());
+      for (std::size_t i = 0; i < kept->size(); ++i) {
+        TableRow expected_row = (*kept)[i];
+        std::uint32_t expected_id = 0;
+        if (auto it = expected_row.find(0); it != expected_row.end()) {
+          expected_id = *it->second.get_if<std::uint32_t>();
+          expected_row.erase(it);
+        }
+        EXPECT_EQ((*by_id)[i].id, expected_id) << entry.path() << " table " << node.nid << " row " << i;
+        EXPECT_EQ((*by_id)[i].row, expected_row) << entry.path() << " table " << node.nid << " row " << i;
+      }
       ++tables;
     }
   }
