@@ -776,6 +776,17 @@ class Engine {
     return out;
   }
 
+  // Called on this thread once a batch is read and no reading runs. What
+  // the reading threads freed inside their allocator arenas stays resident
+  // until it is trimmed; every 32nd batch (at most ~2000 messages or 1 GB
+  // read) it goes back to the system. Trimming after every batch costs
+  // more than it saves, and never trimming lets the resident size grow
+  // with the number of messages read.
+  void batch_read() {
+    constexpr std::uint64_t kTrimEvery = 32;
+    if (++batches_read_ % kTrimEvery == 0) trim_allocator();
+  }
+
   // Messages are read in batches on the worker pool while this thread
   // writes the batch before, in order. A batch holds at most 64 messages and
   // about 32 MB of stored data, so memory stays bounded whatever the
@@ -865,6 +876,7 @@ class Engine {
       }
       wait();
       if (!written) return written;
+      batch_read();
       std::swap(current, next);
       begin = next_begin;
       end = next_end_at;
@@ -905,6 +917,7 @@ class Engine {
         }
         if (stop_.load(std::memory_order_relaxed) || progress_.cancelled())
           return std::unexpected(std::string(kRecoveryCancelled));
+        batch_read();
         for (std::size_t i = begin; i < end; ++i) {
           LooseItem& loose = loose_[i];
           ++processed_;
@@ -1045,30 +1058,32 @@ class Engine {
   std::uint64_t distinct_folders_ = 0;
   std::uint64_t unreadable_ = 0;
   std::uint64_t partial_ = 0;
+  std::uint64_t batches_read_ = 0;
 };
 
-// The message readers run on many threads, each with an allocator arena of
-// its own. With the allocator's sliding threshold, buffers of up to 32 MB
-// (attachment data, whole messages) come from those arenas once one large
-// buffer was freed, and what they free stays with the process: the
-// resident size then grows with the number of messages read, by hundreds of
-// megabytes on a large source. A fixed threshold gives buffers of 256 KB
-// and more back to the system when they are freed, and a fixed trim
-// threshold returns freed memory at the top of each arena.
 // Freed memory inside the allocator's heaps (the many small nodes of the
-// index rebuild and the deep scan) goes back to the system; only the top
-// of each heap is given back by itself.
+// index rebuild and the deep scan, the buffers the message readers freed)
+// goes back to the system; only the top of each heap is given back by
+// itself.
 void trim_allocator() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
 }
 
+// The message readers run on many threads, each with an allocator arena of
+// its own, and free buffers of up to 32 MB (attachment data, whole
+// messages). The allocator's sliding threshold would raise the trim
+// threshold along with the mmap threshold (to 64 MB), so an arena keeps
+// what it freed at its top as well. Fixing the mmap threshold at its
+// largest value keeps those buffers in the arenas (no map and fault for
+// each one, which cost 10-20% of the fast scan with a small threshold)
+// while the trim threshold stays at its small default; what is freed
+// inside the arenas goes back in the periodic trims between batches.
 void bound_allocator_retention() {
 #if defined(__GLIBC__)
   static const bool once = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    ::mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
     return true;
   }();
   (void)once;
