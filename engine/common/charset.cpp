@@ -434,37 +434,53 @@ TextDecoding decoding_for_encoding(Encoding encoding) {
 
 // ---- public interface ---------------------------------------------------------
 
-std::string_view trim_unicode_space(std::string_view text) {
-  // Length of the White_Space character that starts at `p`, or 0.
-  auto space_at = [&](std::size_t p) -> std::size_t {
-    const auto b0 = static_cast<std::uint8_t>(text[p]);
-    if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
-    const std::size_t left = text.size() - p;
-    if (b0 == 0xC2 && left >= 2) {
-      const auto b1 = static_cast<std::uint8_t>(text[p + 1]);
-      return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
-    }
-    if (left < 3) return 0;
+namespace {
+
+// Length of the Unicode White_Space character that starts at `p` in UTF-8
+// text, or 0.
+std::size_t unicode_space_at(std::string_view text, std::size_t p) {
+  const auto b0 = static_cast<std::uint8_t>(text[p]);
+  if ((b0 >= 0x09 && b0 <= 0x0D) || b0 == 0x20) return 1;
+  const std::size_t left = text.size() - p;
+  if (b0 == 0xC2 && left >= 2) {
     const auto b1 = static_cast<std::uint8_t>(text[p + 1]);
-    const auto b2 = static_cast<std::uint8_t>(text[p + 2]);
-    if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
-    if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return 3;                                            // U+2000-200A, U+2028, U+2029, U+202F
-    if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
-    if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
-    return 0;
-  };
+    return b1 == 0x85 || b1 == 0xA0 ? 2 : 0;  // U+0085, U+00A0
+  }
+  if (left < 3) return 0;
+  const auto b1 = static_cast<std::uint8_t>(text[p + 1]);
+  const auto b2 = static_cast<std::uint8_t>(text[p + 2]);
+  if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;  // U+1680
+  if (b0 == 0xE2 && b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
+    return 3;                                            // U+2000-200A, U+2028, U+2029, U+202F
+  if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;  // U+205F
+  if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;  // U+3000
+  return 0;
+}
+
+// Offset of the first character that is not White_Space (the size when
+// there is none).
+std::size_t leading_space_end(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t n = unicode_space_at(text, start);
+    if (n == 0) break;
+    start += n;
+  }
+  return start;
+}
+
+}  // namespace
+
+bool is_unicode_blank(std::string_view text) { return leading_space_end(text) == text.size(); }
+
+std::string_view trim_unicode_space(std::string_view text) {
+  auto space_at = [&](std::size_t p) { return unicode_space_at(text, p); };
   auto char_length = [&](std::size_t p) -> std::size_t {
     const auto b0 = static_cast<std::uint8_t>(text[p]);
     std::size_t n = b0 < 0xC0 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
     return std::min(n, text.size() - p);
   };
-  std::size_t start = 0;
-  while (start < text.size()) {
-    const std::size_t n = space_at(start);
-    if (n == 0) break;
-    start += n;
-  }
+  const std::size_t start = leading_space_end(text);
   std::size_t end = start;  // end of the last character that is not a space
   for (std::size_t p = start; p < text.size();) {
     const std::size_t n = space_at(p);

@@ -82,6 +82,11 @@ bool looks_like_utf8(std::span<const std::uint8_t> bytes);
 // Removes Unicode White_Space from both ends of UTF-8 text.
 std::string_view trim_unicode_space(std::string_view text);
 
+// True when the UTF-8 text is empty or only Unicode White_Space, the same
+// as trim_unicode_space(text).empty(), without walking past the first
+// character that is not a space.
+bool is_unicode_blank(std::string_view text);
+
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }

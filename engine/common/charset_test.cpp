@@ -133,6 +133,10 @@ TEST(Charset, TrimUnicodeSpace) {
   EXPECT_EQ(trim_unicode_space(" \xE2\x80\xAF "), "");
   EXPECT_EQ(trim_unicode_space("\xC3\xA9"), "\xC3\xA9");
   EXPECT_EQ(trim_unicode_space("x\xE2\x80\x8B"), "x\xE2\x80\x8B");  // U+200B is not White_Space
+  // Blank means nothing is left after trimming, also for cut or invalid sequences.
+  for (std::string_view text : {"", " ", "\t\r\n", " \xE2\x80\xAF \xE3\x80\x80", "\xC2\xA0", "\xC2", "\xE2\x80",
+                                " a ", "\xE2\x80\x8B", " \xC3\xA9", "\xC2\xA0x", "   \xFF"})
+    EXPECT_EQ(is_unicode_blank(text), trim_unicode_space(text).empty()) << testing::PrintToString(text);
 }
 
 }  // namespace

@@ -234,7 +234,7 @@ class MessageReader {
   // RTF's text (not its markup) and, when the RTF encapsulates HTML, its
   // HTML body from that HTML.
   static void bodies_from_rtf(OutlookMessage& m) {
-    const bool need_text = trim_unicode_space(m.body_text()).empty();
+    const bool need_text = is_unicode_blank(m.body_text());
     const bool need_html = !m.properties.contains(tags::kHtml);
     if (!need_text && !need_html) return;
     const PropValue* v = bag_value(m.properties, tags::kRtfCompressed);
@@ -243,7 +243,7 @@ class MessageReader {
     if (!bytes || bytes->empty()) return;
     const std::string rtf = decompress_rtf(*bytes);
     if (need_html) {
-      if (auto html = rtf_to_html(rtf); html && !trim_unicode_space(*html).empty()) {
+      if (auto html = rtf_to_html(rtf); html && !is_unicode_blank(*html)) {
         // The text is UTF-8 now, whatever charset its meta element names.
         const std::string utf8 = rewrite_meta_charset(*html);
         m.set_html_body(Binary(utf8.begin(), utf8.end()));

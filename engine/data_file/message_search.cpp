@@ -29,7 +29,7 @@ const PropValue* row_value(const TableRow& row, PropTag tag) {
   return it == row.end() ? nullptr : &it->second;
 }
 
-bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) { return is_unicode_blank(text); }
 
 bool contains_query(std::string_view text, std::string_view query) {
   return unicode_lowercase(text).find(query) != std::string::npos;

@@ -38,7 +38,7 @@ std::optional<std::string> exact_text(const PropertyBag& bag, PropTag tag) {
   return it->second.value.to_text(it->second.tag);
 }
 
-bool blank(std::string_view text) { return trim_unicode_space(text).empty(); }
+bool blank(std::string_view text) { return is_unicode_blank(text); }
 
 std::optional<std::int64_t> row_i32_or_u32(const TableRow* row, PropTag tag) {
   const PropValue* v = row_value(row, tag);

@@ -145,7 +145,7 @@ OutlookMessage OutlookMessage::new_simple(std::string_view sender, std::string_v
   m.set_sender_name(std::string(sender));
   m.set_subject(std::string(subject));
   m.set_body_text(std::string(body));
-  if (!trim_unicode_space(recipient).empty())
+  if (!is_unicode_blank(recipient))
     m.recipients.push_back(MailRecipient::create(recipient, recipient, 1));
   return m;
 }
