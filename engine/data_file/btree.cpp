@@ -158,6 +158,38 @@ Result<BtreePage> validate_btree_page(PstByteSource& source, std::uint64_t strea
   return page;
 }
 
+BbtEntry decode_bbt_entry(const std::uint8_t* e, bool wide, bool four_k_pages) {
+  BbtEntry entry;
+  if (wide) {
+    entry.bid = load_le<std::uint64_t>(e);
+    entry.offset = load_le<std::uint64_t>(e + 8);
+    entry.stored_size = load_le<std::uint16_t>(e + 16);
+    entry.inflated_size = four_k_pages ? load_le<std::uint16_t>(e + 18) : entry.stored_size;
+  } else {
+    entry.bid = load_le<std::uint32_t>(e);
+    entry.offset = load_le<std::uint32_t>(e + 4);
+    entry.stored_size = load_le<std::uint16_t>(e + 8);
+    entry.inflated_size = entry.stored_size;
+  }
+  return entry;
+}
+
+NbtEntry decode_nbt_entry(const std::uint8_t* e, bool wide) {
+  NbtEntry entry;
+  if (wide) {
+    entry.nid = load_le<std::uint32_t>(e);
+    entry.data_bid = load_le<std::uint64_t>(e + 8);
+    entry.subnode_bid = load_le<std::uint64_t>(e + 16);
+    entry.parent_nid = load_le<std::uint32_t>(e + 24);
+  } else {
+    entry.nid = load_le<std::uint32_t>(e);
+    entry.data_bid = load_le<std::uint32_t>(e + 4);
+    entry.subnode_bid = load_le<std::uint32_t>(e + 8);
+    entry.parent_nid = load_le<std::uint32_t>(e + 12);
+  }
+  return entry;
+}
+
 Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
                            BtreeLayout layout, std::vector<BbtEntry>& out) {
   const bool wide = layout.wide();
@@ -166,19 +198,7 @@ Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, s
       const std::size_t at = i * page.entry_size;
       if (at + page.entry_size > page.entry_area_end) break;
       const std::uint8_t* e = page.bytes.data() + at;
-      BbtEntry entry;
-      if (wide) {
-        entry.bid = load_le<std::uint64_t>(e);
-        entry.offset = load_le<std::uint64_t>(e + 8);
-        entry.stored_size = load_le<std::uint16_t>(e + 16);
-        entry.inflated_size = layout.four_k_pages ? load_le<std::uint16_t>(e + 18) : entry.stored_size;
-      } else {
-        entry.bid = load_le<std::uint32_t>(e);
-        entry.offset = load_le<std::uint32_t>(e + 4);
-        entry.stored_size = load_le<std::uint16_t>(e + 8);
-        entry.inflated_size = entry.stored_size;
-      }
-      out.push_back(entry);
+      out.push_back(decode_bbt_entry(e, wide, layout.four_k_pages));
     }
   });
 }
@@ -191,19 +211,7 @@ Result<void> read_nbt_page(PstByteSource& source, std::uint64_t stream_length, s
       const std::size_t at = i * page.entry_size;
       if (at + page.entry_size > page.entry_area_end) break;
       const std::uint8_t* e = page.bytes.data() + at;
-      NbtEntry entry;
-      if (wide) {
-        entry.nid = load_le<std::uint32_t>(e);
-        entry.data_bid = load_le<std::uint64_t>(e + 8);
-        entry.subnode_bid = load_le<std::uint64_t>(e + 16);
-        entry.parent_nid = load_le<std::uint32_t>(e + 24);
-      } else {
-        entry.nid = load_le<std::uint32_t>(e);
-        entry.data_bid = load_le<std::uint32_t>(e + 4);
-        entry.subnode_bid = load_le<std::uint32_t>(e + 8);
-        entry.parent_nid = load_le<std::uint32_t>(e + 12);
-      }
-      out.push_back(entry);
+      out.push_back(decode_nbt_entry(e, wide));
     }
   });
 }

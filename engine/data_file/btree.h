@@ -106,6 +106,12 @@ Result<BtreePage> validate_btree_page(PstByteSource& source, std::uint64_t strea
                                       BtreeLayout layout, std::uint8_t ptype, std::size_t leaf_entry_size,
                                       std::size_t intermediate_entry_size);
 
+// One leaf entry of a BBT or NBT page as the file stores it; `wide` for the
+// Unicode and 4 KB-page layouts (64-bit ids and offsets). Only 4 KB pages
+// keep a block's inflated size beside its stored one.
+BbtEntry decode_bbt_entry(const std::uint8_t* e, bool wide, bool four_k_pages);
+NbtEntry decode_nbt_entry(const std::uint8_t* e, bool wide);
+
 // Walk the whole tree below a root page, depth first, entries in stored
 // order, appending the leaf entries. A page that names itself, a page met a
 // second time (a cycle or a shared page) and a child whose level is not

@@ -120,19 +120,7 @@ void parse_bbt_leaf(std::span<const std::uint8_t> page, const CheckedPage& info,
   const bool wide = layout.unicode || layout.four_k;
   for (std::size_t i = 0; i < info.entry_count; ++i) {
     const std::uint8_t* e = page.data() + i * info.entry_size;
-    BbtEntry entry;
-    if (wide) {
-      entry.bid = load_le<std::uint64_t>(e);
-      entry.offset = load_le<std::uint64_t>(e + 8);
-      entry.stored_size = load_le<std::uint16_t>(e + 16);
-      entry.inflated_size = layout.four_k ? load_le<std::uint16_t>(e + 18) : entry.stored_size;
-    } else {
-      entry.bid = load_le<std::uint32_t>(e);
-      entry.offset = load_le<std::uint32_t>(e + 4);
-      entry.stored_size = load_le<std::uint16_t>(e + 8);
-      entry.inflated_size = entry.stored_size;
-    }
-    out.push_back(entry);
+    out.push_back(decode_bbt_entry(e, wide, layout.four_k));
   }
 }
 
@@ -141,19 +129,7 @@ void parse_nbt_leaf(std::span<const std::uint8_t> page, const CheckedPage& info,
   const bool wide = layout.unicode || layout.four_k;
   for (std::size_t i = 0; i < info.entry_count; ++i) {
     const std::uint8_t* e = page.data() + i * info.entry_size;
-    NbtEntry entry;
-    if (wide) {
-      entry.nid = load_le<std::uint32_t>(e);
-      entry.data_bid = load_le<std::uint64_t>(e + 8);
-      entry.subnode_bid = load_le<std::uint64_t>(e + 16);
-      entry.parent_nid = load_le<std::uint32_t>(e + 24);
-    } else {
-      entry.nid = load_le<std::uint32_t>(e);
-      entry.data_bid = load_le<std::uint32_t>(e + 4);
-      entry.subnode_bid = load_le<std::uint32_t>(e + 8);
-      entry.parent_nid = load_le<std::uint32_t>(e + 12);
-    }
-    out.push_back(entry);
+    out.push_back(decode_nbt_entry(e, wide));
   }
 }
 
