@@ -51,6 +51,16 @@ class Commands : public ::testing::Test {
   T run(asio::awaitable<T> work) {
     return testing::run_on(pool_, std::move(work));
   }
+  // `count` opens started at once on the pool, cycling through `archives`.
+  std::vector<std::future<OpenStoreResult>> start_opens(const std::vector<fs::path>& archives, int count) {
+    std::vector<std::future<OpenStoreResult>> opens;
+    for (int i = 0; i < count; ++i) {
+      const std::string path = archives[i % archives.size()].string();
+      opens.push_back(asio::co_spawn(
+          pool_, open_pst_or_recover(path, std::nullopt, engine_, reporter_, std::nullopt, false), asio::use_future));
+    }
+    return opens;
+  }
   std::vector<json> payloads(std::string_view type) {
     std::vector<json> out;
     for (const auto& line : events_->lines()) {
@@ -304,13 +314,7 @@ TEST_F(Commands, OpeningFailuresAreReplies) {
 
 TEST_F(Commands, ConcurrentOpensShareOneStorePerArchive) {
   const std::vector<fs::path> archives = {kAttachAndInline, kLorem, big_archive()};
-  std::vector<std::future<OpenStoreResult>> opens;
-  for (int i = 0; i < 20; ++i) {
-    opens.push_back(asio::co_spawn(pool_,
-                                   open_pst_or_recover(archives[i % 3].string(), std::nullopt, engine_, reporter_,
-                                                       std::nullopt, false),
-                                   asio::use_future));
-  }
+  std::vector<std::future<OpenStoreResult>> opens = start_opens(archives, 20);
   std::map<std::string, std::set<IndexedStore*>> stores;
   for (int i = 0; i < 20; ++i) {
     auto result = opens[i].get();
@@ -326,13 +330,7 @@ TEST_F(Commands, ConcurrentOpensKeepTheCacheWithinItsLimits) {
   // every open still answers its store, and the cache ends within its limits.
   engine_.max_live_entries = 2;
   const std::vector<fs::path> archives = {kAttachAndInline, kLorem, big_archive()};
-  std::vector<std::future<OpenStoreResult>> opens;
-  for (int i = 0; i < 20; ++i) {
-    opens.push_back(asio::co_spawn(pool_,
-                                   open_pst_or_recover(archives[i % 3].string(), std::nullopt, engine_, reporter_,
-                                                       std::nullopt, false),
-                                   asio::use_future));
-  }
+  std::vector<std::future<OpenStoreResult>> opens = start_opens(archives, 20);
   for (auto& open : opens) {
     auto result = open.get();
     ASSERT_TRUE(result) << result.error();

@@ -37,6 +37,17 @@ class RecoveryJob : public ::testing::Test {
     return line.rfind(prefix, 0) == 0 ? json::parse(line.substr(prefix.size())) : json();
   }
 
+  // A failed fast recovery ends its events with the error status line and
+  // the recovery_error record, both naming `error`.
+  void expect_fast_scan_error_events(const std::string& error_text) {
+    const auto lines = events_->lines();
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(lines[lines.size() - 2], "STATUS: [PST Recovery Error - Fast Scan] " + error_text);
+    const json error = payload(lines.back());
+    EXPECT_EQ(error["type"], "recovery_error");
+    EXPECT_EQ(error["error"], error_text);
+  }
+
   fs::path dir_;
   std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
 };
@@ -114,12 +125,7 @@ TEST_F(RecoveryJob, EndsWithItsErrorLinesOrSilentlyWhenCancelledFirst) {
   std::ofstream(junk) << std::string(2048, 'z');
   auto failed = run_recovery_job(false, junk, dir_ / "ws", 0, events_, std::nullopt);
   ASSERT_FALSE(failed);
-  const auto lines = events_->lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 2], "STATUS: [PST Recovery Error - Fast Scan] " + failed.error());
-  const json error = payload(lines.back());
-  EXPECT_EQ(error["type"], "recovery_error");
-  EXPECT_EQ(error["error"], failed.error());
+  expect_fast_scan_error_events(failed.error());
   EXPECT_TRUE(fs::is_empty(dir_ / "ws"));
 }
 
@@ -142,12 +148,7 @@ TEST_F(RecoveryJob, WithoutRoomForTheSourceItEndsWithTheFullDriveErrorNamingTheW
                                 "'. Please clear some space to save temporary scan data.");
   // What the front end looks for to reopen the import dialog.
   EXPECT_NE(failed.error().find("drive is full"), std::string::npos);
-  const auto lines = events_->lines();
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[lines.size() - 2], "STATUS: [PST Recovery Error - Fast Scan] " + failed.error());
-  const json error = payload(lines.back());
-  EXPECT_EQ(error["type"], "recovery_error");
-  EXPECT_EQ(error["error"], failed.error());
+  expect_fast_scan_error_events(failed.error());
   EXPECT_TRUE(fs::is_empty(workspace));
 }
 
