@@ -205,13 +205,16 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   };
 
   // Writes one item. Returns false when the loop is to stop.
+  auto skip_unreadable = [&](const LoopItem& item) {
+    char nid_text[16];
+    std::snprintf(nid_text, sizeof nid_text, "0x%X", item.nid);
+    run.warn(std::string("Skipped unreadable message ") + nid_text + " in folder \"" + folder.display_name +
+             "\": " + item.error->render());
+  };
   auto consume = [&](LoopItem& item, Result<void>& status) {
     if (run.cancelled()) return false;
     if (item.error) {
-      char nid_text[16];
-      std::snprintf(nid_text, sizeof nid_text, "0x%X", item.nid);
-      run.warn(std::string("Skipped unreadable message ") + nid_text + " in folder \"" + folder.display_name +
-               "\": " + item.error->render());
+      skip_unreadable(item);
       return true;
     }
     if (item.filtered || !item.message) return true;
@@ -231,6 +234,10 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
     if (auto written = loop.write(item); !written) {
       status = std::move(written);
       return false;
+    }
+    if (item.error) {
+      skip_unreadable(item);
+      return !run.cancelled();
     }
     run.count_written();
     return !run.cancelled();

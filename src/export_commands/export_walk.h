@@ -71,7 +71,9 @@ struct FolderPlace {
 struct LoopItem {
   Nid nid = 0;
   std::optional<OutlookMessage> message;
-  std::optional<EngineError> error;  // the read failed
+  // The read failed, or the write found the item unreadable (an attachment
+  // failing half-way): the item is skipped with a warning.
+  std::optional<EngineError> error;
   bool filtered = false;             // left out by the stateless filters
   std::uint64_t item_key = 0;
   // What the road prepared on a worker thread (an MBOX entry, a CSV row).
@@ -86,7 +88,8 @@ struct ItemLoop {
   // Worker threads, for items the filters kept; may be empty.
   std::function<void(LoopItem&)> prepare;
   // The export thread, in stored order, for accepted items. An error ends
-  // the road.
+  // the road; an item it sets `error` on is skipped as unreadable (the road
+  // leaves nothing of it behind).
   std::function<Result<void>(LoopItem&)> write;
 };
 
