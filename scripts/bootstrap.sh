@@ -10,6 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian 12 packages. Keep this list sorted; one package per line.
 packages=(
+  7zip
   build-essential
   ccache
   chromium
@@ -18,6 +19,7 @@ packages=(
   dovecot-imapd
   file
   googletest
+  libarchive-tools
   libbenchmark-dev
   libboost-dev
   libboost-system-dev
@@ -39,6 +41,7 @@ packages=(
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
+  libxml2-utils
   ninja-build
   nlohmann-json3-dev
   pff-tools
@@ -47,12 +50,16 @@ packages=(
   pst-utils
   python3
   python3-icalendar
+  python3-olefile
   python3-vobject
   tnef
   tzdata
+  unzip
   xauth
   xvfb
+  ytnef-tools
   zlib1g-dev
+  zip
 )
 
 missing_packages() {
