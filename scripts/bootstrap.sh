@@ -28,6 +28,7 @@ packages=(
   libclang-rt-19-dev
   libcurl4-openssl-dev
   libdeflate-dev
+  libemail-address-perl
   libemail-outlook-message-perl
   libfontconfig-dev
   libgmock-dev
