@@ -39,6 +39,7 @@ packages=(
   libpango1.0-dev
   libpugixml-dev
   libre2-dev
+  libsodium-dev
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
