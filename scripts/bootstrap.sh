@@ -17,6 +17,7 @@ packages=(
   cmake
   dovecot-imapd
   file
+  gnome-keyring
   googletest
   libbenchmark-dev
   libboost-dev
@@ -36,6 +37,8 @@ packages=(
   libpango1.0-dev
   libpugixml-dev
   libre2-dev
+  libsecret-1-dev
+  libsecret-tools
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
