@@ -126,4 +126,19 @@ Result<void> BufferedFile::truncate(std::uint64_t size) {
   return {};
 }
 
+Result<void> BufferedFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  TRY(flush());
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = IoError::from_errno(errno);
+      return fail(*failed_);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
 }  // namespace qx
