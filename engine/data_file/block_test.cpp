@@ -5,6 +5,7 @@
 
 #include "engine/data_file/testing/fake_archive.h"
 #include "engine/ltp/property_context.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -179,9 +180,10 @@ TEST(Blocks, FourKBlocksInflate) {
 }
 
 TEST(Blocks, RealFourKHeapBlockReadsAsAPropertyContext) {
-  std::ifstream in(std::string(QX_SAMPLES_DIR) +
-                       "/puffyCid-artemis/forensics/tests/test_data/windows/outlook/windows11/block_raw.raw",
-                   std::ios::binary);
+  const std::string path =
+      std::string(QX_SAMPLES_DIR) + "/puffyCid-artemis/forensics/tests/test_data/windows/outlook/windows11/block_raw.raw";
+  QX_SKIP_WITHOUT_SAMPLE(path);
+  std::ifstream in(path, std::ios::binary);
   const Bytes8 block((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   ASSERT_EQ(block.size(), 512u);
   SubnodeMap none;

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/data_file/testing/fake_archive.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -145,9 +146,10 @@ TEST(Btree, ParentIndexSkipsSelfAndZeroParents) {
 }
 
 // Raw 4 KB pages of a real OST.
+const std::string kRawPages = std::string(QX_SAMPLES_DIR) + "/puffyCid-artemis/forensics/tests/test_data/windows/outlook/windows11/";
+
 Bytes8 raw_page(const char* name) {
-  std::ifstream in(std::string(QX_SAMPLES_DIR) + "/puffyCid-artemis/forensics/tests/test_data/windows/outlook/windows11/" + name,
-                   std::ios::binary);
+  std::ifstream in(kRawPages + name, std::ios::binary);
   return Bytes8((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
@@ -159,6 +161,8 @@ std::pair<PstSource, std::uint64_t> four_k_image(const Bytes8& page) {
 }
 
 TEST(Btree, ReadsRealFourKPages) {
+  for (const char* name : {"btree_leaf_block.raw", "btree_leaf_node.raw", "block.raw", "node.raw"})
+    QX_SKIP_WITHOUT_SAMPLE(kRawPages + name);
   {
     auto [source, length] = four_k_image(raw_page("btree_leaf_block.raw"));
     std::vector<BbtEntry> bbt;
@@ -186,6 +190,7 @@ TEST(Btree, ReadsRealFourKPages) {
 }
 
 TEST(Btree, FourKTrailerFaults) {
+  QX_SKIP_WITHOUT_SAMPLE(kRawPages + "btree_leaf_block.raw");
   const Bytes8 good = raw_page("btree_leaf_block.raw");
   struct Case {
     std::size_t at;

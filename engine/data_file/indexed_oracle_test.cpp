@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "engine/data_file/indexed.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -161,6 +162,7 @@ void compare(const IndexedFolder& ours, const OracleTree& oracle, const std::str
 }
 
 TEST(IndexedStoreOracle, FolderTreesMatchPffexportOnEverySample) {
+  QX_SKIP_WITHOUT_SAMPLES();
   const auto archives = sample_archives();
   ASSERT_FALSE(archives.empty());
   int opened_by_both = 0, refused_by_both = 0;
@@ -246,6 +248,7 @@ std::string text_of(const PropertyBag& bag, PropTag tag) { return props_get_text
 // kinds it does not read, such as notes; pffexport's message lists above are
 // the count to match.)
 TEST(IndexedStoreOracle, FoldersMatchLspstOnEverySample) {
+  QX_SKIP_WITHOUT_SAMPLES();
   if (std::system("command -v lspst >/dev/null 2>&1") != 0) GTEST_SKIP() << "lspst missing";
   const fs::path work = fs::temp_directory_path() / ("qx_lspst_" + std::to_string(::getpid()));
   fs::create_directories(work);
@@ -285,6 +288,7 @@ TEST(IndexedStoreOracle, FoldersMatchLspstOnEverySample) {
 }
 
 TEST(IndexedStoreOracle, NamedPropertiesMatchPffexport) {
+  QX_SKIP_WITHOUT_SAMPLES();
   int appointments = 0, tasks = 0, contacts = 0;
   for (const fs::path& archive : sample_archives()) {
     const OracleTree& oracle = oracle_cache().get(archive);

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "engine/data_file/testing/fake_archive.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -46,6 +47,7 @@ IndexedFolder folder(Nid nid, std::string name, std::vector<IndexedFolder> subfo
 }
 
 TEST(IndexedStore, OpensTheSameTreeFromFileAndMemory) {
+  QX_SKIP_WITHOUT_SAMPLE(kUnicodeSample);
   auto from_file = open_indexed_store_blocking(kUnicodeSample, 0);
   auto from_memory = open_indexed_store_blocking(kUnicodeSample, 1 << 30);
   ASSERT_TRUE(from_file && from_memory);
@@ -57,6 +59,7 @@ TEST(IndexedStore, OpensTheSameTreeFromFileAndMemory) {
 }
 
 TEST(IndexedStore, LayoutFollowsTheStoredVersionWhenItReadsAsAnother) {
+  QX_SKIP_WITHOUT_SAMPLE(kAnsiSample);
   // A stored wVer of 0 is reported as 23 but the file is still ANSI.
   auto original = open_indexed_store_blocking(kAnsiSample, 0);
   ASSERT_TRUE(original);
@@ -69,6 +72,7 @@ TEST(IndexedStore, LayoutFollowsTheStoredVersionWhenItReadsAsAnother) {
 }
 
 TEST(IndexedStore, DamagedFilesGiveErrorsNotCrashes) {
+  QX_SKIP_WITHOUT_SAMPLE(kUnicodeSample);
   const Bytes8 good = file_bytes(kUnicodeSample);
   struct Case {
     const char* name;

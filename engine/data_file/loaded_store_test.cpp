@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/common/entry_id.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -83,6 +84,7 @@ TEST(LoadedStore, FileErrorsAreReturned) {
   EXPECT_EQ(open_pst_as_mail_store("/nonexistent/file.pst").error().kind(), ErrorKind::NotFound);
   const auto sample = std::filesystem::path(QX_SAMPLES_DIR) /
                       "hughbe-PstReader/Tests/PstReaderTests/Resources/jashmenn/pst.rb/albert_meyers_000.pst";
+  QX_SKIP_WITHOUT_SAMPLE(sample);
   auto html = open_pst_as_mail_store(sample);
   ASSERT_FALSE(html);
   EXPECT_EQ(html.error().kind(), ErrorKind::InvalidData);

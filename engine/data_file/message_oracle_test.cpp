@@ -18,6 +18,7 @@
 #include "engine/data_file/loaded_store.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_text.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -115,6 +116,7 @@ std::string shell_quote(const std::string& text) {
 }
 
 TEST(MessageOracle, EveryMessageOfTheSamplesMatchesAnIndependentReader) {
+  QX_SKIP_WITHOUT_SAMPLES();
   const fs::path work = fs::temp_directory_path() / ("qx_message_oracle_" + std::to_string(::getpid()));
   fs::create_directories(work);
   const std::string script = std::string(QX_SOURCE_DIR) + "/engine/data_file/testdata/message_oracle.py";
@@ -164,6 +166,7 @@ void expect_same_tree(const IndexedStore& indexed, const IndexedFolder& folder, 
 }
 
 TEST(MessageOracle, IndexedAndLoadedStoresAgreeOnEverySample) {
+  QX_SKIP_WITHOUT_SAMPLES();
   std::size_t archives = 0;
   std::size_t messages = 0;
   for (const fs::path& archive : sample_archives()) {

@@ -15,6 +15,7 @@
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/mime_message.h"
 #include "engine/mail_api/rtf_compressor.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -121,6 +122,7 @@ TEST(ReadMessage, FolderClassGivesPlainNotesTheirKind) {
 TEST(ReadMessage, EmbeddedMessagesAreReadAsMessages) {
   const fs::path sample = fs::path(QX_SAMPLES_DIR) /
                           "hughbe-PstReader/Tests/PstReaderTests/Resources/farnulfo/pst-exp/submessage.pst";
+  QX_SKIP_WITHOUT_SAMPLE(sample);
   auto store = open_pst_as_mail_store(sample);
   ASSERT_TRUE(store) << store.error().render();
   const OutlookMessage* outer = nullptr;
