@@ -1,6 +1,6 @@
 #include "engine/data_file/folder_contents.h"
 
-#include "engine/data_file/parallel_items.h"
+#include "engine/common/parallel_items.h"
 
 #include <limits>
 

@@ -1,6 +1,6 @@
 #include "engine/data_file/message_search.h"
 
-#include "engine/data_file/parallel_items.h"
+#include "engine/common/parallel_items.h"
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 

@@ -9,7 +9,7 @@
 
 #include "engine/data_file/folder_contents.h"
 #include "engine/data_file/message_search.h"
-#include "engine/data_file/parallel_items.h"
+#include "engine/common/parallel_items.h"
 #include "engine/data_file/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 

@@ -9,7 +9,7 @@
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
 #include "engine/data_file/name_id_map.h"
-#include "engine/data_file/parallel_items.h"
+#include "engine/common/parallel_items.h"
 #include "engine/ltp/heap.h"
 #include "engine/ltp/property_context.h"
 
