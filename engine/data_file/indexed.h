@@ -25,7 +25,7 @@
 #include "engine/common/props.h"
 #include "engine/data_file/btree.h"
 #include "engine/data_file/header.h"
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 #include "engine/data_file/pst_reader.h"
 #include "engine/data_file/source.h"
 

@@ -15,7 +15,7 @@
 #include "engine/data_file/header.h"
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/message_reader.h"
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 #include "engine/ltp/property_context.h"
 #include "engine/ltp/table_context.h"
 #include "engine/mail_api/mail_tags.h"

@@ -10,7 +10,7 @@
 #include "engine/common/entry_id.h"
 #include "engine/common/try.h"
 #include "engine/data_file/message_summary.h"
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 #include "engine/ltp/property_context.h"
 #include "engine/ltp/table_context.h"
 #include "engine/mail_api/mail_tags.h"

@@ -29,7 +29,7 @@
 #include <vector>
 
 #include "engine/common/props.h"
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 
 namespace qx {
 

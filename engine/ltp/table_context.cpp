@@ -8,7 +8,7 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 #include "engine/common/parallel_items.h"
 #include "engine/ltp/heap.h"
 #include "engine/ltp/property_context.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 #include "engine/data_file/pst_reader.h"
 #include "engine/pst_recovery/recovery_types.h"
 

@@ -23,7 +23,7 @@
 #include "engine/common/text_util.h"
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/message_reader.h"
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 #include "engine/data_file/ndb_crypt.h"
 #include "engine/data_file/pst_reader.h"
 #include "engine/data_file/source.h"

@@ -1,4 +1,4 @@
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 
 #include <algorithm>
 
