@@ -23,11 +23,11 @@
 
 #include "engine/common/error.h"
 #include "engine/common/props.h"
-#include "engine/data_file/btree.h"
-#include "engine/data_file/header.h"
+#include "engine/ndb/btree.h"
+#include "engine/ndb/header.h"
 #include "engine/ltp/name_id_map.h"
-#include "engine/data_file/pst_reader.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/pst_reader.h"
+#include "engine/ndb/source.h"
 
 namespace qx {
 

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "engine/data_file/testing/fake_archive.h"
+#include "tests/fake_archive.h"
 #include "tests/samples.h"
 
 namespace qx {

@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/pst_reader.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/pst_reader.h"
+#include "engine/ndb/source.h"
 #include "engine/mail_api/mail_folder.h"
 
 namespace qx {

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "engine/common/error.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/pst_reader.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx {

@@ -2,7 +2,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/entry_id.h"
-#include "engine/data_file/ndb_crypt.h"
+#include "engine/ndb/ndb_crypt.h"
 #include "engine/ltp/ltp_value_writer.h"
 
 namespace qx {

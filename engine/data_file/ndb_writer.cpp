@@ -6,7 +6,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/try.h"
-#include "engine/data_file/ndb_crypt.h"
+#include "engine/ndb/ndb_crypt.h"
 
 namespace qx {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/amap_writer.h"
+#include "engine/ndb/amap_writer.h"
 #include "engine/data_file/spill_runs.h"
 
 namespace qx {

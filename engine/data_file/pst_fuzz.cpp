@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "engine/common/binary_reader.h"
-#include "engine/data_file/header.h"
+#include "engine/ndb/header.h"
 #include "engine/data_file/indexed.h"
 #include "engine/ltp/heap.h"
 #include "engine/ltp/property_context.h"

@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "engine/common/binary_reader.h"
-#include "engine/data_file/amap_writer.h"
+#include "engine/ndb/amap_writer.h"
 #include "engine/data_file/indexed.h"
-#include "engine/data_file/ndb_crypt.h"
+#include "engine/ndb/ndb_crypt.h"
 #include "engine/data_file/pst_oracle_corpus.h"
 #include "engine/data_file/pst_stream_writer.h"
 #include "engine/ltp/heap_builder.h"

@@ -4,7 +4,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/charset.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/pst_reader.h"
 
 namespace qx {
 

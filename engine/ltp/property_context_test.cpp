@@ -6,7 +6,7 @@
 
 #include "engine/common/entry_id.h"
 #include "engine/ltp/name_id_map.h"
-#include "engine/data_file/testing/fake_archive.h"
+#include "tests/fake_archive.h"
 
 namespace qx {
 namespace {

@@ -6,7 +6,7 @@
 #include <filesystem>
 
 #include "engine/data_file/indexed.h"
-#include "engine/data_file/testing/fake_archive.h"
+#include "tests/fake_archive.h"
 #include "tests/samples.h"
 
 namespace qx {

@@ -17,7 +17,7 @@
 
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/message_reader.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/recovered_pst_writer.h"
 #include "engine/pst_recovery/recovery_engine.h"

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "engine/data_file/indexed.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 #include "src/export_commands/export_archive.h"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "engine/data_file/header.h"
+#include "engine/ndb/header.h"
 
 #include <algorithm>
 #include <array>

@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "engine/data_file/btree.h"
+#include "engine/ndb/btree.h"
 
 #include <algorithm>
 #include <string>

@@ -3,7 +3,7 @@
 
 #include <fstream>
 
-#include "engine/data_file/testing/fake_archive.h"
+#include "tests/fake_archive.h"
 #include "engine/ltp/property_context.h"
 #include "tests/samples.h"
 

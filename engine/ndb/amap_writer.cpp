@@ -1,4 +1,4 @@
-#include "engine/data_file/amap_writer.h"
+#include "engine/ndb/amap_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -17,7 +17,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/try.h"
-#include "engine/data_file/ndb_crypt.h"
+#include "engine/ndb/ndb_crypt.h"
 
 #include <libdeflate.h>
 

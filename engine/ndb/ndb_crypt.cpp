@@ -1,4 +1,4 @@
-#include "engine/data_file/ndb_crypt.h"
+#include "engine/ndb/ndb_crypt.h"
 
 #if defined(__x86_64__)
 #include <immintrin.h>

@@ -10,8 +10,8 @@
 
 #include "engine/common/error.h"
 #include "engine/common/props.h"
-#include "engine/data_file/btree.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/btree.h"
+#include "engine/ndb/source.h"
 
 namespace qx {
 

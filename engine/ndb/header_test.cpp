@@ -1,8 +1,8 @@
-#include "engine/data_file/header.h"
+#include "engine/ndb/header.h"
 
 #include <gtest/gtest.h>
 
-#include "engine/data_file/testing/fake_archive.h"
+#include "tests/fake_archive.h"
 
 namespace qx {
 namespace {

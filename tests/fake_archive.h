@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "engine/common/binary_reader.h"
-#include "engine/data_file/btree.h"
-#include "engine/data_file/ndb_crypt.h"
-#include "engine/data_file/pst_reader.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/btree.h"
+#include "engine/ndb/ndb_crypt.h"
+#include "engine/ndb/pst_reader.h"
+#include "engine/ndb/source.h"
 #include "engine/ltp/heap.h"
 
 namespace qx::testing {

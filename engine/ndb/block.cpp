@@ -14,8 +14,8 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
-#include "engine/data_file/ndb_crypt.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/ndb_crypt.h"
+#include "engine/ndb/pst_reader.h"
 
 namespace qx {
 

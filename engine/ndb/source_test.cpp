@@ -1,4 +1,4 @@
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 
 #include <gtest/gtest.h>
 

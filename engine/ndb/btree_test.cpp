@@ -1,10 +1,10 @@
-#include "engine/data_file/btree.h"
+#include "engine/ndb/btree.h"
 
 #include <gtest/gtest.h>
 
 #include <fstream>
 
-#include "engine/data_file/testing/fake_archive.h"
+#include "tests/fake_archive.h"
 #include "tests/samples.h"
 
 namespace qx {

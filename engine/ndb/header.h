@@ -17,7 +17,7 @@
 #include <cstdint>
 
 #include "engine/common/error.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 
 namespace qx {
 

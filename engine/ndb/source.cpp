@@ -1,4 +1,4 @@
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
