@@ -10,7 +10,7 @@
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/indexed_ops.h"
 #include "engine/data_file/loaded_store.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/data_file/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/mime_message.h"

@@ -11,7 +11,7 @@
 
 #include "engine/data_file/indexed.h"
 #include "engine/data_file/indexed_ops.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx::testing_fixture {

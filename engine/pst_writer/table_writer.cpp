@@ -1,4 +1,4 @@
-#include "engine/data_file/table_writer.h"
+#include "engine/pst_writer/table_writer.h"
 
 #include <algorithm>
 #include <cstring>

@@ -1,4 +1,4 @@
-#include "engine/data_file/ndb_writer.h"
+#include "engine/pst_writer/ndb_writer.h"
 
 #include <algorithm>
 #include <cstring>

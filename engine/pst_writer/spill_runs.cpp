@@ -1,4 +1,4 @@
-#include "engine/data_file/spill_runs.h"
+#include "engine/pst_writer/spill_runs.h"
 
 #include <cerrno>
 #include <random>

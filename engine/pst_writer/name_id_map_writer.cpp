@@ -1,4 +1,4 @@
-#include "engine/data_file/name_id_map_writer.h"
+#include "engine/pst_writer/name_id_map_writer.h"
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/entry_id.h"

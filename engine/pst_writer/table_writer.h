@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/ndb_writer.h"
-#include "engine/data_file/spill_runs.h"
+#include "engine/pst_writer/ndb_writer.h"
+#include "engine/pst_writer/spill_runs.h"
 #include "engine/ltp/tc_builder.h"
 
 namespace qx {

@@ -18,7 +18,7 @@
 
 #include "engine/common/error.h"
 #include "engine/common/props.h"
-#include "engine/data_file/name_id_map_writer.h"
+#include "engine/pst_writer/name_id_map_writer.h"
 
 namespace qx {
 

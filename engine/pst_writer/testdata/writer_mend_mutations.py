@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Checks that the PST writer's tests catch the faults they guard against.
 
-    engine/data_file/testdata/writer_mend_mutations.py [NAME-PART ...]
+    engine/pst_writer/testdata/writer_mend_mutations.py [NAME-PART ...]
 
 Each entry puts one fault back into the writer (a heap kept to its first
 block, a value left in the heap past 3,580 bytes, rows cut across matrix
@@ -17,11 +17,11 @@ import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
 PST = ("qx_pst_tests", "build/release/engine/data_file/qx_pst_tests")
-NODE = "engine/data_file/node_writer.cpp"
+NODE = "engine/pst_writer/node_writer.cpp"
 PC = "engine/ltp/pc_builder.cpp"
-TABLE = "engine/data_file/table_writer.cpp"
-NDB = "engine/data_file/ndb_writer.cpp"
-SESSION = "engine/data_file/pst_stream_writer.cpp"
+TABLE = "engine/pst_writer/table_writer.cpp"
+NDB = "engine/pst_writer/ndb_writer.cpp"
+SESSION = "engine/pst_writer/pst_stream_writer.cpp"
 FLAG = "engine/data_file/read_flag_writer.cpp"
 ORACLE = "PstWriterOracle.*"
 M = [
@@ -55,7 +55,7 @@ M = [
  ("bidNextP above every page id", NDB,
   "  store_le<std::uint64_t>(h.data() + 32, next_bid_);", "  store_le<std::uint64_t>(h.data() + 32, 4);",
   PST, "PstStreamSession.HeaderCounters*"),
- ("name-to-id map gives 0x8214 its long id", "engine/data_file/name_id_map_writer.cpp",
+ ("name-to-id map gives 0x8214 its long id", "engine/pst_writer/name_id_map_writer.cpp",
   "      {0x8214, psetid_appointment(), 0x8214},", "      {0x8214, psetid_appointment(), 0x8215},",
   PST, ORACLE),
  ("copied names mapped by GUID and name", SESSION,
@@ -65,10 +65,10 @@ M = [
   "  TRY(folder.rows->push(written.contents_row));",
   "  if (folder.nid != kNidTopOfStore) TRY(folder.rows->push(written.contents_row));",
   PST, "PstStreamSession.*:PstWriterOwnReader.*"),
- ("spill folder removed", "engine/data_file/spill_runs.cpp",
+ ("spill folder removed", "engine/pst_writer/spill_runs.cpp",
   "  std::filesystem::remove_all(folder, ec);", "  (void)folder;\n  (void)ec;",
   PST, "PstStreamSession.*"),
- ("spill folder removed on a failed create", "engine/data_file/spill_runs.h",
+ ("spill folder removed on a failed create", "engine/pst_writer/spill_runs.h",
   "  ~SpillFolder() { release(); }", "  ~SpillFolder() {}",
   PST, "PstStreamSession.*"),
  ("read flag: CRC checked before patching", FLAG,
@@ -85,7 +85,7 @@ M = [
   "  std::copy(encoded.begin(), encoded.end(), region.begin());",
   "  std::copy(encoded.begin(), encoded.end(), region.begin());\n  region[data_size] ^= 0x55;",
   PST, "ReadFlagWriteBack*"),
- ("whole-store save under a temporary name", "engine/data_file/store_writer.cpp",
+ ("whole-store save under a temporary name", "engine/pst_writer/store_writer.cpp",
   "    auto session = TRY(PstStreamSession::create(temporary, options));",
   "    auto session = TRY(PstStreamSession::create(path, options));",
   PST, "WholeStoreSave.*"),

@@ -11,8 +11,8 @@
 
 #include "engine/common/error.h"
 #include "engine/common/props.h"
-#include "engine/data_file/ndb_writer.h"
-#include "engine/data_file/table_writer.h"
+#include "engine/pst_writer/ndb_writer.h"
+#include "engine/pst_writer/table_writer.h"
 #include "engine/ltp/pc_builder.h"
 
 namespace qx {

@@ -23,7 +23,7 @@
 
 #include "engine/common/error.h"
 #include "engine/ndb/amap_writer.h"
-#include "engine/data_file/spill_runs.h"
+#include "engine/pst_writer/spill_runs.h"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -9,10 +9,10 @@
 #include "engine/common/clock.h"
 #include "engine/common/entry_id.h"
 #include "engine/common/try.h"
-#include "engine/data_file/ndb_writer.h"
-#include "engine/data_file/node_writer.h"
-#include "engine/data_file/spill_runs.h"
-#include "engine/data_file/table_writer.h"
+#include "engine/pst_writer/ndb_writer.h"
+#include "engine/pst_writer/node_writer.h"
+#include "engine/pst_writer/spill_runs.h"
+#include "engine/pst_writer/table_writer.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx {

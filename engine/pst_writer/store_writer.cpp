@@ -1,11 +1,11 @@
-#include "engine/data_file/store_writer.h"
+#include "engine/pst_writer/store_writer.h"
 
 #include <random>
 #include <string>
 #include <system_error>
 
 #include "engine/common/try.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/mail_folder.h"
 #include "engine/mail_api/outlook_message.h"
 

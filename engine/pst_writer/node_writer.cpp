@@ -1,4 +1,4 @@
-#include "engine/data_file/node_writer.h"
+#include "engine/pst_writer/node_writer.h"
 
 #include <algorithm>
 #include <cstring>
