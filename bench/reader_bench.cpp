@@ -17,7 +17,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/ndb/btree.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/ndb/ndb_crypt.h"
 #include "engine/ndb/pst_reader.h"
 

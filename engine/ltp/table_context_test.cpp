@@ -5,7 +5,7 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "tests/fake_archive.h"
 #include "tests/samples.h"
 

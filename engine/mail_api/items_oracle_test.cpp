@@ -13,7 +13,7 @@
 #include <map>
 #include <sstream>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_api/item_details.h"
 #include "engine/mail_api/items.h"
 #include "tests/samples.h"

@@ -8,8 +8,8 @@
 #include <atomic>
 #include <map>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/indexed_ops.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/indexed_ops.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
 #include "tests/samples.h"
 

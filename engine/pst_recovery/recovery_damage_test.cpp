@@ -15,8 +15,8 @@
 #include <random>
 #include <set>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/ndb/source.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/recovered_pst_writer.h"

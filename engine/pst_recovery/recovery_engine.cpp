@@ -21,8 +21,8 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/text_util.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/ltp/name_id_map.h"
 #include "engine/ndb/ndb_crypt.h"
 #include "engine/ndb/pst_reader.h"

@@ -16,7 +16,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/ndb/amap_writer.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/ndb/ndb_crypt.h"
 #include "engine/pst_writer/pst_oracle_corpus.h"
 #include "engine/pst_writer/pst_stream_writer.h"

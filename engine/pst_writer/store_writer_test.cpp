@@ -12,9 +12,9 @@
 #include <set>
 #include <fstream>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/loaded_store.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/loaded_store.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/pst_writer/name_id_map_writer.h"
 #include "engine/pst_writer/pst_oracle_corpus.h"
 #include "engine/ndb/pst_reader.h"

@@ -1,6 +1,6 @@
 #include "src/export_commands/archive_source.h"
 
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/ndb/pst_reader.h"
 #include "src/export_commands/export_walk.h"
 

@@ -5,7 +5,7 @@
 #include <memory>
 #include <utility>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/ndb/source.h"
 #include "src/export_commands/export_archive.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_docs/mail_oracle_support.h"
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/export_test_support.h"

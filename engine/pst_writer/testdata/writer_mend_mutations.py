@@ -16,13 +16,13 @@ import os
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-PST = ("qx_pst_tests", "build/release/engine/data_file/qx_pst_tests")
+PST = ("qx_pst_tests", "build/release/engine/messaging/qx_pst_tests")
 NODE = "engine/pst_writer/node_writer.cpp"
 PC = "engine/ltp/pc_builder.cpp"
 TABLE = "engine/pst_writer/table_writer.cpp"
 NDB = "engine/pst_writer/ndb_writer.cpp"
 SESSION = "engine/pst_writer/pst_stream_writer.cpp"
-FLAG = "engine/data_file/read_flag_writer.cpp"
+FLAG = "engine/messaging/read_flag_writer.cpp"
 ORACLE = "PstWriterOracle.*"
 M = [
  ("property context heap keeps every block", NODE,

@@ -13,9 +13,9 @@
 
 #include "engine/common/base64.h"
 #include "engine/common/charset.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/indexed_ops.h"
-#include "engine/data_file/loaded_store.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/indexed_ops.h"
+#include "engine/messaging/loaded_store.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_text.h"
 #include "tests/samples.h"
@@ -119,7 +119,7 @@ TEST(MessageOracle, EveryMessageOfTheSamplesMatchesAnIndependentReader) {
   QX_SKIP_WITHOUT_SAMPLES();
   const fs::path work = fs::temp_directory_path() / ("qx_message_oracle_" + std::to_string(::getpid()));
   fs::create_directories(work);
-  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/data_file/testdata/message_oracle.py";
+  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/messaging/testdata/message_oracle.py";
   std::size_t compared = 0;
   for (const fs::path& archive : sample_archives()) {
     // A file we cannot open must be one from which the oracles take no

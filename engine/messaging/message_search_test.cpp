@@ -1,9 +1,9 @@
-#include "engine/data_file/message_search.h"
+#include "engine/messaging/message_search.h"
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
-#include "engine/data_file/reader_test_fixture.h"
+#include "engine/messaging/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_compressor.h"
 

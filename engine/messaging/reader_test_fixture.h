@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/indexed_ops.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/indexed_ops.h"
 #include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 

@@ -1,9 +1,9 @@
-#include "engine/data_file/indexed_ops.h"
+#include "engine/messaging/indexed_ops.h"
 
 #include <gtest/gtest.h>
 
 #include "engine/common/entry_id.h"
-#include "engine/data_file/reader_test_fixture.h"
+#include "engine/messaging/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 
 namespace qx {

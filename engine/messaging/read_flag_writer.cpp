@@ -1,4 +1,4 @@
-#include "engine/data_file/read_flag_writer.h"
+#include "engine/messaging/read_flag_writer.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "engine/common/try.h"
 #include "engine/ndb/btree.h"
 #include "engine/ndb/header.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/ndb/ndb_crypt.h"
 #include "engine/ndb/pst_reader.h"
 #include "engine/ndb/source.h"

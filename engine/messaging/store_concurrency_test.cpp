@@ -7,10 +7,10 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/data_file/folder_contents.h"
-#include "engine/data_file/message_search.h"
+#include "engine/messaging/folder_contents.h"
+#include "engine/messaging/message_search.h"
 #include "engine/common/parallel_items.h"
-#include "engine/data_file/reader_test_fixture.h"
+#include "engine/messaging/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "engine/data_file/folder_contents.h"
+#include "engine/messaging/folder_contents.h"
 
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "engine/common/entry_id.h"
-#include "engine/data_file/message_search.h"
-#include "engine/data_file/reader_test_fixture.h"
+#include "engine/messaging/message_search.h"
+#include "engine/messaging/reader_test_fixture.h"
 #include "engine/ltp/table_context.h"
 #include "engine/mail_api/mail_tags.h"
 

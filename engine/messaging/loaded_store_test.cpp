@@ -1,4 +1,4 @@
-#include "engine/data_file/loaded_store.h"
+#include "engine/messaging/loaded_store.h"
 
 #include <gtest/gtest.h>
 

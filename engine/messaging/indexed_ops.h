@@ -12,7 +12,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 
 namespace qx {
 

@@ -1,4 +1,4 @@
-#include "engine/data_file/message_summary.h"
+#include "engine/messaging/message_summary.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/data_file/message_search.h"
+#include "engine/messaging/message_search.h"
 
 #include "engine/common/parallel_items.h"
 #include <unicode/locid.h>
@@ -10,7 +10,7 @@
 #include "engine/common/entry_id.h"
 #include "engine/common/html_text.h"
 #include "engine/common/try.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/outlook_message.h"
 #include "engine/mail_api/rtf_compressor.h"

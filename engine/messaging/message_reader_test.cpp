@@ -1,17 +1,17 @@
 // The message reader on archives written for the test by the project's PST
 // writer (each test writes the few messages that show one behaviour), and
 // on the embedded-message sample.
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/message_reader.h"
 
 #include <gtest/gtest.h>
 
 #include <filesystem>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/indexed_ops.h"
-#include "engine/data_file/loaded_store.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/indexed_ops.h"
+#include "engine/messaging/loaded_store.h"
 #include "engine/pst_writer/pst_stream_writer.h"
-#include "engine/data_file/reader_test_fixture.h"
+#include "engine/messaging/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/mime_message.h"
 #include "engine/mail_api/rtf_compressor.h"

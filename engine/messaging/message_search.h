@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/folder_contents.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/folder_contents.h"
+#include "engine/messaging/indexed.h"
 
 namespace qx {
 

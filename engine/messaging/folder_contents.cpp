@@ -1,4 +1,4 @@
-#include "engine/data_file/folder_contents.h"
+#include "engine/messaging/folder_contents.h"
 
 #include "engine/common/parallel_items.h"
 

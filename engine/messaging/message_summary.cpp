@@ -1,4 +1,4 @@
-#include "engine/data_file/message_summary.h"
+#include "engine/messaging/message_summary.h"
 
 #include "engine/common/base64.h"
 #include "engine/common/binary_reader.h"

@@ -1,4 +1,4 @@
-#include "engine/data_file/loaded_store.h"
+#include "engine/messaging/loaded_store.h"
 
 #include <algorithm>
 #include <map>
@@ -13,8 +13,8 @@
 #include "engine/common/try.h"
 #include "engine/ndb/btree.h"
 #include "engine/ndb/header.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/ltp/name_id_map.h"
 #include "engine/ltp/property_context.h"
 #include "engine/ltp/table_context.h"

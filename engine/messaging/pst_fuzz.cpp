@@ -19,7 +19,7 @@
 
 #include "engine/common/binary_reader.h"
 #include "engine/ndb/header.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/ltp/heap.h"
 #include "engine/ltp/property_context.h"
 #include "engine/ltp/table_context.h"

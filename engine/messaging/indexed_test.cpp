@@ -1,4 +1,4 @@
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 
 #include <gtest/gtest.h>
 

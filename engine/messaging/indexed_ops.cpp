@@ -1,4 +1,4 @@
-#include "engine/data_file/indexed_ops.h"
+#include "engine/messaging/indexed_ops.h"
 
 #include <algorithm>
 #include <utility>
@@ -7,7 +7,7 @@
 #include "engine/common/entry_id.h"
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/outlook_message.h"
 

@@ -16,7 +16,7 @@
 #include <set>
 #include <sstream>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "tests/samples.h"
 
 namespace qx {

@@ -1,4 +1,4 @@
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/message_reader.h"
 
 #include <algorithm>
 #include <memory>
@@ -9,7 +9,7 @@
 #include "engine/common/charset.h"
 #include "engine/common/entry_id.h"
 #include "engine/common/try.h"
-#include "engine/data_file/message_summary.h"
+#include "engine/messaging/message_summary.h"
 #include "engine/ltp/name_id_map.h"
 #include "engine/ltp/property_context.h"
 #include "engine/ltp/table_context.h"

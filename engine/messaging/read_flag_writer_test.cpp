@@ -11,11 +11,11 @@
 #include <set>
 #include <string>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/pst_writer/pst_oracle_corpus.h"
 #include "engine/ndb/pst_reader.h"
 #include "engine/pst_writer/pst_stream_writer.h"
-#include "engine/data_file/read_flag_writer.h"
+#include "engine/messaging/read_flag_writer.h"
 #include "engine/ndb/source.h"
 #include "engine/ltp/table_context.h"
 
