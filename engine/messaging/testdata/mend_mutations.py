@@ -13,7 +13,8 @@ import os
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-PST = ("qx_pst_tests", "build/release/engine/messaging/qx_pst_tests")
+# The archive layers test binaries: a fault counts as caught when one of them fails.
+PST = [(f"qx_{m}_tests", f"build/release/engine/{m}/qx_{m}_tests") for m in ("ndb", "ltp", "messaging", "pst_writer")]
 MAIL = ("qx_mail_api_tests", "build/release/engine/mail_api/qx_mail_api_tests")
 R = "engine/messaging/message_reader.cpp"
 T = "engine/ltp/table_context.cpp"

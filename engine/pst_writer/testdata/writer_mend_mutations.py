@@ -16,7 +16,8 @@ import os
 import sys
 
 ROOT = os.path.abspath(os.path.join(os.path.dirname(__file__), "..", "..", ".."))
-PST = ("qx_pst_tests", "build/release/engine/messaging/qx_pst_tests")
+# The archive layers test binaries: a fault counts as caught when one of them fails.
+PST = [(f"qx_{m}_tests", f"build/release/engine/{m}/qx_{m}_tests") for m in ("ndb", "ltp", "messaging", "pst_writer")]
 NODE = "engine/pst_writer/node_writer.cpp"
 PC = "engine/ltp/pc_builder.cpp"
 TABLE = "engine/pst_writer/table_writer.cpp"
