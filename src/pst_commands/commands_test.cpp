@@ -368,9 +368,9 @@ TEST_F(Commands, IndexBuildsAreRegisteredAndCancelledUnderTheCacheKey) {
   QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
   std::mutex mutex;
   std::map<std::string, CancellationToken> started;  // opened path -> build token
-  set_index_build_starter([&](std::shared_ptr<IndexedStore>, std::string opened, CancellationToken token) {
+  set_index_build_starter([&](IndexBuildJob job) {
     std::lock_guard lock(mutex);
-    started.emplace(opened, token);
+    started.emplace(job.opened_path, job.token);
   });
   engine_.max_live_entries = 1;
   const std::string first = kLorem.string();
