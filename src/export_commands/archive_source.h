@@ -5,9 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/pst_reader.h"
-#include "engine/data_file/source.h"
+#include "engine/messaging/indexed.h"
+#include "engine/ndb/pst_reader.h"
+#include "engine/ndb/source.h"
 #include "src/export_commands/export_archive.h"
 
 namespace qx {

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "engine/common/base64.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/messaging/indexed.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/export_test_support.h"
