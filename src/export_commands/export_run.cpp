@@ -39,6 +39,8 @@ RoadResult run_road(std::string_view format_id, std::string_view requested, Expo
   if (format_id == "CSV") return export_combined_csv(run, sources, target);
   if (format_id == "ICS") return export_calendars(run, sources, target);
   if (format_id == "VCF" || format_id == "VCARD") return export_vcards(run, sources, target);
+  if (format_id == "EML" || format_id == "MSG" || format_id == "TXT" || format_id == "HTML" || format_id == "EMLX")
+    return export_item_files(run, sources, target, format_id);
   return std::unexpected("Unsupported export format: " + std::string(requested));
 }
 

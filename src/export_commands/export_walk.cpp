@@ -243,7 +243,7 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       skip_unreadable(item);
       return !run.cancelled();
     }
-    run.count_written(loop.hold_keys);
+    if (!loop.counts_itself) run.count_written(loop.hold_keys);
     return !run.cancelled();
   };
 
@@ -268,6 +268,7 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       auto slot = std::make_shared<Slot>();
       slot->item.nid = nids[next++];
       slot->bytes = archive.estimated_size(slot->item.nid, loop.with_attachments);
+      slot->item.estimated_bytes = slot->bytes;
       window_bytes += slot->bytes;
       window.push_back(slot);
       workers.run([slot, &prepare_one] {
