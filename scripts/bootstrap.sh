@@ -18,6 +18,7 @@ packages=(
   cmake
   dovecot-imapd
   file
+  gnome-keyring
   googletest
   libarchive-tools
   libbenchmark-dev
@@ -39,6 +40,9 @@ packages=(
   libpango1.0-dev
   libpugixml-dev
   libre2-dev
+  libsodium-dev
+  libsecret-1-dev
+  libsecret-tools
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
