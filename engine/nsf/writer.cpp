@@ -5,6 +5,7 @@
 #include "engine/common/civil_date.h"
 #include "engine/common/clock.h"
 #include "engine/common/try.h"
+#include "engine/mail_docs/attachment_view.h"
 #include "engine/mail_api/attachment_data.h"
 #include "engine/mail_docs/buffered_file.h"
 #include "engine/mail_docs/mime_builder.h"
@@ -207,7 +208,7 @@ Result<void> NsfWriter::add_note(const OutlookMessage& message) {
       if (name.empty()) name = a.display_name.empty() ? "message" : a.display_name;
       name += ".eml";
     } else {
-      data = a.content;
+      data = attachment_view(a.content);
     }
     const std::string_view source = name.empty() ? std::string_view("attachment.dat") : std::string_view(name);
     const std::string stored(source.substr(0, utf8_cut(source, 12)));

@@ -8,6 +8,7 @@
 #include "engine/common/civil_date.h"
 #include "engine/common/clock.h"
 #include "engine/common/try.h"
+#include "engine/mail_docs/attachment_view.h"
 #include "engine/mail_api/attachment_data.h"
 #include "engine/mail_api/rtf_compressor.h"
 #include "engine/mail_docs/mime_builder.h"
@@ -439,7 +440,7 @@ Result<void> write_tnef_message(const OutlookMessage& message, BufferedFile& out
       if (!title.ends_with(".eml")) title += ".eml";
       mime_type = "message/rfc822";
     } else {
-      data = a.content;
+      data = attachment_view(a.content);
     }
     if (data.size() > 0xFFFFFFFFull)
       return fail(EngineError::unsupported("attachment \"" + title + "\" is 4 GiB or larger, more than a TNEF attribute holds"));
