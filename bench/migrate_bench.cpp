@@ -54,17 +54,21 @@ int bench_thunderbird(const fs::path& corpus) {
   std::printf("corpus_mib=%.1f\n", mib);
 
   double export_seconds = 0;
-  {
+  for (const bool incremental : {false, true}) {
     fs::remove_all(dir);
     fs::create_directories(dir);
     auto archive = qx::IndexedExportArchive::open(store);
     if (!archive) return 1;
     qx::ExportTarget target{dir.string(), dir, "Corpus", false};
+    qx::ExportFilters filters;
+    filters.incremental_backup = incremental;
     const auto start = Clock::now();
-    const auto reply = qx::export_folders({*archive}, target, "MBOX", "MBOX", qx::ExportFilters{}, reporter, token);
-    export_seconds = seconds_since(start);
-    std::printf("export_mbox_reply=%s\nexport_mbox_seconds=%.3f\nexport_mbox_mib_per_s=%.1f\n", reply.dump().c_str(),
-                export_seconds, mib / export_seconds);
+    const auto reply = qx::export_folders({*archive}, target, "MBOX", "MBOX", filters, reporter, token);
+    const double seconds = seconds_since(start);
+    if (!incremental) export_seconds = seconds;
+    const char* name = incremental ? "export_mbox_incremental" : "export_mbox";
+    std::printf("%s_reply=%s\n%s_seconds=%.3f\n%s_mib_per_s=%.1f\n", name, reply.dump().c_str(), name, seconds, name,
+                mib / seconds);
   }
   for (const auto& [tree, incremental] : {std::pair{true, false}, {false, false}, {true, true}}) {
     fs::remove_all(dir);
