@@ -57,16 +57,12 @@ std::vector<std::uint64_t> fetched_sizes(const std::vector<std::string>& untagge
 
 }  // namespace
 
-bool ImapResponse::ok() const { return starts_with_ci(status, "OK"); }
+bool imap_status_ok(const ImapResponse& response) { return starts_with_ci(response.status, "OK"); }
 
-std::string imap_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '\\' || c == '"') out.push_back('\\');
-    out.push_back(c);
-  }
-  out.push_back('"');
-  return out;
+std::optional<std::string> imap_quoted(std::string_view text) {
+  auto quoted = imap_quote(text);
+  if (!quoted) return std::nullopt;
+  return *quoted;
 }
 
 asio::awaitable<Result<ImapResponse>> imap_command(ImapLink& link, std::string text) {
@@ -126,7 +122,8 @@ asio::awaitable<void> ImapConnectionPool::logout_all() {
 }
 
 std::string ImapRoad::wire_mailbox(std::string_view path) const {
-  return imap_quoted(imap_wire_path(path, delimiter_, spec_.encode_name));
+  // Names are sanitised and the root checked: nothing here holds CR, LF or NUL.
+  return imap_quoted(imap_wire_path(path, delimiter_, spec_.encode_name)).value_or("\"\"");
 }
 
 asio::awaitable<std::expected<void, std::string>> ImapRoad::login() {
@@ -137,7 +134,7 @@ asio::awaitable<std::expected<void, std::string>> ImapRoad::login() {
   if (!connected) co_return std::unexpected(spec_.label + " connection failed: " + connected.error().render());
   // The hierarchy delimiter, once per run; "/" when the server does not say.
   auto listed = co_await imap_command(*first_, "LIST \"\" \"\"");
-  if (listed && listed->ok())
+  if (listed && imap_status_ok(*listed))
     if (auto delimiter = parse_list_delimiter(listed->untagged)) delimiter_ = *delimiter;
   co_return std::expected<void, std::string>{};
 }
@@ -149,7 +146,7 @@ asio::awaitable<void> ImapRoad::ensure_mailbox(ImapLink& link, const std::string
   if (!link.connected()) (void)co_await link.connect();
   if (link.connected()) {
     auto listed = co_await imap_command(link, "LIST \"\" " + wire);
-    if (listed && listed->ok())
+    if (listed && imap_status_ok(*listed))
       for (const std::string& line : listed->untagged) exists |= starts_with_ci(line, "* LIST");
   }
   if (exists) co_return;
@@ -238,7 +235,7 @@ asio::awaitable<Result<void>> ImapRoad::append_once(ImapLink& link, const Migrat
   auto response = co_await link.read_response(tag);
   if (!response) co_return std::unexpected(response.error());
   complete = true;
-  if (response->status.size() >= 2 && response->ok()) co_return Result<void>{};
+  if (response->status.size() >= 2 && imap_status_ok(*response)) co_return Result<void>{};
   co_return std::unexpected(EngineError::protocol("IMAP command 'APPEND " + item.target + "' (" + tag +
                                                   ") failed: " + response->status));
 }
@@ -248,15 +245,17 @@ asio::awaitable<bool> ImapRoad::copy_present(ImapLink& link, const MigrationItem
   if (!id) co_return false;
   if (!link.connected() && !(co_await link.connect())) co_return false;
   auto examined = co_await imap_command(link, "EXAMINE " + wire_mailbox(item.target));
-  if (!examined || !examined->ok()) co_return false;
-  auto found = co_await imap_command(link, "UID SEARCH HEADER Message-ID " + imap_quoted(*id));
-  if (!found || !found->ok()) co_return false;
+  if (!examined || !imap_status_ok(*examined)) co_return false;
+  const std::optional<std::string> quoted_id = imap_quoted(*id);
+  if (!quoted_id) co_return false;
+  auto found = co_await imap_command(link, "UID SEARCH HEADER Message-ID " + *quoted_id);
+  if (!found || !imap_status_ok(*found)) co_return false;
   const std::vector<std::string> uids = search_hits(found->untagged);
   if (uids.empty()) co_return false;
   std::string set;
   for (const std::string& uid : uids) set += (set.empty() ? "" : ",") + uid;
   auto fetched = co_await imap_command(link, "UID FETCH " + set + " (RFC822.SIZE)");
-  if (!fetched || !fetched->ok()) co_return false;
+  if (!fetched || !imap_status_ok(*fetched)) co_return false;
   for (std::uint64_t s : fetched_sizes(fetched->untagged))
     if (s == size) co_return true;
   co_return false;

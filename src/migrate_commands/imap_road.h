@@ -24,17 +24,15 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/clients/imap/client.h"
 #include "engine/common/error.h"
 #include "src/engine_dispatch/asio.h"
 #include "src/migrate_commands/migration_run.h"
 
 namespace qx {
 
-struct ImapResponse {
-  std::vector<std::string> untagged;
-  std::string status;  // the tagged line after the tag, trimmed
-  bool ok() const;     // the status begins with "OK"
-};
+// The tagged status begins with "OK" (any letter case).
+bool imap_status_ok(const ImapResponse& response);
 
 class ImapLink {
  public:
@@ -58,8 +56,9 @@ using ImapLinkFactory = std::function<std::unique_ptr<ImapLink>()>;
 // One command: tag, blank, text; then the reply.
 asio::awaitable<Result<ImapResponse>> imap_command(ImapLink& link, std::string text);
 
-// The quoted form of a text (backslash before '\' and '"').
-std::string imap_quoted(std::string_view text);
+// The quoted form of a text (backslash before '\' and '"'); none for a
+// text holding CR, LF or NUL.
+std::optional<std::string> imap_quoted(std::string_view text);
 
 // The hierarchy delimiter of `LIST "" ""`: "" for NIL or none.
 std::optional<std::string> parse_list_delimiter(const std::vector<std::string>& untagged);

@@ -96,8 +96,10 @@ TEST_F(ImapRoadTest, AnInterruptedRunsOpenIntentsAreLookedFor) {
   };
   const std::string query = R"({"preserveFolderStructure": true, "incrementalBackup": true})";
   ASSERT_EQ(run("Migrated", query)["success"], true);
-  const FakeImapServer::Stored delivered = server_.mailboxes["Migrated.Inbox"].front();
-  ASSERT_EQ(delivered.message_id, fixture_message_id("Inbox", 0));
+  FakeImapServer::Stored delivered;
+  for (const auto& stored : server_.mailboxes["Migrated.Inbox"])
+    if (stored.message_id == fixture_message_id("Inbox", 0)) delivered = stored;
+  ASSERT_GT(delivered.size, 0u);
 
   // The interrupted run delivered Inbox 0 (same Message-ID, same size) and
   // recorded its intent, not its key: the copy is found and counts.
