@@ -46,8 +46,10 @@ packages=(
   poppler-utils
   pst-utils
   python3
+  python3-cryptography
   python3-icalendar
   python3-vobject
+  sqlite3
   tnef
   tzdata
   xauth

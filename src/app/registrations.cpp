@@ -5,6 +5,7 @@
 #include "src/export_commands/export_command.h"
 #include "src/pst_commands/session_layer.h"
 #include "src/recovery/recovery_commands.h"
+#include "src/scan_snapshot/snapshot_commands.h"
 
 namespace qx {
 
@@ -13,6 +14,7 @@ void register_subsystems(App& app) {
   //   register_pst_commands(app.engine().commands);
   //   register_export_commands(app.engine().commands);
   register_session_layer(app);
+  register_scan_snapshot_commands(app.engine().commands);
   register_export_commands(app.engine().commands);
   register_recovery_commands(app.engine().commands);
   register_fixture_commands_if_asked(app);  // last: stand-ins for the shell's own tests
