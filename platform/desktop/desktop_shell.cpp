@@ -258,9 +258,13 @@ bool pointer_position(GtkWidget* widget, int* x, int* y) {
 
 bool DesktopShell::Impl::plugin_call(const std::shared_ptr<Window>& w, const std::string& command, const json& args,
                                      const Responder& respond) {
-  if (!command.starts_with("plugin:")) return false;
+  if (!command.starts_with("plugin:") || is_application_plugin(command)) return false;
   if (auto handled = fs.handle(command, args)) {
     respond(std::move(*handled));
+    return true;
+  }
+  if (command == "plugin:app|version") {
+    respond(json(options.app_version));
     return true;
   }
   auto self = shared_from_this();
@@ -305,7 +309,7 @@ bool DesktopShell::Impl::plugin_call(const std::shared_ptr<Window>& w, const std
       gtk_widget_destroy(dialog);
       respond(json(nullptr));
     } else if (command == "plugin:opener|open_url" || command == "plugin:shell|open") {
-      std::string url = args.value("url", args.value("path", ""));
+      std::string url = opener_address(command, args);
       if (!opener_may_open(url)) {
         respond(std::unexpected("Not allowed to open URL: " + url));
         return;
