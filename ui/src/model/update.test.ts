@@ -1,3 +1,4 @@
+// @ts-expect-error: the tests run in node, the page has no node types
 import { readFileSync } from "node:fs";
 import { describe, expect, it } from "vitest";
 import {
