@@ -5,6 +5,7 @@
 #include "src/export_commands/export_command.h"
 #include "src/pst_commands/session_layer.h"
 #include "src/recovery/recovery_commands.h"
+#include "src/updater/updater_commands.h"
 
 namespace qx {
 
@@ -15,6 +16,7 @@ void register_subsystems(App& app) {
   register_session_layer(app);
   register_export_commands(app.engine().commands);
   register_recovery_commands(app.engine().commands);
+  register_updater_commands(app);
   register_fixture_commands_if_asked(app);  // last: stand-ins for the shell's own tests
 }
 
