@@ -258,7 +258,7 @@ bool pointer_position(GtkWidget* widget, int* x, int* y) {
 
 bool DesktopShell::Impl::plugin_call(const std::shared_ptr<Window>& w, const std::string& command, const json& args,
                                      const Responder& respond) {
-  if (!command.starts_with("plugin:")) return false;
+  if (!command.starts_with("plugin:") || is_application_plugin(command)) return false;
   if (auto handled = fs.handle(command, args)) {
     respond(std::move(*handled));
     return true;

@@ -171,7 +171,7 @@ void ServeShell::Impl::broadcast(std::string_view window, std::string text) {
 
 bool ServeShell::Impl::plugin_call(const std::string& window, const std::string& command, const json& args,
                                    Responder& respond) {
-  if (!command.starts_with("plugin:")) return false;
+  if (!command.starts_with("plugin:") || is_application_plugin(command)) return false;
   if (auto handled = fs.handle(command, args)) {
     respond(std::move(*handled));
     return true;

@@ -35,6 +35,13 @@ struct IncomingCall {
 // commands (the shell then refuses the call itself).
 using CallHandler = std::function<bool(IncomingCall&&)>;
 
+// Shell-service commands that the shells leave to the application's call
+// handler: its settings for the pages and the protected secret store.
+inline bool is_application_plugin(std::string_view command) {
+  return command == "plugin:app|settings" || command == "plugin:secrets|get" || command == "plugin:secrets|set" ||
+         command == "plugin:secrets|delete";
+}
+
 class Shell {
  public:
   virtual ~Shell() = default;

@@ -23,6 +23,12 @@ const std::array<std::string_view, 16>& app_command_names() {
   return kNames;
 }
 
+const std::array<std::string_view, 4>& app_plugin_command_names() {
+  static constexpr std::array<std::string_view, 4> kNames{"plugin:app|settings", "plugin:secrets|get",
+                                                          "plugin:secrets|set", "plugin:secrets|delete"};
+  return kNames;
+}
+
 unsigned default_runtime_threads() {
   return std::clamp(std::thread::hardware_concurrency(), 2u, 16u);
 }
@@ -62,6 +68,11 @@ bool is_table_name(std::string_view name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
+bool is_plugin_name(std::string_view name) {
+  const auto& names = app_plugin_command_names();
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
 }  // namespace
 
 App::App(std::shared_ptr<shell::Shell> shell, std::shared_ptr<ArchiveSessionState> sessions, AppOptions options)
@@ -91,8 +102,14 @@ bool App::register_command(std::string_view name, AppCommandHandler handler) {
   return true;
 }
 
+bool App::register_plugin_command(std::string_view name, AppCommandHandler handler) {
+  if (!is_plugin_name(name)) return false;
+  commands_[std::string(name)] = std::move(handler);
+  return true;
+}
+
 bool App::dispatch_app_command(shell::IncomingCall&& call) {
-  if (!is_table_name(call.command)) return false;
+  if (!is_table_name(call.command) && !is_plugin_name(call.command)) return false;
   if (call.command == "transition_to_main_window" && !commands_.contains(call.command)) {
     // Answer first, then hand over in the background: the page learns
     // nothing of the outcome.

@@ -32,6 +32,10 @@ using AppCommandHandler =
 // strings.
 const std::array<std::string_view, 16>& app_command_names();
 
+// The shell-service commands that the application itself answers (its
+// settings for the pages and the protected store); the shells pass them on.
+const std::array<std::string_view, 4>& app_plugin_command_names();
+
 // Start-up and shutdown work that the archive-session layer plugs in.
 struct AppHooks {
   // Runs once as a task after set-up (the prompt clean-up of the recovery
@@ -78,6 +82,8 @@ class App {
   // starts), execute_command and cancel_command are built in. Call before the
   // shell starts.
   bool register_command(std::string_view name, AppCommandHandler handler);
+  // The same for one of app_plugin_command_names().
+  bool register_plugin_command(std::string_view name, AppCommandHandler handler);
 
   // The shell's call handler: for a table name, starts the command as a task
   // and returns true at once; for any other name returns false untouched.

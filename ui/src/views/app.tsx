@@ -3,7 +3,9 @@
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import type { ShellApi } from "../engine";
 import type { MainWindow } from "../store/main_window";
+import type { DialogStores } from "../store/dialog_stores";
 import { ArchiveTree } from "./archive_tree";
+import { ExportDialog } from "./export_dialog";
 import { AttachmentPreview } from "./attachment_preview";
 import { FilterDialog } from "./filter_dialog";
 import { HelpDialog } from "./help_dialog";
@@ -52,7 +54,7 @@ function Divider({ onPress, label }: { onPress: (x: number) => void; label: stri
   );
 }
 
-export function App({ win, shell }: { win: MainWindow; shell: ShellApi }) {
+export function App({ win, shell, stores }: { win: MainWindow; shell: ShellApi; stores?: DialogStores }) {
   const state = useStore(win);
   const [tree, setTree] = useState(TREE_WIDTH.start);
   const [list, setList] = useState(LIST_WIDTH.start);
@@ -126,6 +128,7 @@ export function App({ win, shell }: { win: MainWindow; shell: ShellApi }) {
       {state.dragOverlay ? <DropOverlay /> : null}
       <ImportDialog shell={shell} state={state} win={win} />
       <FilterDialog state={state} win={win} />
+      {stores ? <ExportDialog shell={shell} state={state} win={win} store={stores.exportStore} /> : null}
       <HelpDialog state={state} win={win} />
       <AttachmentPreview
         shell={shell}
