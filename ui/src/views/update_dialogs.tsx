@@ -128,7 +128,7 @@ export function UpdateDialog({ updates, isOpen, onClose }: { updates: UpdateCont
       >
         <div class="dialog-header">
           <img src={v.icon} alt="" />
-          <div>
+          <div class="update-heading">
             <div class="dialog-title">{v.title}</div>
             <div class="update-product">{PRODUCT_NAME}</div>
           </div>
