@@ -10,6 +10,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 # Debian 12 packages. Keep this list sorted; one package per line.
 packages=(
+  7zip
   build-essential
   ccache
   chromium
@@ -19,6 +20,7 @@ packages=(
   file
   gnome-keyring
   googletest
+  libarchive-tools
   libbenchmark-dev
   libboost-dev
   libboost-system-dev
@@ -27,6 +29,7 @@ packages=(
   libclang-rt-19-dev
   libcurl4-openssl-dev
   libdeflate-dev
+  libemail-address-perl
   libemail-outlook-message-perl
   libfontconfig-dev
   libgmock-dev
@@ -37,11 +40,13 @@ packages=(
   libpango1.0-dev
   libpugixml-dev
   libre2-dev
+  libsodium-dev
   libsecret-1-dev
   libsecret-tools
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
+  libxml2-utils
   ninja-build
   nlohmann-json3-dev
   pff-tools
@@ -50,12 +55,16 @@ packages=(
   pst-utils
   python3
   python3-icalendar
+  python3-olefile
   python3-vobject
   tnef
   tzdata
+  unzip
   xauth
   xvfb
+  ytnef-tools
   zlib1g-dev
+  zip
 )
 
 missing_packages() {

@@ -20,6 +20,8 @@ class PrivateTempDir {
     if (::mkdtemp(pattern.data()) == nullptr) return;
     dir_ = pattern;
     ::setenv("TMPDIR", dir_.c_str(), 1);
+    // Search indexes of test archives stay in it too.
+    ::setenv("QX_PST_SEARCH_INDEX_DIR", (dir_ / "search_idx").c_str(), 1);
   }
   ~PrivateTempDir() {
     // A forked child that exits normally leaves its parent's folder alone.

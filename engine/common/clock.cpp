@@ -2,13 +2,30 @@
 
 #include <sys/random.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <random>
 
 namespace qx {
 
+namespace {
+std::atomic<bool> g_clock_pinned{false};
+std::atomic<std::int64_t> g_pinned_seconds{0};
+std::atomic<std::uint32_t> g_pinned_nanos{0};
+}  // namespace
+
+FixedClockForTesting::FixedClockForTesting(DateTime instant) {
+  g_pinned_seconds.store(instant.unix_seconds);
+  g_pinned_nanos.store(instant.nanoseconds);
+  g_clock_pinned.store(true);
+}
+
+FixedClockForTesting::~FixedClockForTesting() { g_clock_pinned.store(false); }
+
 DateTime utc_now() {
+  if (g_clock_pinned.load(std::memory_order_acquire))
+    return DateTime{g_pinned_seconds.load(), g_pinned_nanos.load()};
   using namespace std::chrono;
   const auto since_epoch = system_clock::now().time_since_epoch();
   const auto secs = floor<seconds>(since_epoch);

@@ -6,8 +6,20 @@
 
 namespace qx {
 
-// The current UTC time from the system clock.
+// The current UTC time from the system clock, or the pinned time while a
+// FixedClockForTesting is alive.
 DateTime utc_now();
+
+// Pins utc_now() to one instant for the lifetime of the object, so that
+// golden-byte tests of writers that stamp "now" into their output are
+// deterministic. One at a time per process; not for production code.
+class FixedClockForTesting {
+ public:
+  explicit FixedClockForTesting(DateTime instant);
+  ~FixedClockForTesting();
+  FixedClockForTesting(const FixedClockForTesting&) = delete;
+  FixedClockForTesting& operator=(const FixedClockForTesting&) = delete;
+};
 
 // A random version-4 GUID (RFC 4122 variant) in RFC 4122 byte order, drawn
 // from the operating system's random source.

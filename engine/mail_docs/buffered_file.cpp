@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "engine/common/try.h"
+
 namespace qx {
 
 BufferedFile::BufferedFile(BufferedFile&& other) noexcept
@@ -104,6 +106,21 @@ Result<void> BufferedFile::close() {
   buffer_.shrink_to_fit();
   if (!flushed) return flushed;
   if (rc != 0 && close_errno != EINTR) return fail(IoError::from_errno(close_errno));
+  return {};
+}
+
+Result<void> BufferedFile::write_at(std::uint64_t offset, std::string_view bytes) {
+  TRY(flush());
+  while (!bytes.empty()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      failed_ = IoError::from_errno(errno);
+      return fail(*failed_);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    offset += static_cast<std::uint64_t>(n);
+  }
   return {};
 }
 

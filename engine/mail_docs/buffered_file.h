@@ -37,6 +37,9 @@ class BufferedFile {
   bool is_open() const { return fd_ >= 0; }
   Result<void> write(std::string_view bytes);
   Result<void> flush();
+  // Flushes, then writes `bytes` at `offset` without moving the position
+  // that later writes continue from (a header field patched in place).
+  Result<void> write_at(std::uint64_t offset, std::string_view bytes);
   // flush, then fdatasync.
   Result<void> sync();
   // flush and close; a second call does nothing.

@@ -263,6 +263,10 @@ bool DesktopShell::Impl::plugin_call(const std::shared_ptr<Window>& w, const std
     respond(std::move(*handled));
     return true;
   }
+  if (command == "plugin:app|version") {
+    respond(json(options.app_version));
+    return true;
+  }
   auto self = shared_from_this();
   run_on_main([self, w, command, args, respond] {
     GtkWindow* window = w->window ? GTK_WINDOW(w->window) : nullptr;
@@ -305,7 +309,7 @@ bool DesktopShell::Impl::plugin_call(const std::shared_ptr<Window>& w, const std
       gtk_widget_destroy(dialog);
       respond(json(nullptr));
     } else if (command == "plugin:opener|open_url" || command == "plugin:shell|open") {
-      std::string url = args.value("url", args.value("path", ""));
+      std::string url = opener_address(command, args);
       if (!opener_may_open(url)) {
         respond(std::unexpected("Not allowed to open URL: " + url));
         return;

@@ -26,6 +26,7 @@ namespace qx::shell {
 
 struct DesktopOptions {
   bool open_inspector = false;
+  std::string app_version;  // what plugin:app|version answers
 };
 
 class DesktopShell : public Shell {

@@ -193,13 +193,15 @@ bool ServeShell::Impl::plugin_call(const std::string& window, const std::string&
     std::lock_guard lock(dialogs.mutex);
     for (const auto& a : args.value("answers", json::array())) dialogs.answers.push_back(a);
     respond(json(nullptr));
-  } else if (command == "plugin:opener|open_url") {
-    std::string url = args.value("url", "");
+  } else if (command == "plugin:opener|open_url" || command == "plugin:shell|open") {
+    std::string url = opener_address(command, args);
     if (!opener_may_open(url)) {
       respond(std::unexpected("Not allowed to open URL: " + url));
     } else {
       respond(json(nullptr));  // the browser opens links itself
     }
+  } else if (command == "plugin:app|version") {
+    respond(json(options.app_version));
   } else if (command.starts_with("plugin:window|")) {
     // A browser tab has no native window: the title bar's operations are
     // accepted and do nothing.

@@ -29,6 +29,7 @@ struct ServeOptions {
   std::uint16_t port = 0;         // 0: any free port
   std::string token;              // empty: a random one
   bool scripted_dialogs = false;  // dialogs answered from a script the page sets
+  std::string app_version;        // what plugin:app|version answers
 };
 
 class ServeShell : public Shell {

@@ -48,4 +48,11 @@ bool opener_may_open(std::string_view url) {
   return false;
 }
 
+std::string opener_address(std::string_view command, const nlohmann::json& args) {
+  const char* key = command == "plugin:shell|open" ? "path" : "url";
+  if (!args.is_object()) return {};
+  auto it = args.find(key);
+  return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace qx::shell

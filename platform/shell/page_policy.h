@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json.hpp>
+
 namespace qx::shell {
 
 // The origin of the OAuth 2.0 token endpoint that pages may reach (a setting).
@@ -18,6 +20,10 @@ std::string content_security_policy(std::string_view channel_origins);
 // True for http:, https:, mailto: and tel: addresses (scheme compared without
 // case); everything else (file:, javascript:, custom schemes) is refused.
 bool opener_may_open(std::string_view url);
+
+// The address of an opener call: `path` of plugin:shell|open, `url` of
+// plugin:opener|open_url; empty when it is missing or not a text.
+std::string opener_address(std::string_view command, const nlohmann::json& args);
 
 struct WindowDefinition {
   std::string_view label;

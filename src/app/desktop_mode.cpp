@@ -10,7 +10,7 @@
 namespace qx {
 
 int run_desktop_mode(bool inspector) {
-  auto shell = std::make_shared<shell::DesktopShell>(shell::DesktopOptions{inspector});
+  auto shell = std::make_shared<shell::DesktopShell>(shell::DesktopOptions{inspector, std::string(app_version())});
   App app(shell, {}, app_options_from_environment());
   register_subsystems(app);
 

@@ -5,6 +5,7 @@
 #include "platform/serve/serve_shell.h"
 #include "src/app/registrations.h"
 #include "src/lib/app.h"
+#include "src/lib/app_context.h"
 
 namespace qx {
 
@@ -12,6 +13,7 @@ int run_serve_mode(const ServeModeOptions& options) {
   shell::ServeOptions serve_options;
   serve_options.port = options.port;
   serve_options.scripted_dialogs = options.scripted_dialogs;
+  serve_options.app_version = std::string(app_version());
   auto shell = std::make_shared<shell::ServeShell>(serve_options);
   int exit_code = 0;
   {

@@ -1,8 +1,11 @@
 #include "src/export_commands/checkpoint_log.h"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fstream>
+#include <cerrno>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -34,23 +37,73 @@ std::optional<std::uint64_t> parse_hex_key(std::string_view piece) {
   return value;
 }
 
-void load_line(std::string_view line, std::unordered_set<std::uint64_t>& keys) {
+std::optional<std::uint64_t> parse_decimal(std::string_view text) {
+  if (text.empty() || text.size() > 19) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+template <typename F>
+void for_each_piece(std::string_view rest, F&& f) {
+  while (true) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view piece = trim_text(rest.substr(0, comma));
+    if (!piece.empty()) f(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+}
+
+struct LoadState {
+  std::unordered_set<std::uint64_t>& keys;
+  std::unordered_map<std::uint64_t, CheckpointLog::Intent>& intents;
+};
+
+void load_line(std::string_view line, LoadState& state) {
   line = trim_text(line);
   if (line.empty()) return;
   if (line.starts_with("h:")) {
-    std::string_view rest = line.substr(2);
-    while (true) {
-      const std::size_t comma = rest.find(',');
-      const std::string_view piece = trim_text(rest.substr(0, comma));
-      if (!piece.empty()) {
-        if (auto key = parse_hex_key(piece)) keys.insert(*key);
-      }
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
+    for_each_piece(line.substr(2), [&](std::string_view piece) {
+      if (auto key = parse_hex_key(piece)) state.keys.insert(*key);
+    });
     return;
   }
-  keys.insert(sha1_key64(line));
+  if (line.starts_with("i:")) {
+    // i:<key>[:<size>[:<folder key>]]; a line that does not read is dropped.
+    std::string_view rest = line.substr(2);
+    std::vector<std::string_view> fields;
+    while (true) {
+      const std::size_t colon = rest.find(':');
+      fields.push_back(rest.substr(0, colon));
+      if (colon == std::string_view::npos) break;
+      rest.remove_prefix(colon + 1);
+    }
+    if (fields.size() > 3) return;
+    auto key = parse_hex_key(fields[0]);
+    if (!key) return;
+    CheckpointLog::Intent intent;
+    if (fields.size() >= 2) {
+      intent.size = parse_decimal(fields[1]);
+      if (!intent.size) return;
+    }
+    if (fields.size() == 3) {
+      intent.folder_key = parse_hex_key(fields[2]);
+      if (!intent.folder_key) return;
+    }
+    state.intents[*key] = intent;
+    return;
+  }
+  if (line.starts_with("n:")) {
+    for_each_piece(line.substr(2), [&](std::string_view piece) {
+      if (auto key = parse_hex_key(piece)) state.intents.erase(*key);
+    });
+    return;
+  }
+  state.keys.insert(sha1_key64(line));
 }
 
 void append_hex(std::string& out, std::uint64_t key) {
@@ -58,7 +111,43 @@ void append_hex(std::string& out, std::uint64_t key) {
   for (int shift = 60; shift >= 0; shift -= 4) out.push_back(kHex[(key >> shift) & 15]);
 }
 
+// Reads the file line by line; stops quietly at the first read error.
+void load_file(const std::filesystem::path& path, LoadState& state) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return;
+  }
+  std::vector<char> buffer(8192);
+  std::string line;
+  while (true) {
+    const ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    while (!chunk.empty()) {
+      const std::size_t lf = chunk.find('\n');
+      if (lf == std::string_view::npos) {
+        line.append(chunk);
+        break;
+      }
+      line.append(chunk.substr(0, lf));
+      load_line(line, state);
+      line.clear();
+      chunk.remove_prefix(lf + 1);
+    }
+  }
+  if (!line.empty()) load_line(line, state);
+  ::close(fd);
+}
+
 }  // namespace
+
+CheckpointLog::Fd::~Fd() {
+  if (fd >= 0) ::close(fd);
+}
 
 std::uint64_t sha1_key64(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -74,17 +163,27 @@ CheckpointLog CheckpointLog::open(const std::filesystem::path& path, bool increm
   log.path_ = path;
   log.incremental_ = incremental;
   if (!incremental) return log;
+  LoadState state{log.loaded_, log.intents_};
+  load_file(path, state);
   std::error_code ec;
-  if (std::filesystem::exists(path, ec)) {
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buffer(8192);
-    in.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-    std::string line;
-    while (std::getline(in, line)) load_line(line, log.loaded_);
-  }
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
-  if (auto writer = BufferedFile::open(path, OpenMode::Append, 8192)) log.writer_ = std::move(*writer);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) log.writer_ = Fd(fd);
+    else ::close(fd);
+  }
   return log;
+}
+
+void CheckpointLog::write_line(const std::string& line) {
+  if (writer_.fd < 0) return;
+  // One write(2) per line: O_APPEND places it whole at the end. A short
+  // write (a full disk) leaves a partial line, which the reader skips.
+  ssize_t n;
+  do {
+    n = ::write(writer_.fd, line.data(), line.size());
+  } while (n < 0 && errno == EINTR);
 }
 
 void CheckpointLog::append_keys(std::span<const std::uint64_t> keys) {
@@ -94,25 +193,68 @@ void CheckpointLog::append_keys(std::span<const std::uint64_t> keys) {
   for (std::uint64_t key : keys) {
     if (contains(key)) continue;
     appended_.insert(key);
+    intents_.erase(key);
     line.append(added == 0 ? "h:" : ",");
     append_hex(line, key);
     ++added;
   }
-  if (added == 0 || !writer_) return;
+  if (added == 0 || writer_.fd < 0) return;
   line.push_back('\n');
-  (void)writer_->write(line);
+  write_line(line);
   unflushed_ += added;
   if (unflushed_ >= kSyncEvery) {
-    (void)writer_->sync();
+    (void)::fdatasync(writer_.fd);
     unflushed_ = 0;
   }
 }
 
+void CheckpointLog::record_intent(std::uint64_t key, const Intent& intent) {
+  if (!incremental_ || contains(key)) return;
+  intents_[key] = intent;
+  std::string line = "i:";
+  append_hex(line, key);
+  if (intent.size) {
+    line += ":" + std::to_string(*intent.size);
+    if (intent.folder_key) {
+      line.push_back(':');
+      append_hex(line, *intent.folder_key);
+    }
+  }
+  line.push_back('\n');
+  write_line(line);
+}
+
+void CheckpointLog::clear_intents(std::span<const std::uint64_t> keys) {
+  if (!incremental_) return;
+  std::string line;
+  for (std::uint64_t key : keys) {
+    if (intents_.erase(key) == 0) continue;
+    line.append(line.empty() ? "n:" : ",");
+    append_hex(line, key);
+  }
+  if (line.empty()) return;
+  line.push_back('\n');
+  write_line(line);
+}
+
+std::optional<CheckpointLog::Intent> CheckpointLog::open_intent(std::uint64_t key) const {
+  if (contains(key)) return std::nullopt;
+  auto it = intents_.find(key);
+  if (it == intents_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::unordered_map<std::uint64_t, CheckpointLog::Intent> CheckpointLog::open_intents() const {
+  std::unordered_map<std::uint64_t, Intent> out;
+  for (const auto& [key, intent] : intents_)
+    if (!contains(key)) out.emplace(key, intent);
+  return out;
+}
+
 void CheckpointLog::finish(bool completed) {
-  if (writer_) {
-    (void)writer_->sync();
-    (void)writer_->close();
-    writer_.reset();
+  if (writer_.fd >= 0) {
+    (void)::fdatasync(writer_.fd);
+    writer_ = Fd();
   }
   unflushed_ = 0;
   if (completed && incremental_) {

@@ -9,6 +9,20 @@
 // pieces that do not read are skipped; any other non-empty line stands for
 // the key sha1_key64 of its text.
 //
+// Besides the done keys the log keeps intents: "i:" and one key, optionally
+// followed by ":" and a decimal size and ":" and a 16-digit folder key,
+// written just before an item is sent or written. An intent whose key never
+// became a done key marks an item that may or may not have reached its
+// target before the run stopped; the next run checks it before it sends it
+// again. "n:" and keys withdraws the intents of those keys (their items are
+// known to be absent). Readers that predate intents take both lines for
+// unknown key texts, which match no item.
+//
+// Every line is one write(2) on a descriptor opened with O_APPEND, so a
+// killed run leaves whole lines only and no line it wrote is lost; the file
+// is forced to disk every 32 keys and at the end. The file is never opened
+// through a symbolic link.
+//
 // The log never stops a run: a missing or unreadable file is an empty log,
 // a file that cannot be opened for appending leaves the log without writer,
 // and write, sync and delete failures are ignored.
@@ -20,8 +34,9 @@
 #include <span>
 #include <string_view>
 #include <unordered_set>
+#include <utility>
 
-#include "engine/mail_docs/buffered_file.h"
+#include <unordered_map>
 
 namespace qx {
 
@@ -52,15 +67,44 @@ class CheckpointLog {
   // written as one line. The file is forced to disk every 32 keys.
   void append_keys(std::span<const std::uint64_t> keys);
 
-  // Flushes, syncs and closes; a completed run deletes its file.
+  struct Intent {
+    std::optional<std::uint64_t> size;        // e.g. the target file's size before the write
+    std::optional<std::uint64_t> folder_key;  // which target the size belongs to
+  };
+  // Records that the item is about to be sent (nothing when the key is
+  // done already or the log is off).
+  void record_intent(std::uint64_t key, const Intent& intent = {});
+  // Withdraws intents of items now known to be absent from their target.
+  void clear_intents(std::span<const std::uint64_t> keys);
+  // The latest intent of a key that is not done: the item may have reached
+  // its target in an interrupted run.
+  std::optional<Intent> open_intent(std::uint64_t key) const;
+  // Every key with an open intent, with its intent.
+  std::unordered_map<std::uint64_t, Intent> open_intents() const;
+
+  // Syncs and closes; a completed run deletes its file.
   void finish(bool completed);
 
  private:
+  void write_line(const std::string& line);
+
   std::filesystem::path path_;
   bool incremental_ = false;
   std::unordered_set<std::uint64_t> loaded_;
   std::unordered_set<std::uint64_t> appended_;
-  std::optional<BufferedFile> writer_;
+  std::unordered_map<std::uint64_t, Intent> intents_;
+  struct Fd {
+    int fd = -1;
+    Fd() = default;
+    explicit Fd(int f) : fd(f) {}
+    Fd(Fd&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
+    Fd& operator=(Fd&& o) noexcept {
+      std::swap(fd, o.fd);
+      return *this;
+    }
+    ~Fd();
+  };
+  Fd writer_;
   std::uint64_t unflushed_ = 0;
 };
 

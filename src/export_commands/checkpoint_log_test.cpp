@@ -92,3 +92,71 @@ TEST_F(CheckpointLogTest, OffTouchesNothing) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST_F(CheckpointLogTest, IntentsStayOpenUntilTheirKeyIsDoneOrWithdrawn) {
+  {
+    CheckpointLog log = CheckpointLog::open(path_, true);
+    log.record_intent(1);
+    log.record_intent(2, {.size = 4096, .folder_key = 0xabcull});
+    log.record_intent(3, {.size = 10});
+    const std::uint64_t done[] = {1};
+    log.append_keys(done);
+    log.record_intent(1);  // done already: nothing written
+    log.finish(false);
+  }
+  EXPECT_EQ(read_file(),
+            "i:0000000000000001\n"
+            "i:0000000000000002:4096:0000000000000abc\n"
+            "i:0000000000000003:10\n"
+            "h:0000000000000001\n");
+  {
+    CheckpointLog log = CheckpointLog::open(path_, true);
+    EXPECT_TRUE(log.was_loaded(1));
+    EXPECT_FALSE(log.open_intent(1));
+    auto two = log.open_intent(2);
+    ASSERT_TRUE(two);
+    EXPECT_EQ(two->size, 4096u);
+    EXPECT_EQ(two->folder_key, 0xabcull);
+    EXPECT_EQ(log.open_intents().size(), 2u);
+    // A later intent of the same key replaces the earlier one.
+    log.record_intent(3, {.size = 99});
+    const std::uint64_t gone[] = {2};
+    log.clear_intents(gone);
+    log.finish(false);
+  }
+  CheckpointLog log = CheckpointLog::open(path_, true);
+  EXPECT_FALSE(log.open_intent(2));
+  ASSERT_TRUE(log.open_intent(3));
+  EXPECT_EQ(log.open_intent(3)->size, 99u);
+  // Intent lines are not done keys, and broken ones are dropped.
+  EXPECT_EQ(log.loaded_count(), 1u);
+}
+
+TEST_F(CheckpointLogTest, BrokenIntentLinesAreDropped) {
+  write_file("i:zz\ni:0000000000000005:-1\ni:0000000000000006:1:2:3\ni:7:12\n");
+  CheckpointLog log = CheckpointLog::open(path_, true);
+  EXPECT_EQ(log.open_intents().size(), 1u);
+  EXPECT_TRUE(log.open_intent(7));
+  EXPECT_EQ(log.loaded_count(), 0u);
+}
+
+TEST_F(CheckpointLogTest, NeverReadsOrWritesThroughASymbolicLink) {
+  const fs::path victim = dir_ / "victim.txt";
+  std::ofstream(victim) << "h:00000000000000ff\n";
+  fs::create_directories(path_.parent_path());
+  fs::create_symlink(victim, path_);
+  CheckpointLog log = CheckpointLog::open(path_, true);
+  EXPECT_EQ(log.loaded_count(), 0u);
+  const std::uint64_t keys[] = {1};
+  log.append_keys(keys);
+  log.finish(false);
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(text, "h:00000000000000ff\n");
+}
+
+}  // namespace
+}  // namespace qx

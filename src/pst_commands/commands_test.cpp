@@ -355,9 +355,9 @@ TEST_F(Commands, ConcurrentOpensKeepTheCacheWithinItsLimits) {
 TEST_F(Commands, IndexBuildsAreRegisteredAndCancelledUnderTheCacheKey) {
   std::mutex mutex;
   std::map<std::string, CancellationToken> started;  // opened path -> build token
-  set_index_build_starter([&](std::shared_ptr<IndexedStore>, std::string opened, CancellationToken token) {
+  set_index_build_starter([&](IndexBuildJob job) {
     std::lock_guard lock(mutex);
-    started.emplace(opened, token);
+    started.emplace(job.opened_path, job.token);
   });
   engine_.max_live_entries = 1;
   const std::string first = kLorem.string();

@@ -3,6 +3,7 @@
 #include "src/lib/app.h"
 #include "src/pst_commands/commands.h"
 #include "src/pst_commands/file_finder.h"
+#include "src/pst_commands/search_command.h"
 #include "src/recovery/session_cache.h"
 #include "src/recovery/workspace.h"
 
@@ -85,6 +86,7 @@ void register_session_layer(App& app) {
   EngineState& engine = app.engine();
   if (!engine.session_state) engine.session_state = restore_workspace_settings();
   register_pst_commands(engine.commands);
+  register_search_command(engine);
   register_shell_commands(app);
   app.hooks().startup_cleanup = [](EngineState& state) {
     if (state.session_state) (void)cleanup_recovery_workspace_files(*state.session_state, /*prompt=*/true);

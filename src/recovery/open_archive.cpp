@@ -207,7 +207,7 @@ asio::awaitable<OpenStoreResult> open_pst_or_recover(std::string archive_path, s
         if (!lock.poisoned()) apply_read_overrides(state, archive_path, *store);
       }
       guard->insert(make_live_entry(store, opened_text), cache_limits(engine));
-      start_index_build(state, archive_path, store, opened_text);
+      start_index_build(shared_state, archive_path, store, opened_text);
       co_return store;
     }
     const std::string error = opened->error().render();

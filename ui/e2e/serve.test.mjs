@@ -119,6 +119,23 @@ test("the command channel", async (t) => {
     assert.equal(result.unscoped, "forbidden path: /etc/passwd");
   });
 
+  await t.test("the shell opens only web and mail addresses and reports the version", async () => {
+    const result = await page.evaluate(async () => {
+      const shell = window.__QX_SHELL__;
+      const refused = await shell.invoke("plugin:shell|open", { path: "javascript:alert(1)" }).catch((e) => e.message);
+      const missing = await shell.invoke("plugin:shell|open", { url: "https://example.com" }).catch((e) => e.message);
+      const web = await shell.invoke("plugin:shell|open", { path: "https://example.com/" });
+      const mail = await shell.invoke("plugin:shell|open", { path: "mailto:support@example.com" });
+      const version = await shell.invoke("plugin:app|version");
+      return { refused, missing, web, mail, version };
+    });
+    assert.equal(result.refused, "Not allowed to open URL: javascript:alert(1)");
+    assert.equal(result.missing, "Not allowed to open URL: ");
+    assert.equal(result.web, null);
+    assert.equal(result.mail, null);
+    assert.match(result.version, /^\d+\.\d+\.\d+$/);
+  });
+
   await t.test("pages carry the content-security policy", async () => {
     const response = await page.request.get(`${server.origin}/index.html`);
     const policy = response.headers()["content-security-policy"];

@@ -1,0 +1,254 @@
+#include "engine/search/search_messages.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include <sys/stat.h>
+
+#include "engine/data_file/reader_test_fixture.h"
+#include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/rtf_compressor.h"
+#include "engine/search/index_build.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing_fixture;
+
+Binary bytes(std::string_view text) { return {text.begin(), text.end()}; }
+
+// Files are replaced by rename, so a rewritten file has a new inode.
+ino_t inode(const fs::path& p) {
+  struct stat st {};
+  ::stat(p.c_str(), &st);
+  return st.st_ino;
+}
+
+// Points the index root at the test's own folder and restores the switch.
+class IndexEnvironment {
+ public:
+  explicit IndexEnvironment(const fs::path& root) {
+    ::setenv("QX_PST_SEARCH_INDEX_DIR", root.c_str(), 1);
+    ::unsetenv("QX_PST_DISABLE_SEARCH_INDEX");
+  }
+  ~IndexEnvironment() {
+    ::unsetenv("QX_PST_SEARCH_INDEX_DIR");
+    ::unsetenv("QX_PST_DISABLE_SEARCH_INDEX");
+  }
+};
+
+std::vector<OutlookMessage> varied_messages() {
+  std::vector<OutlookMessage> m;
+  m.push_back(stored_message("Quarterly Report", "numbers inside"));
+  m.push_back(stored_message("Σύσκεψη ΟΔΟΣ", "Greek final sigma"));
+  m.push_back(stored_message("İstanbul trip", "Turkish dotted capital"));
+  m.push_back(stored_message("東京の会議", "CJK subject"));
+  m.push_back(stored_message("party 🎉🎉 time", "emoji"));
+  std::string long_body(30000, 'y');
+  long_body += " deepneedle ";
+  m.push_back(stored_message("long one", long_body));
+  OutlookMessage rtf = stored_message("rtf only");
+  rtf.set_prop(tags::kRtfCompressed, wrap_rtf_uncompressed(bytes(R"({\rtf1\ansi {\b Support} rtfneedle\par})")));
+  m.push_back(std::move(rtf));
+  OutlookMessage html = stored_message("html only");
+  html.set_html_body(bytes(R"(<p class="markupword">Visible htmlneedle</p>)"));
+  m.push_back(std::move(html));
+  OutlookMessage to = stored_message("addressed", "plain");
+  to.set_prop(tags::kDisplayTo, std::string("Tonly Person"));
+  to.set_prop(tags::kDisplayCc, std::string("Cconly Person"));
+  m.push_back(std::move(to));
+  for (int i = 0; i < 40; ++i) m.push_back(stored_message("filler " + std::to_string(i), "report number " + std::to_string(i)));
+  return m;
+}
+
+class MessageSearchIndex : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::vector<OutlookMessage> other;
+    other.push_back(stored_message("second folder report", "x"));
+    other.push_back(stored_message("nothing", "deepneedle again"));
+    store_ = write_and_open(dir_.path / "search.pst", {FolderSpec{"Inbox", "IPF.Note", varied_messages()},
+                                                       FolderSpec{"Empty", "IPF.Note", {}},
+                                                       FolderSpec{"Other", "IPF.Note", std::move(other)}});
+  }
+
+  std::vector<MessageHeader> search(std::string_view text, const IndexedFolder* folder = nullptr,
+                                    std::optional<std::uint64_t> limit = std::nullopt, bool indexed = true) {
+    if (indexed) ::unsetenv("QX_PST_DISABLE_SEARCH_INDEX");
+    else ::setenv("QX_PST_DISABLE_SEARCH_INDEX", "1", 1);
+    SearchCallbacks cb;
+    cb.batch = [this](std::span<const MessageHeader> run) { batches_.push_back(run.size()); };
+    auto found = search_messages_blocking(store_, folder, text, limit, cb);
+    ::unsetenv("QX_PST_DISABLE_SEARCH_INDEX");
+    EXPECT_TRUE(found) << found.error().render();
+    return found ? *found : std::vector<MessageHeader>{};
+  }
+
+  static std::vector<std::string> subjects(const std::vector<MessageHeader>& h) {
+    std::vector<std::string> out;
+    for (const auto& m : h) out.push_back(m.subject);
+    return out;
+  }
+
+  TempDir dir_;
+  IndexEnvironment env_{dir_.path / "idx"};
+  IndexedStore store_;
+  std::vector<std::size_t> batches_;
+};
+
+TEST_F(MessageSearchIndex, IndexedResultsEqualScannedResults) {
+  ASSERT_EQ(build_search_index(store_, {}, dir_.path / "idx").value(), true);
+  ASSERT_TRUE(search_index_complete(store_, dir_.path / "idx"));
+  struct Case {
+    std::string query;
+    std::vector<std::string> expected;  // empty: only compare the two roads
+  };
+  const std::vector<Case> cases = {
+      {"Quarterly Report", {"Quarterly Report"}},
+      {"port", {}},
+      {"re", {}},
+      {"q", {}},
+      {"σύσκεψη οδος", {}},
+      {"ΟΔΟΣ", {}},
+      {"istanbul", {}},
+      {"İstanbul", {"İstanbul trip"}},
+      {"東京", {"東京の会議"}},
+      {"🎉🎉", {"party 🎉🎉 time"}},
+      {"deepneedle", {"long one", "nothing"}},
+      {"rtfneedle", {"rtf only"}},
+      {"htmlneedle", {"html only"}},
+      {"markupword", {}},
+      {"tonly", {}},
+      {"cconly", {}},
+      {"ann@example", {}},
+      {"report number 3", {"filler 3", "filler 30", "filler 31", "filler 32", "filler 33", "filler 34", "filler 35",
+                           "filler 36", "filler 37", "filler 38", "filler 39"}},
+      {"zz-no-hit", {}},
+  };
+  for (const Case& c : cases) {
+    const auto indexed = search(c.query);
+    const auto scanned = search(c.query, nullptr, std::nullopt, false);
+    EXPECT_EQ(indexed, scanned) << c.query;
+    if (!c.expected.empty()) EXPECT_EQ(subjects(indexed), c.expected) << c.query;
+  }
+  EXPECT_TRUE(search("tonly").empty());
+  EXPECT_EQ(search("istanbul").size(), 0u);  // "i̇" is not "i"
+  EXPECT_EQ(search("ann@example").size(), 51u);
+  // One folder, and a limit: the first matches in folder order either way.
+  const IndexedFolder& inbox = folder_named(store_, "Inbox");
+  EXPECT_EQ(search("report", &inbox, 5), search("report", &inbox, 5, false));
+  EXPECT_EQ(search("report", &inbox, 5).size(), 5u);
+  EXPECT_EQ(subjects(search("deepneedle", &inbox)), std::vector<std::string>{"long one"});
+  EXPECT_TRUE(search("report", &folder_named(store_, "Empty")).empty());
+}
+
+TEST_F(MessageSearchIndex, IndexNarrowsCandidatesAndShortTextsScan) {
+  ASSERT_TRUE(build_search_index(store_, {}, dir_.path / "idx").value());
+  auto heads = validate_search_manifest(store_, dir_.path / "idx");
+  ASSERT_TRUE(heads);
+  ASSERT_EQ(heads->size(), 1u);
+  EXPECT_FALSE(query_search_index(*heads, std::nullopt, "q"));
+  auto rare = query_search_index(*heads, std::nullopt, "DeepNeedle");
+  ASSERT_TRUE(rare && *rare);
+  EXPECT_EQ((*rare)->size(), 2u);
+  auto none = query_search_index(*heads, std::nullopt, "zz-no-hit");
+  ASSERT_TRUE(none && *none);
+  EXPECT_TRUE((*none)->empty());
+
+  // A segment gone: the index is not used, the search scans and agrees.
+  fs::rename(heads->front().path, dir_.path / "moved");
+  EXPECT_FALSE(validate_search_manifest(store_, dir_.path / "idx"));
+  EXPECT_EQ(subjects(search("deepneedle")), (std::vector<std::string>{"long one", "nothing"}));
+  // A damaged segment likewise.
+  std::ofstream(heads->front().path, std::ios::binary) << "QXSEG001 but nothing else";
+  EXPECT_FALSE(validate_search_manifest(store_, dir_.path / "idx"));
+  EXPECT_EQ(search("deepneedle").size(), 2u);
+}
+
+TEST_F(MessageSearchIndex, BatchesLimitsAndCancellation) {
+  const auto all = search("ann", nullptr, 1000);
+  EXPECT_EQ(all.size(), 51u);
+  std::size_t sent = 0;
+  for (std::size_t b : batches_) sent += b;
+  EXPECT_EQ(sent, all.size());
+  batches_.clear();
+  EXPECT_EQ(search("ann", nullptr, 5).size(), 5u);
+  EXPECT_EQ(batches_, std::vector<std::size_t>{5});
+
+  SearchCallbacks cancelled;
+  cancelled.cancelled = [] { return true; };
+  EXPECT_TRUE(search_messages_blocking(store_, nullptr, "ann", 10, cancelled)->empty());
+}
+
+TEST_F(MessageSearchIndex, IndexFollowsTheFileAndAnEmptyArchiveIsComplete) {
+  ASSERT_TRUE(build_search_index(store_, {}, dir_.path / "idx").value());
+  const fs::path old_folder = *index_folder_for_store(store_, dir_.path / "idx");
+  fs::last_write_time(*store_.path, fs::last_write_time(*store_.path) + std::chrono::seconds(3));
+  EXPECT_FALSE(search_index_complete(store_, dir_.path / "idx"));
+  ASSERT_TRUE(build_search_index(store_, {}, dir_.path / "idx").value());
+  EXPECT_NE(*index_folder_for_store(store_, dir_.path / "idx"), old_folder);
+  EXPECT_TRUE(fs::exists(old_folder / "manifest.sidx"));
+
+  IndexedStore empty = write_and_open(dir_.path / "empty.pst", {FolderSpec{"Inbox", "IPF.Note", {}}});
+  ASSERT_TRUE(build_search_index(empty, {}, dir_.path / "idx").value());
+  const fs::path folder = *index_folder_for_store(empty, dir_.path / "idx");
+  auto manifest = read_search_manifest(folder / "manifest.sidx");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->message_total, 0u);
+  EXPECT_EQ(manifest->segment_count, 0u);
+  EXPECT_TRUE(manifest->complete);
+  EXPECT_FALSE(fs::exists(folder / "seg_000000.sseg"));
+  auto heads = validate_search_manifest(empty, dir_.path / "idx");
+  ASSERT_TRUE(heads);
+  EXPECT_TRUE(heads->empty());
+  SearchCallbacks cb;
+  EXPECT_TRUE(search_messages_blocking(empty, nullptr, "report", 10, cb)->empty());
+}
+
+TEST(SearchIndexBuild, CancelledBuildResumesAtItsLastSegment) {
+  TempDir dir;
+  std::vector<OutlookMessage> messages;
+  for (int i = 0; i < 5000; ++i) messages.push_back(stored_message("m" + std::to_string(i)));
+  IndexedStore store = write_and_open(dir.path / "big.pst", {FolderSpec{"Inbox", "IPF.Note", std::move(messages)}});
+  const fs::path root = dir.path / "idx";
+  const fs::path folder = *index_folder_for_store(store, root);
+  // Cancel once the second segment is on disk.
+  auto after_two = [&] { return fs::exists(segment_path(folder, 1)); };
+  EXPECT_EQ(build_search_index(store, after_two, root).value(), false);
+  auto manifest = read_search_manifest(folder / "manifest.sidx");
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(manifest->indexed_count, 4096u);
+  EXPECT_EQ(manifest->segment_count, 2u);
+  EXPECT_FALSE(manifest->complete);
+  EXPECT_FALSE(search_index_complete(store, root));
+  const ino_t first_inode = inode(segment_path(folder, 0));
+
+  EXPECT_EQ(build_search_index(store, {}, root).value(), true);
+  manifest = read_search_manifest(folder / "manifest.sidx");
+  EXPECT_EQ(manifest->indexed_count, 5000u);
+  EXPECT_EQ(manifest->segment_count, 3u);
+  EXPECT_TRUE(manifest->complete);
+  EXPECT_EQ(inode(segment_path(folder, 0)), first_inode);  // not rewritten
+  std::vector<std::uint32_t> counts;
+  for (std::uint32_t n = 0; n < 3; ++n) counts.push_back(load_segment_head(segment_path(folder, n))->document_count);
+  EXPECT_EQ(counts, (std::vector<std::uint32_t>{2048, 2048, 904}));
+
+  // A missing segment makes the next build start again from message 0.
+  fs::remove(segment_path(folder, 1));
+  const auto first_size = fs::file_size(segment_path(folder, 0));
+  std::ofstream(segment_path(folder, 0), std::ios::binary | std::ios::app) << "marker";
+  manifest->complete = false;
+  manifest->indexed_count = 4096;
+  manifest->segment_count = 2;
+  ASSERT_TRUE(write_search_manifest(*manifest, folder / "manifest.sidx"));
+  EXPECT_EQ(build_search_index(store, {}, root).value(), true);
+  EXPECT_FALSE(fs::exists(segment_path(folder, 3)));
+  EXPECT_EQ(load_segment_head(segment_path(folder, 2))->document_count, 904u);
+  EXPECT_EQ(fs::file_size(segment_path(folder, 0)), first_size);  // written again
+}
+
+}  // namespace
+}  // namespace qx

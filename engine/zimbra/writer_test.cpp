@@ -1,0 +1,175 @@
+#include "engine/zimbra/writer.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "engine/common/clock.h"
+#include "engine/mail_docs/mail_oracle_support.h"
+#include "engine/zimbra/tar_header.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream zs{};
+  inflateInit2(&zs, 31);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    zs.next_out = reinterpret_cast<Bytef*>(buf);
+    zs.avail_out = sizeof buf;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - zs.avail_out);
+  }
+  inflateEnd(&zs);
+  EXPECT_EQ(rc, Z_STREAM_END);
+  return out;
+}
+
+nlohmann::json tar_view(const fs::path& tgz, const fs::path& dest) {
+  fs::create_directories(dest);
+  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/zimbra/testdata/tar_oracle.py";
+  const std::string out = testing::run_capture("python3 " + testing::shell_quote(script) + " " +
+                                               testing::shell_quote(tgz.string()) + " " +
+                                               testing::shell_quote(dest.string()) + " 2>&1");
+  auto json = nlohmann::json::parse(out, nullptr, false);
+  EXPECT_FALSE(json.is_discarded()) << out;
+  return json;
+}
+
+TEST(ZimbraWriter, EmptyArchiveIsAGzipOf1024ZeroBytes) {
+  const fs::path path = fs::temp_directory_path() / "empty.tgz";
+  auto writer = ZimbraWriter::create(path);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->finish().has_value());
+  auto again = writer->finish();
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().render(), "invalid data or format: ZimbraWriter already finalized");
+  EXPECT_FALSE(writer->add_folder("Inbox").has_value());
+  const std::string bytes = read_file(path);
+  EXPECT_EQ(bytes.substr(0, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x04\xFF", 10));
+  EXPECT_EQ(gunzip(bytes), std::string(1024, '\0'));
+  EXPECT_EQ(writer->compressed_bytes(), bytes.size());
+  EXPECT_EQ(ZimbraWriter::create("").error().render(), "argument cannot be null or empty: TGZ file path cannot be empty");
+}
+
+TEST(ZimbraWriter, HeadersNamesAndPadding) {
+  FixedClockForTesting clock(DateTime{1709647629, 0});
+  const fs::path path = fs::temp_directory_path() / "names.tgz";
+  auto writer = ZimbraWriter::create(path);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->add_folder("\\Inbox\\Sub\\").has_value());
+  ASSERT_TRUE(writer->add_folder("   ").has_value());
+  ASSERT_TRUE(writer->add_message("", OutlookMessage::new_simple("a@x.org", "b@x.org", "Hello", "hi")).has_value());
+  ASSERT_TRUE(writer->add_message("Inbox", OutlookMessage::new_simple("a@x.org", "b@x.org", "", "hi")).has_value());
+  ASSERT_TRUE(writer->add_message("Inbox", OutlookMessage::new_simple("a@x.org", "b@x.org", "Re: a/b", "x")).has_value());
+  EXPECT_EQ(writer->messages_added(), 3u);
+  ASSERT_TRUE(writer->finish().has_value());
+  const std::string tar = gunzip(read_file(path));
+  EXPECT_EQ(tar.size() % 512, 0u);
+  EXPECT_EQ(tar.substr(0, 10), std::string("Inbox/Sub/"));
+  EXPECT_EQ(tar.substr(100, 8), std::string("0000755\0", 8));
+  EXPECT_EQ(tar.substr(108, 8), std::string("0001750\0", 8));
+  EXPECT_EQ(tar.substr(136, 12), std::string("14571623415\0", 12));
+  EXPECT_EQ(tar[156], '5');
+  EXPECT_EQ(tar.substr(257, 8), std::string("ustar\0" "00", 8));
+  EXPECT_EQ(tar.substr(512, 28), "Inbox/0000000001-1_Hello.eml");
+  EXPECT_EQ(tar.substr(512 + 100, 8), std::string("0000644\0", 8));
+  EXPECT_NE(tar.find("Inbox/0000000002-2_Mail.eml"), std::string::npos);
+  EXPECT_NE(tar.find("Inbox/0000000003-3_Re ab.eml"), std::string::npos);
+  if (std::system("command -v tar >/dev/null 2>&1") == 0) {
+    const std::string listing = testing::run_capture("tar -tvzf " + testing::shell_quote(path.string()) + " 2>&1");
+    EXPECT_NE(listing.find("drwxr-xr-x 1000/1000"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Inbox/0000000003-3_Re ab.eml"), std::string::npos) << listing;
+    EXPECT_EQ(testing::run_capture("gzip -t " + testing::shell_quote(path.string()) + " 2>&1; echo $?"), "0\n");
+  }
+}
+
+TEST(ZimbraWriter, SlugsAndTarFields) {
+  EXPECT_EQ(ZimbraWriter::subject_slug("Re: a/b"), "Re ab");
+  EXPECT_EQ(ZimbraWriter::subject_slug("\"*/:<>?\\|"), "");
+  EXPECT_EQ(ZimbraWriter::subject_slug(std::string(40, 'x')), std::string(30, 'x'));
+  EXPECT_EQ(ZimbraWriter::subject_slug("\xC3\xA9" + std::string(40, 'y')), "\xC3\xA9" + std::string(29, 'y'));
+  EXPECT_EQ(ZimbraWriter::subject_slug(std::string("a\0b\x01" "c\x7F", 6)), "abc");
+  EXPECT_EQ(ZimbraWriter::clean_folder_path("/../a/./b\\..\\c/"), "a/b/c");
+  EXPECT_EQ(ZimbraWriter::clean_folder_path(std::string("x\0y", 3)), "xy");
+  std::uint8_t field[12];
+  EXPECT_TRUE(tar_octal_field(field, 12, 1000));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 12), std::string("00000001750\0", 12));
+  EXPECT_FALSE(tar_octal_field(field, 12, 8ull << 30));
+  const std::string rec = pax_record("path", std::string(95, 'p'));
+  EXPECT_EQ(rec.substr(0, 4), "105 ");
+  EXPECT_EQ(rec.size(), 105u);
+}
+
+// Hostile folder names: every member lands inside the target, one file per
+// message written, the long names whole.
+TEST(ZimbraWriter, HostileFolderNamesExtractInside) {
+  const fs::path path = fs::temp_directory_path() / "hostile.tgz";
+  const std::string long150 = std::string(60, 'a') + "/" + std::string(89, 'b');
+  std::string long300;
+  for (int i = 0; i < 30; ++i) long300 += "\xC3\xA9\xC3\xA9\xC3\xA9\xC3\xA9/";
+  long300 += std::string(60, 'z');
+  const std::vector<std::string> folders = {"..", "../../etc", "/abs/path", "\\win\\dir", std::string("nul\0x", 5),
+                                            long150, long300, std::string(130, 'q')};
+  auto writer = ZimbraWriter::create(path);
+  ASSERT_TRUE(writer.has_value());
+  for (std::size_t i = 0; i < folders.size(); ++i) {
+    ASSERT_TRUE(writer->add_folder(folders[i]).has_value());
+    const std::string subject = "S" + std::to_string(i + 1);
+    ASSERT_TRUE(writer->add_message(folders[i], OutlookMessage::new_simple("a@x", "b@x", subject, "b")).has_value());
+  }
+  ASSERT_TRUE(writer->finish().has_value());
+  const fs::path dest = fs::temp_directory_path() / "hostile_out";
+  auto view = tar_view(path, dest);
+  ASSERT_TRUE(view.contains("members"));
+  EXPECT_TRUE(view["error"].is_null()) << view["error"];
+  EXPECT_EQ(view["extracted"].size(), folders.size());
+  std::set<std::string> names;
+  for (const auto& m : view["members"]) {
+    names.insert(m["name"].get<std::string>());
+    EXPECT_EQ(m["mode"], m["dir"].get<bool>() ? 0755 : 0644);
+  }
+  for (const auto& e : view["extracted"]) EXPECT_TRUE(e["inside"].get<bool>()) << e["path"];
+  EXPECT_TRUE(names.contains("Inbox/0000000001-1_S1.eml"));
+  EXPECT_TRUE(names.contains("etc/0000000002-2_S2.eml")) << view["members"].dump();
+  EXPECT_TRUE(names.contains("nulx/0000000005-5_S5.eml"));
+  bool long_found = false;
+  for (const auto& n : names)
+    if (n.starts_with(long300) && n.ends_with(".eml")) long_found = true;
+  EXPECT_TRUE(long_found);
+  EXPECT_TRUE(names.contains(long150 + "/0000000006-6_S6.eml"));
+  EXPECT_TRUE(names.contains(std::string(130, 'q') + "/0000000008-8_S8.eml"));
+}
+
+TEST(ZimbraWriter, EstimateUsesCompressedBytesOnceThereAreAny) {
+  const fs::path path = fs::temp_directory_path() / "estimate.tgz";
+  auto writer = ZimbraWriter::create(path);
+  ASSERT_TRUE(writer.has_value());
+  EXPECT_EQ(writer->size_estimate(), 1024u);
+  ASSERT_TRUE(writer->add_message("Inbox", OutlookMessage::new_simple("a@x", "b@x", "s", "b")).has_value());
+  // Only the gzip header has reached the file so far.
+  EXPECT_LE(writer->compressed_bytes(), 10u);
+  EXPECT_EQ(writer->size_estimate(), writer->tar_bytes() / 2 + 1024);
+  for (int i = 0; i < 2000 && writer->compressed_bytes() <= 10; ++i)
+    ASSERT_TRUE(writer->add_message("Inbox", OutlookMessage::new_simple("a@x", "b@x", std::to_string(i), std::string(5000, char('a' + i % 26)))).has_value());
+  EXPECT_GT(writer->compressed_bytes(), 10u);
+  EXPECT_EQ(writer->size_estimate(), writer->compressed_bytes() + 1024);
+}
+
+}  // namespace
+}  // namespace qx

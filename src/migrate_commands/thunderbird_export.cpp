@@ -1,0 +1,266 @@
+#include "src/migrate_commands/thunderbird_export.h"
+
+#include <tbb/parallel_for.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <optional>
+#include <system_error>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "engine/common/names.h"
+#include "engine/common/text_util.h"
+#include "engine/data_file/source.h"
+#include "engine/mail_api/item_details.h"
+#include "engine/mail_docs/mbox_writer.h"
+#include "src/engine_dispatch/blocking_pool.h"
+#include "src/engine_dispatch/engine_state.h"
+#include "src/export_commands/archive_source.h"
+#include "src/export_commands/checkpoint_log.h"
+#include "src/export_commands/export_walk.h"
+#include "src/migrate_commands/checkpoint_places.h"
+#include "src/migrate_commands/folder_selection.h"
+#include "src/migrate_commands/migration_keys.h"
+#include "src/migrate_commands/thunderbird_profiles.h"
+#include "src/recovery/open_archive.h"
+
+namespace qx {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+constexpr std::size_t kBatch = 24;
+// The folder key of the single MBOX file.
+constexpr std::uint64_t kSingleFileKey = 0;
+
+json error_reply(std::string text) { return json{{"error", std::move(text)}}; }
+
+std::uint64_t folder_key_of(std::string_view folder_path) { return sha1_key64(ascii_lowercase(folder_path)); }
+
+std::optional<std::uint64_t> file_size_of(const fs::path& path) {
+  std::error_code ec;
+  const auto size = fs::file_size(path, ec);
+  if (ec) return std::nullopt;
+  return size;
+}
+
+struct ThunderbirdRun {
+  const ExportFilters& options;
+  ExportFilters item_options;
+  bool with_attachments = true;
+  const ProgressReporter& reporter;
+  const CancellationToken& token;
+  MboxWriter& writer;
+  CheckpointLog& log;
+  std::unordered_set<std::uint64_t> duplicates;
+  std::uint64_t exported = 0;
+  std::uint64_t failed = 0;
+  std::uint64_t total = 0;
+
+  bool cancelled() const { return token.is_cancelled(); }
+  void warn(std::string_view text) const { emit_status(reporter.app(), "[Thunderbird Warning] " + std::string(text)); }
+};
+
+struct ArchiveWalk {
+  const IndexedStore& store;
+  const SharedPstSource& source;
+  std::string identity;
+  std::unordered_set<std::string> visited;
+};
+
+// Cuts each folder file back to where the first message of an interrupted
+// run's open intents began, then withdraws those intents: the messages are
+// known to be absent now and are written again.
+void cut_back_open_intents(MboxWriter& writer, CheckpointLog& log, const fs::path& single_file) {
+  const auto intents = log.open_intents();
+  if (intents.empty()) return;
+  std::unordered_map<std::uint64_t, std::uint64_t> cut;  // folder key -> smallest size
+  std::vector<std::uint64_t> keys;
+  for (const auto& [key, intent] : intents) {
+    keys.push_back(key);
+    if (!intent.size || !intent.folder_key) continue;
+    auto [it, fresh] = cut.emplace(*intent.folder_key, *intent.size);
+    if (!fresh) it->second = std::min(it->second, *intent.size);
+  }
+  auto cut_file = [](const fs::path& path, std::uint64_t size) {
+    const auto now = file_size_of(path);
+    if (now && *now > size) (void)::truncate(path.c_str(), static_cast<off_t>(size));
+  };
+  if (writer.flat()) {
+    if (auto it = cut.find(kSingleFileKey); it != cut.end()) cut_file(single_file, it->second);
+  } else {
+    for (const auto& [lower_path, entry] : writer.folders()) {
+      if (auto it = cut.find(folder_key_of(lower_path)); it != cut.end()) cut_file(entry.mbox_path, it->second);
+    }
+  }
+  log.clear_intents(keys);
+}
+
+void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, const IndexedFolder& folder,
+                 std::span<const Nid> batch, const std::optional<std::string>& folder_path,
+                 const std::optional<MboxFolderEntry>& entry, const fs::path& single_file) {
+  std::vector<std::optional<std::pair<Nid, Result<OutlookMessage>>>> decoded(batch.size());
+  tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
+    decoded[i].emplace(
+        load_message_by_nid(walk.source, walk.store, batch[i], folder.container_class, run.with_attachments));
+  });
+  std::vector<std::uint64_t> pending;
+  for (auto& slot : decoded) {
+    auto& [nid, message] = *slot;
+    if (run.cancelled()) break;
+    if (!message) {
+      ++run.failed;
+      run.warn("Extract failed: " + message.error().render());
+      continue;
+    }
+    auto keys = prepare_message_keys(*message, run.item_options, run.options.exclude_duplicates, walk.identity, nid,
+                                     run.log, run.duplicates, run.with_attachments);
+    if (!keys) continue;
+    if (run.options.exclude_attachments) message->attachments.clear();
+    render_item_details_text(*message);
+
+    CheckpointLog::Intent intent;
+    if (!folder_path) {
+      intent.size = file_size_of(single_file);
+      intent.folder_key = kSingleFileKey;
+    } else if (entry) {
+      intent.size = file_size_of(entry->mbox_path);
+      intent.folder_key = folder_key_of(entry->folder_path);
+    }
+    if (!intent.size) intent.folder_key.reset();
+    run.log.record_intent(keys->checkpoint, intent);
+
+    auto written = run.writer.write_message(folder_path ? std::optional<std::string_view>(*folder_path) : std::nullopt,
+                                            *message);
+    if (written) {
+      pending.push_back(keys->checkpoint);
+      if (keys->duplicate && run.options.exclude_duplicates) pending.push_back(*keys->duplicate);
+      ++run.exported;
+      run.reporter.report(run.exported, run.total);
+    } else {
+      ++run.failed;
+      if (keys->duplicate && run.options.exclude_duplicates) run.duplicates.erase(*keys->duplicate);
+      run.warn(written.error().render());
+    }
+  }
+  run.log.append_keys(pending);
+}
+
+void write_thunderbird_folder(ThunderbirdRun& run, ArchiveWalk& walk, const IndexedFolder& folder,
+                              const std::string& folder_path, bool inherited, const fs::path& single_file) {
+  if (run.cancelled()) return;
+  if (!walk.visited.insert(folder.entry_id).second) return;
+  if (run.options.skip_trash && is_trash_folder_name(folder.display_name)) return;
+  const bool selected = folder_is_selected(folder, run.options, inherited);
+  const bool tree = !run.writer.flat();
+  if (selected) {
+    std::optional<MboxFolderEntry> entry;
+    if (tree && (!folder.message_nids.empty() || run.options.empty_folders)) {
+      if (auto made = run.writer.write_mbox_tree(folder_path)) entry = std::move(*made);
+    }
+    if (!folder.message_nids.empty()) {
+      std::vector<Nid> remaining;
+      for (Nid nid : folder.message_nids)
+        if (!run.log.contains(checkpoint_key(walk.identity, nid))) remaining.push_back(nid);
+      const std::optional<std::string> target = tree ? std::optional<std::string>(folder_path) : std::nullopt;
+      for (std::size_t at = 0; at < remaining.size() && !run.cancelled(); at += kBatch) {
+        const std::size_t count = std::min(kBatch, remaining.size() - at);
+        write_batch(run, walk, folder, std::span<const Nid>(remaining).subspan(at, count), target, entry,
+                    single_file);
+      }
+    }
+  }
+  for (const IndexedFolder& child : folder.subfolders) {
+    if (run.cancelled()) return;
+    const std::string child_path = tree ? folder_path + "/" + sanitize_folder_name(child.display_name) : folder_path;
+    write_thunderbird_folder(run, walk, child, child_path, selected, single_file);
+  }
+}
+
+}  // namespace
+
+json migrate_pst_to_thunderbird(const std::vector<std::shared_ptr<IndexedStore>>& archives,
+                                const ExportFilters& options, const fs::path& base_folder,
+                                const std::string& destination, const ProgressReporter& reporter,
+                                const CancellationToken& token) {
+  const std::uint64_t total = count_items_to_migrate(archives, options);
+  CheckpointLog log = CheckpointLog::open(thunderbird_checkpoint_path(base_folder, destination),
+                                          options.incremental_backup);
+  const fs::path single_file = base_folder / destination;
+  MboxWriterOptions writer_options;
+  writer_options.write_summaries = true;
+  Result<MboxWriter> writer = options.preserve_folder_structure
+                                  ? MboxWriter::open(base_folder, writer_options)
+                                  : MboxWriter::create(single_file, {.use_sbd_hierarchy = false});
+  if (!writer) return error_reply("Thunderbird Export Error: " + writer.error().render());
+  cut_back_open_intents(*writer, log, single_file);
+
+  ThunderbirdRun run{options, item_filter_options(options), attachments_wanted(options), reporter, token,
+                     *writer, log};
+  run.total = total;
+  for (const auto& store : archives) {
+    if (run.cancelled()) break;
+    auto source = open_shared_pst_source(store->input);
+    if (!source) {
+      ++run.failed;
+      run.warn("Failed to open archive reader.");
+      continue;
+    }
+    ArchiveWalk walk{*store, *source, source_identity(*store), {}};
+    write_thunderbird_folder(run, walk, store->root, destination, false, single_file);
+    for (std::string_view name : kMigrationSpecialFolders) {
+      if (run.cancelled()) break;
+      const IndexedFolder* special = find_special_folder_by_name(store->root, name);
+      if (!special || walk.visited.contains(special->entry_id)) continue;
+      write_thunderbird_folder(run, walk, *special, destination + "/" + sanitize_folder_name(special->display_name),
+                               false, single_file);
+    }
+  }
+  log.finish(!run.cancelled() && run.failed == 0);
+  if (run.cancelled()) return error_reply("Thunderbird export cancelled by user.");
+  reporter.report(std::max(run.exported, total), total == 0 ? 1 : total);
+  return json{{"success", true},
+              {"message", "Successfully exported " + std::to_string(run.exported) + " messages to Thunderbird."}};
+}
+
+asio::awaitable<json> export_thunderbird_command(EngineCommandContext& ctx) {
+  const CommandRequest& request = ctx.request;
+  const ExportFilters options = ExportFilters::from_query(request.Query);
+  const std::vector<std::string> paths = source_archive_paths(request.PstPath, options);
+  if (paths.empty()) co_return error_reply("Source PST path is required.");
+  const std::string& profile_text = ctx.args.profile_folder;
+  if (is_blank_text(profile_text)) co_return error_reply("Thunderbird profile path is required.");
+  const fs::path profile(profile_text);
+  // A running client rewrites its folder files and summaries behind us.
+  if (thunderbird_profile_in_use(profile)) co_return error_reply(std::string(kThunderbirdInUse));
+  const fs::path base = thunderbird_base_folder(profile);
+  {
+    std::error_code ec;
+    fs::create_directories(base, ec);
+    if (ec) co_return error_reply("Thunderbird Export Error: " + IoError::from_error_code(ec).message);
+  }
+  const std::string destination = thunderbird_destination_name(request.FolderName);
+  emit_status(ctx.app, "Opening PST index for Thunderbird export...");
+
+  const CancellationToken token = ctx.token.value_or(CancellationToken());
+  std::vector<std::shared_ptr<IndexedStore>> stores;
+  for (const std::string& path : paths) {
+    if (token.is_cancelled()) co_return error_reply("Thunderbird export cancelled by user.");
+    OpenStoreResult opened =
+        co_await open_pst_or_recover(path, ctx.token, ctx.engine, ctx.reporter, std::nullopt, request.IsCorrupt);
+    if (!opened) co_return error_reply("Thunderbird Export Error: " + opened.error());
+    stores.push_back(std::move(*opened));
+  }
+  const ProgressReporter reporter = ctx.reporter;
+  auto job = [stores = std::move(stores), options, base, destination, reporter, token]() -> json {
+    return migrate_pst_to_thunderbird(stores, options, base, destination, reporter, token);
+  };
+  auto outcome = co_await run_blocking(*ctx.engine.blocking_pool, job);
+  if (!outcome) co_return error_reply("Thunderbird export task failed: " + outcome.error());
+  co_return std::move(*outcome);
+}
+
+}  // namespace qx

@@ -1,0 +1,42 @@
+// export-thunderbird: the messages of one or more archives into the local
+// folders of a Thunderbird profile, as one MBOX file named after the
+// destination, or (preserveFolderStructure) as a tree of MBOX files with
+// ".sbd" subfolders and summaries, rooted at the destination name.
+//
+// Resuming writes every message exactly once: before a message is appended
+// the run records an intent with the size of its folder file; a later run
+// cuts every file back to the size of its oldest open intent before it
+// writes anything, so a message that was written (wholly or in part) but
+// whose key was not yet recorded is written again, once.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/common/export_filters.h"
+#include "engine/data_file/indexed.h"
+#include "src/engine_dispatch/cancellation.h"
+#include "src/engine_dispatch/command_registry.h"
+#include "src/engine_dispatch/engine_log.h"
+
+namespace qx {
+
+inline constexpr std::string_view kThunderbirdInUse =
+    "Thunderbird Export Error: the profile is in use; close Thunderbird first.";
+
+// Runs on a blocking thread. `base_folder` exists; `destination` is a safe
+// folder name. Answers {"success": true, "message": ...} or {"error": ...}.
+nlohmann::json migrate_pst_to_thunderbird(const std::vector<std::shared_ptr<IndexedStore>>& archives,
+                                          const ExportFilters& options, const std::filesystem::path& base_folder,
+                                          const std::string& destination, const ProgressReporter& reporter,
+                                          const CancellationToken& token);
+
+// The command: request checks, the profile, the archives, then the run on
+// the blocking pool.
+asio::awaitable<nlohmann::json> export_thunderbird_command(EngineCommandContext& ctx);
+
+}  // namespace qx

@@ -1,0 +1,234 @@
+// export-thunderbird end to end: the tree and single-file layouts read back
+// by python3's mailbox module, the request checks, and a run killed with
+// SIGKILL halfway that resumes with every message exactly once.
+#include "src/migrate_commands/thunderbird_export.h"
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+
+#include "engine/common/names.h"
+#include "src/engine_dispatch/dispatcher.h"
+#include "src/engine_dispatch/test_support.h"
+#include "src/migrate_commands/checkpoint_places.h"
+#include "src/migrate_commands/migrate_commands.h"
+#include "src/migrate_commands/migrate_test_support.h"
+#include "src/recovery/session_state.h"
+
+extern char** environ;
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::FixtureFolder;
+
+// 42 messages: Inbox 30 (Projects 5 below it), Sent Items 3, a non-ASCII
+// name, ".." and a name holding "/".
+const std::vector<FixtureFolder> kTree = {
+    {"Inbox", 30, {{"Projects", 5}}},
+    {"Sent Items", 3},
+    {"Entwürfe äö", 2},
+    {"..", 1},
+    {"a/b", 1},
+};
+
+// Expected Message-IDs of every folder file, by path below Local Folders.
+std::map<std::string, std::vector<std::string>> expected_tree(const std::string& dest) {
+  std::map<std::string, std::vector<std::string>> files;
+  auto add = [&](const std::string& file, const std::string& folder, int n) {
+    for (int i = 0; i < n; ++i) files[file].push_back(testing::fixture_message_id(folder, i));
+  };
+  add(dest + ".sbd/Inbox", "Inbox", 30);
+  add(dest + ".sbd/Inbox.sbd/Projects", "Projects", 5);
+  add(dest + ".sbd/Sent Items", "Sent Items", 3);
+  add(dest + ".sbd/Entwürfe äö", "Entwürfe äö", 2);
+  add(dest + ".sbd/__", "..", 1);
+  add(dest + ".sbd/a_b", "a/b", 1);
+  return files;
+}
+
+class ThunderbirdExport : public testing::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    ::setenv("LOCALAPPDATA", (dir_ / "settings").c_str(), 1);
+    engine_.session_state = std::make_shared<ArchiveSessionState>();
+    register_migrate_commands(engine_.commands);
+    pst_ = dir_ / "fixture.pst";
+    testing::write_fixture_pst(pst_, kTree);
+    profile_ = dir_ / "profile";
+    local_ = profile_ / "Mail" / "Local Folders";
+    fs::create_directories(local_);
+  }
+
+  json run(json args) {
+    args["Command"] = "export-thunderbird";
+    auto request = decode_command_request(args);
+    EXPECT_TRUE(request.has_value());
+    return testing::run_on(pool_, dispatch_engine_command(events_, engine_, *request));
+  }
+  json run_tree(const std::string& dest, json query = json::object()) {
+    query["preserveFolderStructure"] = true;
+    return run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}, {"FolderName", dest},
+                {"Query", query.dump()}});
+  }
+
+  // Every folder file below Local Folders (summaries and logs left out) with
+  // the Message-IDs python3's mailbox reads from it.
+  std::map<std::string, std::map<std::string, int>> read_tree() const {
+    std::map<std::string, std::map<std::string, int>> out;
+    for (const auto& entry : fs::recursive_directory_iterator(local_)) {
+      if (!entry.is_regular_file()) continue;
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".msf") || name.starts_with(".")) continue;
+      out[fs::relative(entry.path(), local_).string()] = testing::mbox_message_ids(entry.path());
+    }
+    return out;
+  }
+  void expect_exactly_once(const std::string& dest) const {
+    const auto tree = read_tree();
+    for (const auto& [file, ids] : expected_tree(dest)) {
+      ASSERT_TRUE(tree.contains(file)) << file;
+      std::map<std::string, int> want;
+      for (const auto& id : ids) want[id] = 1;
+      EXPECT_EQ(tree.at(file), want) << file;
+      EXPECT_TRUE(fs::exists(local_ / (file + ".msf"))) << file;
+    }
+  }
+
+  asio::thread_pool pool_{4};
+  std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
+  EngineState engine_;
+  fs::path pst_, profile_, local_;
+};
+
+TEST_F(ThunderbirdExport, TreeLayoutMatchesTheMailboxOracle) {
+  const json reply = run_tree("PST_Import");
+  EXPECT_EQ(reply, (json{{"success", true}, {"message", "Successfully exported 42 messages to Thunderbird."}}));
+  expect_exactly_once("PST_Import");
+  // Nothing outside the base folder, nothing named "." or "..".
+  for (const auto& entry : fs::recursive_directory_iterator(profile_)) {
+    EXPECT_TRUE(path_is_inside(local_, entry.path()) || entry.path() == profile_ / "Mail") << entry.path();
+    EXPECT_NE(entry.path().filename(), "..");
+  }
+  const auto lines = events_->lines();
+  EXPECT_EQ(lines.front(), "STATUS: Opening PST index for Thunderbird export...");
+  EXPECT_EQ(lines.back(), "PROGRESS:100|42|42");
+}
+
+TEST_F(ThunderbirdExport, SingleFileTakesEveryMessage) {
+  const json reply = run({{"PstPath", ""}, {"SavePath", profile_.string()}, {"FolderName", " "},
+                          {"Query", json{{"pstPaths", {pst_.string()}}}.dump()}});
+  ASSERT_EQ(reply["success"], true) << reply;
+  const auto ids = testing::mbox_message_ids(local_ / "PST_Import");
+  EXPECT_EQ(ids.size(), 42u);
+  for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << id;
+  // A second run appends after what is there.
+  ASSERT_EQ(run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}})["success"], true);
+  EXPECT_EQ(testing::mbox_message_ids(local_ / "PST_Import").begin()->second, 2);
+}
+
+TEST_F(ThunderbirdExport, RequestChecksAndALockedProfile) {
+  struct Case {
+    json args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{{"PstPath", " "}, {"AuthPassword", profile_.string()}}, "Source PST path is required."},
+      {{{"PstPath", pst_.string()}, {"AuthPassword", " "}, {"SavePath", ""}}, "Thunderbird profile path is required."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(run(c.args), (json{{"error", c.error}})) << c.args.dump();
+  fs::create_symlink("127.0.0.1:+" + std::to_string(::getpid()), profile_ / "lock");
+  EXPECT_EQ(run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}}),
+            (json{{"error", std::string(kThunderbirdInUse)}}));
+  EXPECT_FALSE(fs::exists(local_ / "PST_Import"));
+}
+
+// The child half of the kill test: runs the export with a reporter that
+// kills this process with SIGKILL right after the Nth message was written,
+// while its key still waits for the end of its batch.
+class KillAtProgress : public AppEvents {
+ public:
+  explicit KillAtProgress(std::uint64_t at) : at_(at) {}
+  void emit_to(std::string_view, std::string_view, const json& payload) override {
+    const std::string line = payload.get<std::string>();
+    if (line.starts_with("PROGRESS:") && line.find("|" + std::to_string(at_) + "|") != std::string::npos)
+      ::kill(::getpid(), SIGKILL);
+  }
+
+ private:
+  std::uint64_t at_;
+};
+
+TEST(ThunderbirdExportChild, RunUntilKilled) {
+  const char* spec = std::getenv("QX_TB_CHILD");
+  if (!spec) GTEST_SKIP() << "run by ResumesExactlyOnceAfterKill";
+  const json args = json::parse(spec);
+  auto events = std::make_shared<KillAtProgress>(args["kill_at"].get<std::uint64_t>());
+  // Every report passes the throttle.
+  auto clock = [t = std::make_shared<std::atomic<int>>(0)] {
+    return std::chrono::steady_clock::time_point(std::chrono::seconds(++*t));
+  };
+  ProgressReporter reporter(events, clock);
+  CancellationToken token;
+  const auto store = testing::open_fixture(args["pst"].get<std::string>());
+  const ExportFilters options = ExportFilters::from_query(R"({"preserveFolderStructure": true, "incrementalBackup": true})");
+  migrate_pst_to_thunderbird({store}, options, args["base"].get<std::string>(), "PST_Import", reporter, token);
+  FAIL() << "the run should have been killed";
+}
+
+TEST_F(ThunderbirdExport, ResumesExactlyOnceAfterKill) {
+  const json spec = {{"pst", pst_.string()}, {"base", local_.string()}, {"kill_at", 30}};
+  const std::string env_spec = "QX_TB_CHILD=" + spec.dump();
+  std::vector<char*> env;
+  for (char** e = environ; *e; ++e) env.push_back(*e);
+  env.push_back(const_cast<char*>(env_spec.c_str()));
+  env.push_back(nullptr);
+  std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string filter = "--gtest_filter=ThunderbirdExportChild.RunUntilKilled";
+  char* argv[] = {self.data(), filter.data(), nullptr};
+  pid_t child = 0;
+  ASSERT_EQ(::posix_spawn(&child, self.c_str(), nullptr, nullptr, argv, env.data()), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  // The log holds whole lines only: the first batch's keys, then intents.
+  const fs::path log = thunderbird_checkpoint_path(local_, "PST_Import");
+  std::ifstream in(log, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const std::string body = text.str();
+  ASSERT_FALSE(body.empty());
+  EXPECT_EQ(body.back(), '\n');
+  std::istringstream lines(body);
+  int done = 0, intents = 0;
+  for (std::string line; std::getline(lines, line);) {
+    ASSERT_TRUE(line.starts_with("h:") || line.starts_with("i:")) << line;
+    if (line.starts_with("h:")) done += static_cast<int>(std::count(line.begin(), line.end(), ',')) + 1;
+    else ++intents;
+  }
+  EXPECT_EQ(done, 24);
+  EXPECT_EQ(intents, 30);
+  // Message 30 is in the file, its key is not in the log.
+  EXPECT_EQ(testing::mbox_message_ids(local_ / "PST_Import.sbd" / "Inbox").size(), 30u);
+
+  const json reply = run_tree("PST_Import", {{"incrementalBackup", true}});
+  EXPECT_EQ(reply, (json{{"success", true}, {"message", "Successfully exported 18 messages to Thunderbird."}}));
+  expect_exactly_once("PST_Import");
+  EXPECT_FALSE(fs::exists(log)) << "a completed run deletes its log";
+
+  // Another destination is another log: everything is written there.
+  const json second = run_tree("Second", {{"incrementalBackup", true}});
+  EXPECT_EQ(second["message"], "Successfully exported 42 messages to Thunderbird.");
+  expect_exactly_once("Second");
+}
+
+}  // namespace
+}  // namespace qx
