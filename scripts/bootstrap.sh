@@ -54,6 +54,7 @@ packages=(
   poppler-utils
   pst-utils
   python3
+  python3-cryptography
   python3-icalendar
   python3-olefile
   python3-vobject
