@@ -247,19 +247,19 @@ export function MigrateDialog({ state, win, store }: { state: MainState; win: Ma
           </button>
         ) : run.paused ? (
           <>
-            <button class="btn btn-danger" onClick={() => void store.stopRun()}>
+            <button key="stop" class="btn btn-danger" onClick={() => void store.stopRun()}>
               Stop
             </button>
-            <button class="btn btn-resume" onClick={() => void store.startRun({ resume: true })}>
+            <button key="resume" class="btn btn-resume" onClick={() => void store.startRun({ resume: true })}>
               Resume
             </button>
           </>
         ) : run.running ? (
           <>
-            <button class="btn btn-pause" onClick={() => void store.pause()}>
+            <button key="pause" class="btn btn-pause" onClick={() => void store.pause()}>
               Pause
             </button>
-            <button class="btn btn-danger" onClick={() => void store.stopRun()}>
+            <button key="stop" class="btn btn-danger" onClick={() => void store.stopRun()}>
               Stop
             </button>
           </>
@@ -314,7 +314,7 @@ export function MigrateDialog({ state, win, store }: { state: MainState; win: Ma
         ) : (
           <div class="migrate-form">{form()}</div>
         )}
-        {memoryOnly ? <div class="field-hint">No keyring is available: sign-in secrets are kept only until the application closes.</div> : null}
+        {memoryOnly ? <div class="field-hint memory-note">No keyring is available: sign-in secrets are kept only until the application closes.</div> : null}
       </div>
       {signedIn ? (
         <div class="run-section">
