@@ -219,6 +219,8 @@ export class MigrateDialogStore {
   // A remembered typed sign-in came back without its password: the dialog
   // asks for it before a run.
   askPassword = false;
+  // How long the browser step may take.
+  oauthTimeoutMs = OAUTH_TIMEOUT_MS;
   profiles: ThunderbirdProfile[] = [];
   profile: string | null = null;
   profilesLoading = false;
@@ -446,9 +448,9 @@ export class MigrateDialogStore {
     try {
       let timer: ReturnType<typeof setTimeout> | null = null;
       const timeout = new Promise<never>((_, reject) => {
-        timer = setTimeout(() => reject(new Error(OAUTH_TIMEOUT_TEXT)), OAUTH_TIMEOUT_MS);
+        timer = setTimeout(() => reject(new Error(OAUTH_TIMEOUT_TEXT)), this.oauthTimeoutMs);
       });
-      const listener = this.shell.invoke<string>("start_oauth_server", { port: this.oauthPort, state, timeoutMs: OAUTH_TIMEOUT_MS });
+      const listener = this.shell.invoke<string>("start_oauth_server", { port: this.oauthPort, state, timeoutMs: this.oauthTimeoutMs });
       listener.catch(() => {});
       let code: string;
       try {
