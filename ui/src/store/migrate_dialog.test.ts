@@ -250,12 +250,17 @@ describe("the Microsoft browser sign-in", () => {
     ({ done } = await signIn({}));
     call("start_oauth_server").reject(new Error("Address already in use"));
     await done;
-    expect(store.signInError).toBe("Address already in use");
-    shell.calls = [];
-    ({ done } = await signIn({}));
-    call("start_oauth_server").reject(new Error("command start_oauth_server not allowed"));
-    await done;
     expect(store.signInError).toBe("Microsoft OAuth failed. Ensure http://127.0.0.1:14322 is added as redirect URI in Azure App Registration.");
+
+    // An answer that is not JSON says so.
+    shell.calls = [];
+    const auto = shell.auto!;
+    shell.auto = (c) => (c.command === "exchange_oauth_token" ? "<html>proxy error</html>" : auto(c));
+    ({ done } = await signIn({}));
+    shell.auto = (c) => (c.command === "exchange_oauth_token" ? "<html>proxy error</html>" : auto(c));
+    call("start_oauth_server").resolve("c");
+    await done;
+    expect(store.signInError).toBe("The sign-in service answered something that is not JSON.");
     expect(store.fields.authType).toBe("direct");
   });
 });

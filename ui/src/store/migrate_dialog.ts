@@ -24,6 +24,11 @@ export const OAUTH_TIMEOUT_TEXT = "OAuth timeout: browser login took too long. P
 export const OAUTH_SCOPES = "user.read mail.readwrite offline_access";
 const PASSWORD_TARGETS: readonly TargetId[] = ["gmail", "exchange", "hostinger", "zoho", "imap"];
 
+// A failure of the sign-in that the page itself found (its time-out, an
+// answer that is not JSON): its text is shown as it is. A refused shell
+// command shows the redirect-address hint instead.
+class SignInFailure extends Error {}
+
 export const targetInfo = (id: TargetId) => TARGETS.find((t) => t.id === id)!;
 
 export interface MigrateOptions {
@@ -448,7 +453,7 @@ export class MigrateDialogStore {
     try {
       let timer: ReturnType<typeof setTimeout> | null = null;
       const timeout = new Promise<never>((_, reject) => {
-        timer = setTimeout(() => reject(new Error(OAUTH_TIMEOUT_TEXT)), this.oauthTimeoutMs);
+        timer = setTimeout(() => reject(new SignInFailure(OAUTH_TIMEOUT_TEXT)), this.oauthTimeoutMs);
       });
       const listener = this.shell.invoke<string>("start_oauth_server", { port: this.oauthPort, state, timeoutMs: this.oauthTimeoutMs });
       listener.catch(() => {});
@@ -469,7 +474,7 @@ export class MigrateDialogStore {
       try {
         tokens = typeof answer === "string" ? JSON.parse(answer) : answer;
       } catch {
-        throw new Error("The sign-in service answered something that is not JSON.");
+        throw new SignInFailure("The sign-in service answered something that is not JSON.");
       }
       if (tokens && typeof tokens.access_token === "string" && tokens.access_token) {
         const saves: SaveEntry[] = [];
@@ -504,7 +509,7 @@ export class MigrateDialogStore {
         if (here()) this.signInError = String(text);
       }
     } catch (e) {
-      const message = e instanceof Error && e.message && !/^command |not allowed|not available/.test(e.message) ? e.message : "";
+      const message = e instanceof SignInFailure ? e.message : "";
       const text = message || `Microsoft OAuth failed. Ensure ${redirect} is added as redirect URI in Azure App Registration.`;
       console.error("OAuth loopback server failed", failureText(e));
       if (here()) this.signInError = text;
