@@ -176,7 +176,8 @@ FolderPlace FolderPlace::child(const IndexedFolder& parent, std::size_t child_in
     if (ascii_iequals(parent.subfolders[i].display_name, c.display_name)) ++same;
   std::string name = c.display_name;
   if (same > 0) name += "#" + std::to_string(same);
-  return FolderPlace{archive, source_index, &c, label.empty() ? name : label + "/" + name};
+  return FolderPlace{archive, source_index, &c, label.empty() ? name : label + "/" + name,
+                     path.empty() ? c.display_name : path + "/" + c.display_name};
 }
 
 Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemLoop& loop) {

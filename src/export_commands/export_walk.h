@@ -63,8 +63,11 @@ struct FolderPlace {
   std::size_t source_index = 0;
   const IndexedFolder* folder = nullptr;
   std::string label;
+  // The folder's names from below the root, joined by "/" (shown to users).
+  std::string path;
 
   FolderPlace child(const IndexedFolder& parent, std::size_t child_index) const;
+  const std::string& folder_path() const { return path; }
 };
 
 // One message on its way through a loop.

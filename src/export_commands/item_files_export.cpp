@@ -25,6 +25,7 @@
 #include "src/export_commands/export_roads.h"
 #include "src/export_commands/export_walk.h"
 #include "src/export_commands/message_file.h"
+#include "src/export_commands/pdf_export.h"
 
 namespace qx {
 
@@ -39,6 +40,7 @@ constexpr std::size_t kSubjectChars = 80;
 struct FileItem {
   OutlookMessage message;
   fs::path path;
+  std::string folder_path;
 };
 
 // How one file went: written, skipped because the message's own data could
@@ -75,7 +77,7 @@ class ItemFilesRoad {
     const fs::path dir = run_.filters.preserve_folder_structure ? out / sanitize_folder_name(folder.display_name) : out;
     if (selected) {
       if (run_.filters.empty_folders) TRY(make_directory(dir));
-      if (!folder.message_nids.empty()) TRY(export_folder(place, dir));
+      if (!folder.message_nids.empty()) TRY(export_folder(place, dir, folder_path));
     }
     for (std::size_t i = 0; i < folder.subfolders.size(); ++i) {
       if (run_.cancelled()) break;
@@ -94,7 +96,7 @@ class ItemFilesRoad {
     return {};
   }
 
-  Result<void> export_folder(const FolderPlace& place, const fs::path& dir) {
+  Result<void> export_folder(const FolderPlace& place, const fs::path& dir, const std::string& folder_path) {
     const bool exclude = run_.filters.exclude_attachments;
     ItemLoop loop;
     loop.with_attachments = !exclude || run_.filters.export_only_attachments;
@@ -112,7 +114,7 @@ class ItemFilesRoad {
       }
       const fs::path path = TRY(choose_path(dir, item.message->subject()));
       batch_bytes = batch_bytes + std::max<std::uint64_t>(item.estimated_bytes, 4096);
-      batch.push_back({std::move(*item.message), path});
+      batch.push_back({std::move(*item.message), path, folder_path});
       if (batch.size() >= kBatchItems || batch_bytes >= kBatchBytes) {
         TRY(write_batch(batch));
         batch.clear();
@@ -213,6 +215,16 @@ class ItemFilesRoad {
       return closed;
     }
     if (format_ == "EMLX") return write_emlx_file(m, item.path);
+    if (format_ == "PDF") {
+      PdfMessageOptions options;
+      options.folder_path = item.folder_path;
+      options.timezone = run_.filters.timezone;
+      options.date_format = run_.filters.date_format;
+      options.exclude_attachments = run_.filters.exclude_attachments;
+      auto written = export_message_pdf(m, item.path, options);
+      if (!written) return fail(EngineError::invalid_operation(written.error()));
+      return {};
+    }
     MessageFileOptions options;
     options.unreadable = &unreadable;
     options.property_names = names_;

@@ -11,6 +11,7 @@
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/mail_docs/vcard_writer.h"
 #include "engine/msg/writer.h"
+#include "engine/tnef/serializer.h"
 
 namespace qx {
 
@@ -60,6 +61,16 @@ Result<void> write_msg(const OutlookMessage& message, const fs::path& path, cons
   return closed;
 }
 
+Result<void> write_tnef(const OutlookMessage& message, const fs::path& path, const MessageFileOptions& options) {
+  BufferedFile file = TRY(BufferedFile::open(path, OpenMode::Truncate));
+  TnefWriteOptions tnef;
+  tnef.property_names = options.property_names;
+  auto written = write_tnef_message(message, file, tnef);
+  auto closed = file.close();
+  TRY(written);
+  return closed;
+}
+
 Result<void> write_text(const OutlookMessage& message, const fs::path& path) {
   BufferedFile file = TRY(BufferedFile::open(path, OpenMode::Truncate));
   auto written = file.write(message_text_file(message));
@@ -102,12 +113,16 @@ Result<void> write_message_file(const OutlookMessage& message, const fs::path& p
       return {};
     }
     if (extension == ".emlx") return write_emlx_file(message, path);
-    kind = extension == ".eml" ? MessageFileKind::Eml : extension == ".txt" ? MessageFileKind::Txt : MessageFileKind::Msg;
+    kind = extension == ".tnef" ? MessageFileKind::Tnef
+           : extension == ".eml" ? MessageFileKind::Eml
+           : extension == ".txt" ? MessageFileKind::Txt
+                                 : MessageFileKind::Msg;
   }
   switch (*kind) {
     case MessageFileKind::Eml: return write_eml(message, path, options);
     case MessageFileKind::Txt: return write_text(message, path);
     case MessageFileKind::Msg: return write_msg(message, path, options);
+    case MessageFileKind::Tnef: return write_tnef(message, path, options);
   }
   return {};
 }

@@ -1,7 +1,8 @@
 // One message into one file: Internet mail text (EML), an Outlook message
-// file (MSG), a plain-text rendering (TXT); with no kind given, the kind
-// follows the file's extension (ics, vcf and emlx go to their own writers,
-// eml to EML, txt to TXT, anything else MSG).
+// file (MSG), a plain-text rendering (TXT) or a TNEF stream; with no kind
+// given, the kind follows the file's extension (ics, vcf and emlx go to
+// their own writers, tnef to TNEF, eml to EML, txt to TXT, anything else
+// MSG).
 #pragma once
 
 #include <filesystem>
@@ -13,10 +14,10 @@
 
 namespace qx {
 
-enum class MessageFileKind : std::uint8_t { Eml = 0, Msg = 1, Txt = 2 };
+enum class MessageFileKind : std::uint8_t { Eml = 0, Msg = 1, Txt = 2, Tnef = 3 };
 
 struct MessageFileOptions {
-  // Names of the message's named properties, for MSG files.
+  // Names of the message's named properties, for MSG files and TNEF.
   PropertyNameLookup property_names;
   // When set, an attachment that cannot be read (the message's own data,
   // not the output) is reported here, the half-written file removed, and the
