@@ -5,6 +5,7 @@
 
 #include "engine/common/clock.h"
 #include "engine/common/try.h"
+#include "engine/mail_docs/attachment_view.h"
 #include "engine/mail_api/items.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/olm/xml_text.h"
@@ -182,7 +183,7 @@ Result<std::string> write_olm_attachments(OlmAttachmentSink sink, const OutlookM
       if (!ascii_lower(name).ends_with(".eml")) name += ".eml";
       content_type = "message/rfc822";
     } else {
-      data = a.content;
+      data = attachment_view(a.content);
     }
     const std::string stored = olm_attachment_file_name(name);
     const std::uint64_t n = sink.next_attachment++;

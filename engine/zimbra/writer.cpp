@@ -8,6 +8,7 @@
 
 #include "engine/common/clock.h"
 #include "engine/common/try.h"
+#include "engine/mail_docs/attachment_view.h"
 #include "engine/mail_api/attachment_data.h"
 #include "engine/mail_docs/buffered_file.h"
 #include "engine/mail_docs/mime_builder.h"
@@ -27,7 +28,7 @@ constexpr std::uint64_t kInMemoryLimit = 16ull << 20;
 std::uint64_t attachment_bytes(const OutlookMessage& m, int depth = 0) {
   std::uint64_t total = 0;
   for (const auto& a : m.attachments) {
-    total += AttachmentData(a.content).size();
+    total += attachment_view(a.content).size();
     if (a.embedded_message && depth < 16) total += attachment_bytes(*a.embedded_message, depth + 1);
   }
   return total;
