@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/clients/graph/client.h"
-#include "engine/mail_api/attachment_data.h"
+#include "engine/common/attachment_data.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx {
