@@ -131,7 +131,11 @@ void prepare_entry(BatchItem& item, const ThunderbirdRun& run) {
   for (const MailAttachment& a : message.attachments) bytes += a.content.size();
   if (bytes > kPreparedEntryLimit) return;
   const MimeMessage mime = take_mime_message(message);
-  item.entry = mbox_entry_text(message, mime);
+  // A message whose text cannot be built here goes the streamed way on the
+  // writer thread, which reports its error.
+  auto entry = mbox_entry_text(message, mime);
+  if (!entry) return;
+  item.entry = std::move(*entry);
   item.prepared = true;
 }
 
