@@ -238,9 +238,9 @@ asio::awaitable<Result<void>> ImapRoad::append_once(ImapLink& link, const Migrat
     co_return std::unexpected(EngineError::protocol("IMAP server rejected literal continuation: " + *reply));
   }
   literal_sent = true;
-  auto sent = co_await link.write_bytes(mime);
-  const std::string_view end_of_command;
-  if (sent) sent = co_await link.write_line(end_of_command);
+  // The literal and the end of the command in one write: a second small
+  // write would wait for the server's delayed acknowledgement.
+  auto sent = co_await link.write_bytes(mime + "\r\n");
   if (!sent) co_return std::unexpected(sent.error());
   auto response = co_await link.read_response(tag);
   if (!response) co_return std::unexpected(response.error());
