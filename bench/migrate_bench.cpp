@@ -20,7 +20,7 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/checkpoint_log.h"
 #include "src/export_commands/export_run.h"

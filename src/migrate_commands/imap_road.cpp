@@ -275,7 +275,9 @@ asio::awaitable<UploadOutcome> ImapRoad::upload(MigrationItem& item, const Cance
   auto lease = pool_.take();
   if (!lease) co_return UploadOutcome::failure(lease.error());
   ImapLink& link = lease->link();
-  const std::string mime = build_mime_message(take_mime_message(item.message));
+  auto built = build_mime_message(take_mime_message(item.message));
+  if (!built) co_return UploadOutcome::failure(built.error().render());
+  const std::string mime = std::move(*built);
   bool check_first = item.uncertain;
   unsigned retries = 0;
   while (true) {

@@ -13,7 +13,7 @@
 
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 #include "engine/mail_api/item_details.h"
 #include "engine/mail_docs/mbox_entry.h"
 #include "engine/mail_docs/mbox_writer.h"
@@ -131,7 +131,11 @@ void prepare_entry(BatchItem& item, const ThunderbirdRun& run) {
   for (const MailAttachment& a : message.attachments) bytes += a.content.size();
   if (bytes > kPreparedEntryLimit) return;
   const MimeMessage mime = take_mime_message(message);
-  item.entry = mbox_entry_text(message, mime);
+  // A message whose text cannot be built here goes the streamed way on the
+  // writer thread, which reports its error.
+  auto entry = mbox_entry_text(message, mime);
+  if (!entry) return;
+  item.entry = std::move(*entry);
   item.prepared = true;
 }
 
