@@ -16,6 +16,7 @@ import { ReadingPane } from "./reading_pane";
 import { DropOverlay, StatusToast } from "./status_toast";
 import { QuitDialog, TitleBar } from "./title_bar";
 import { Toolbar } from "./toolbar";
+import { AboutDialog, UpdateDialog } from "./update_dialogs";
 
 export const TREE_WIDTH = { start: 250, min: 150, max: 500 };
 export const LIST_WIDTH = { start: 320, min: 245, max: 600 };
@@ -139,6 +140,8 @@ export function App({ win, shell, stores }: { win: MainWindow; shell: ShellApi; 
         isCorrupt={selected?.isCorrupt}
         onClose={() => win.setPreviewAttachment(null)}
       />
+      <AboutDialog shell={shell} updates={win.updates} isOpen={state.dialogs.about} onClose={() => win.closeDialog("about")} />
+      <UpdateDialog updates={win.updates} isOpen={state.dialogs.update} onClose={() => win.closeDialog("update")} />
       {state.dialogs.quit ? <QuitDialog win={win} /> : null}
       <ResizeEdges win={win} />
     </div>
