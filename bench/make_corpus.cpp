@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "engine/common/clock.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 #include "engine/ltp/heap.h"
 
 namespace qx {

@@ -1,7 +1,7 @@
 #include "engine/pst_recovery/extractor.h"
 
 #include "engine/common/text_util.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_compressor.h"
 #include "engine/pst_recovery/ltp_parser.h"

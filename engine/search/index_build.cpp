@@ -4,10 +4,10 @@
 
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
-#include "engine/data_file/folder_contents.h"
-#include "engine/data_file/message_search.h"
-#include "engine/data_file/message_summary.h"
-#include "engine/data_file/parallel_items.h"
+#include "engine/messaging/folder_contents.h"
+#include "engine/messaging/message_search.h"
+#include "engine/messaging/message_summary.h"
+#include "engine/common/parallel_items.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/outlook_message.h"
 

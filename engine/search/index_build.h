@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/search/index_files.h"
 
 namespace qx {

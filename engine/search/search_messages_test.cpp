@@ -7,7 +7,7 @@
 
 #include <sys/stat.h>
 
-#include "engine/data_file/reader_test_fixture.h"
+#include "engine/messaging/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_compressor.h"
 #include "engine/search/index_build.h"

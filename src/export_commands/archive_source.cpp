@@ -1,7 +1,7 @@
 #include "src/export_commands/archive_source.h"
 
-#include "engine/data_file/message_reader.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/messaging/message_reader.h"
+#include "engine/ndb/pst_reader.h"
 #include "src/export_commands/export_walk.h"
 
 namespace qx {

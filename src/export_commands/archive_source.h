@@ -5,8 +5,8 @@
 #include <memory>
 #include <utility>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/source.h"
+#include "engine/messaging/indexed.h"
+#include "engine/ndb/source.h"
 #include "src/export_commands/export_archive.h"
 
 namespace qx {

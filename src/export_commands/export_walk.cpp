@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/common/text_util.h"
-#include "engine/data_file/indexed_ops.h"
+#include "engine/messaging/indexed_ops.h"
 #include "engine/mail_api/item_details.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_filter.h"

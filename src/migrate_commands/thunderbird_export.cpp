@@ -11,7 +11,7 @@
 
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 #include "engine/mail_api/item_details.h"
 #include "engine/mail_docs/mbox_writer.h"
 #include "src/engine_dispatch/blocking_pool.h"

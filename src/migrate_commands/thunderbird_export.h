@@ -18,7 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/common/export_filters.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "src/engine_dispatch/cancellation.h"
 #include "src/engine_dispatch/command_registry.h"
 #include "src/engine_dispatch/engine_log.h"

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx::testing {
