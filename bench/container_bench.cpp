@@ -176,7 +176,7 @@ int bench_tgz(unsigned count) {
   for (unsigned i = 0; i < count; ++i) {
     const fs::path file = tree / ("F" + std::to_string(i % 20)) / (std::to_string(i) + ".eml");
     fs::create_directories(file.parent_path());
-    std::ofstream(file, std::ios::binary) << qx::build_mime_message(items[i].to_mime_message());
+    std::ofstream(file, std::ios::binary) << qx::build_mime_message(items[i].to_mime_message()).value();
   }
   std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());
   const double peer = timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz"));

@@ -212,7 +212,10 @@ std::string extension_of(std::string_view name) {
   return std::string(last.substr(dot));
 }
 
-std::string mime_text_of(const OutlookMessage& message) { return build_mime_message(message.to_mime_message()); }
+// An attachment of the message that cannot be read leaves the text empty.
+std::string mime_text_of(const OutlookMessage& message) {
+  return build_mime_message(message.to_mime_message()).value_or(std::string());
+}
 
 class MsgBuilder {
  public:

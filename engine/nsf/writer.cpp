@@ -203,7 +203,7 @@ Result<void> NsfWriter::add_note(const OutlookMessage& message) {
     AttachmentData data;
     if (a.embedded_message) {
       // An attached message is stored as its Internet mail text.
-      const std::string text = build_mime_message(a.embedded_message->to_mime_message());
+      const std::string text = TRY(build_mime_message(a.embedded_message->to_mime_message()));
       data = Binary(text.begin(), text.end());
       if (name.empty()) name = a.display_name.empty() ? "message" : a.display_name;
       name += ".eml";

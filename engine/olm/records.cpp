@@ -178,7 +178,9 @@ Result<std::string> write_olm_attachments(OlmAttachmentSink sink, const OutlookM
     if (a.embedded_message) {
       // An attached message has no bytes of its own: it travels as its
       // Internet mail text.
-      const std::string text = build_mime_message(a.embedded_message->to_mime_message());
+      auto built = build_mime_message(a.embedded_message->to_mime_message());
+      if (!built) return fail(built.error());
+      const std::string& text = *built;
       data = Binary(text.begin(), text.end());
       if (!ascii_lower(name).ends_with(".eml")) name += ".eml";
       content_type = "message/rfc822";

@@ -434,7 +434,7 @@ Result<void> write_tnef_message(const OutlookMessage& message, BufferedFile& out
     AttachmentData data;
     if (a.embedded_message) {
       // An attached message travels as its Internet mail text.
-      const std::string text = build_mime_message(a.embedded_message->to_mime_message());
+      const std::string text = TRY(build_mime_message(a.embedded_message->to_mime_message()));
       data = Binary(text.begin(), text.end());
       if (a.file_name.empty() && !a.display_name.empty()) title = a.display_name;
       if (!title.ends_with(".eml")) title += ".eml";

@@ -215,7 +215,7 @@ Result<void> ZimbraWriter::add_message(std::string_view folder_path, const Outlo
   const MimeMessage mime = message.to_mime_message();
 
   if (attachment_bytes(message) <= kInMemoryLimit) {
-    const std::string text = build_mime_message(mime);
+    const std::string text = TRY(build_mime_message(mime));
     TRY(s.header(name, text.size(), '0'));
     TRY(s.write(text));
     s.tar_bytes += text.size();
@@ -239,7 +239,7 @@ Result<void> ZimbraWriter::add_message(std::string_view folder_path, const Outlo
     }
   } sink;
   sink.f = spill;
-  write_mime_message(mime, sink);
+  TRY(write_mime_message(mime, sink));
   if (sink.failed || std::fflush(spill) != 0) return fail(IoError::from_errno(errno, "temporary file"));
   std::rewind(spill);
   TRY(s.header(name, sink.size, '0'));
