@@ -237,10 +237,20 @@ double peak_rss_mib(const std::function<void()>& work) {
 
 int bench_rss(unsigned size_mb) {
   const fs::path dir = scratch();
+  // The attachment is read lazily, a slice at a time, as from an archive:
+  // nothing holds it whole unless a writer does.
+  const std::uint64_t size = std::uint64_t{size_mb} << 20;
   auto build = [&] {
     OutlookMessage m = message(1, 1000, 0);
-    qx::Binary big(static_cast<std::size_t>(size_mb) << 20, 'x');
-    m.attachments.push_back(qx::MailAttachment::create("big.bin", std::move(big)));
+    auto lazy = qx::AttachmentData::lazy(size, [size](const qx::AttachmentData::SliceSink& sink) -> qx::Result<void> {
+      std::vector<std::uint8_t> slice(1 << 20, 'x');
+      for (std::uint64_t at = 0; at < size; at += slice.size()) {
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), size - at));
+        if (auto r = sink(std::span<const std::uint8_t>(slice.data(), n)); !r) return r;
+      }
+      return {};
+    });
+    m.attachments.push_back(qx::MailAttachment::create("big.bin", std::move(lazy)));
     return m;
   };
   const double baseline = peak_rss_mib([&] { auto m = build(); });
