@@ -22,7 +22,7 @@ Guid guid_of(std::uint32_t d1, std::uint16_t d2, std::uint16_t d3, std::array<st
 
 }  // namespace
 
-// ps_mapi() and ps_public_strings() are the PST writer's (the same GUIDs).
+// ps_mapi() and ps_public_strings(): engine/common/property_sets.cpp.
 
 PropertyNameLookup property_names_from(const NameIdMap& map) {
   return [&map](std::uint16_t id) -> std::optional<PropertyName> {
