@@ -47,6 +47,7 @@ using qx::OutlookMessage;
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double timed_shell(const std::string& command) {
+  ::sync();  // no writer pays for the dirty pages of the one before
   const auto start = Clock::now();
   const int rc = std::system(command.c_str());
   const double s = since(start);
@@ -105,6 +106,7 @@ int bench_zip(unsigned files, unsigned avg_kb) {
     bytes += size;
   }
   std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());  // warm the cache
+  ::sync();
 
   const auto start = Clock::now();
   {
@@ -166,6 +168,7 @@ int bench_olm(unsigned count) {
 int bench_tgz(unsigned count) {
   const fs::path dir = scratch();
   const auto items = messages(count);
+  ::sync();
   const auto start = Clock::now();
   {
     auto writer = qx::ZimbraWriter::create(dir / "ours.tgz");
