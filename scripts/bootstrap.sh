@@ -54,9 +54,11 @@ packages=(
   poppler-utils
   pst-utils
   python3
+  python3-cryptography
   python3-icalendar
   python3-olefile
   python3-vobject
+  sqlite3
   tnef
   tzdata
   unzip

@@ -20,6 +20,7 @@
 #include "engine/common/error.h"
 #include "engine/common/props.h"
 #include "engine/ltp/heap_builder.h"
+#include "engine/common/attachment_data.h"
 
 namespace qx {
 

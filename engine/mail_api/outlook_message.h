@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/common/props.h"
-#include "engine/mail_api/attachment_data.h"
+#include "engine/common/attachment_data.h"
 
 namespace qx {
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <span>
 
-#include "engine/mail_api/attachment_data.h"
+#include "engine/common/attachment_data.h"
 
 namespace qx {
 

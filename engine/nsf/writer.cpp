@@ -6,7 +6,7 @@
 #include "engine/common/clock.h"
 #include "engine/common/try.h"
 #include "engine/mail_docs/attachment_view.h"
-#include "engine/mail_api/attachment_data.h"
+#include "engine/common/attachment_data.h"
 #include "engine/mail_docs/buffered_file.h"
 #include "engine/mail_docs/mime_builder.h"
 

@@ -22,9 +22,10 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/ltp/pc_builder.h"
 #include "engine/ndb/amap_writer.h"
 #include "engine/pst_writer/spill_runs.h"
+#include "engine/common/attachment_data.h"
+#include "engine/ltp/pc_builder.h"
 
 namespace qx {
 

@@ -9,7 +9,7 @@
 #include "engine/common/clock.h"
 #include "engine/common/try.h"
 #include "engine/mail_docs/attachment_view.h"
-#include "engine/mail_api/attachment_data.h"
+#include "engine/common/attachment_data.h"
 #include "engine/mail_api/rtf_compressor.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/msg/utf16.h"
