@@ -18,6 +18,8 @@ packages=(
   cmake
   dovecot-imapd
   file
+  fonts-dejavu-core
+  fonts-droid-fallback
   gnome-keyring
   googletest
   libarchive-tools
@@ -51,6 +53,7 @@ packages=(
   nlohmann-json3-dev
   pff-tools
   pkg-config
+  pngcheck
   poppler-utils
   pst-utils
   python3
@@ -58,6 +61,7 @@ packages=(
   python3-icalendar
   python3-olefile
   python3-vobject
+  qpdf
   sqlite3
   tnef
   tzdata
