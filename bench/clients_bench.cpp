@@ -9,6 +9,7 @@
 //   clients_bench ews [CALLS]         EWS calls from 6 callers, same fake
 //
 // Figures are key=value lines (msgs/s, MB/s, calls/s, peak RSS).
+// QX_BENCH_THREADS sets the threads that run our IMAP sessions (default 4).
 #include <sys/resource.h>
 
 #include <atomic>
@@ -118,6 +119,8 @@ double ours(const qx::testing::DovecotFixture& server, const std::vector<std::st
   });
   if (!created) std::fprintf(stderr, "CREATE failed: %s\n", created.error().render().c_str());
   auto start = Clock::now();
+  const char* threads_text = std::getenv("QX_BENCH_THREADS");
+  int threads = threads_text ? std::atoi(threads_text) : 4;
   auto ok = run_on_pool<bool>([&](qx::asio::any_io_executor ex) -> awaitable<bool> {
     qx::TaskSet<qx::Result<void>> tasks(ex);
     for (int s = 0; s < sessions; ++s)
@@ -130,7 +133,7 @@ double ours(const qx::testing::DovecotFixture& server, const std::vector<std::st
       }
     }
     co_return all;
-  });
+  }, threads);
   double elapsed = seconds_since(start);
   return ok ? elapsed : -1;
 }
