@@ -22,6 +22,7 @@ packages=(
   fonts-droid-fallback
   gnome-keyring
   googletest
+  isync
   libarchive-tools
   libbenchmark-dev
   libboost-dev
