@@ -20,6 +20,7 @@ packages=(
   file
   gnome-keyring
   googletest
+  isync
   libarchive-tools
   libbenchmark-dev
   libboost-dev
