@@ -1,8 +1,11 @@
 // Writes a realistic large PST through PstStreamSession, for benchmarks of
 // the whole product and its peers.
 //
-//   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N]
+//   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--rare-tokens]
 //
+// --rare-tokens plants search targets: one body in 1,000 (messages 500,
+// 1500, ...) is long enough to sit in a subnode and carries the ASCII token
+// "zqxrareword" and the non-ASCII "ŋærøtøken".
 // SIZE takes K, M or G suffixes (powers of 1024). The archive has a folder
 // tree of mail, calendar, contact and task folders; messages have mixed
 // plain and HTML bodies, 1 to 12 recipients, and about one in five carries
@@ -94,15 +97,18 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N]\n");
+    std::fprintf(stderr, "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--rare-tokens]\n");
     return 2;
   }
   const std::string output = argv[1];
   const std::uint64_t target = parse_size(argv[2]);
   const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
   std::uint64_t seed = 42;
-  for (int i = 4; i + 1 < argc; ++i)
-    if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
+  bool rare_tokens = false;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--rare-tokens") == 0) rare_tokens = true;
+  }
   if (count == 0) {
     std::fprintf(stderr, "make_corpus: MESSAGES must be above 0\n");
     return 2;
@@ -173,8 +179,10 @@ int main(int argc, char** argv) {
       const std::size_t body_size = with_attachment ? std::min<std::uint64_t>(payload / 8, 16384) : payload;
       std::string subject = pool.slice(rng, 20 + written % 60);
       std::string body = pool.slice(rng, body_size);
+      const bool planted = rare_tokens && written % 1000 == 500;
+      if (planted) body = pool.slice(rng, 6000) + " zqxrareword ŋærøtøken " + body;
       OutlookMessage m = OutlookMessage::new_simple("sender" + std::to_string(written % 97) + "@example.com", "",
-                                                    subject, percent(rng) < 70 ? body : std::string());
+                                                    subject, planted || percent(rng) < 70 ? body : std::string());
       if (m.body_text().empty()) {
         std::string html = "<html><body><p>" + body + "</p></body></html>";
         m.set_html_body(qx::Binary(html.begin(), html.end()));
