@@ -1,7 +1,12 @@
 // Writes a realistic large PST through PstStreamSession, for benchmarks of
 // the whole product and its peers.
 //
-//   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--rare-tokens]
+//   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids] [--rare-tokens]
+//
+// --fixed gives every message that many payload bytes (a body up to 64 KiB,
+// beyond that a small body and one attachment of the rest), for throughput
+// figures per message size. --message-ids gives message i the Internet
+// message id "<corpus-i@example.com>".
 //
 // --rare-tokens plants search targets: one body in 1,000 (messages 500,
 // 1500, ...) is long enough to sit in a subnode and carries the ASCII token
@@ -97,17 +102,24 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--rare-tokens]\n");
+    std::fprintf(stderr,
+                 "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids] "
+                 "[--rare-tokens]\n");
     return 2;
   }
   const std::string output = argv[1];
   const std::uint64_t target = parse_size(argv[2]);
   const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
   std::uint64_t seed = 42;
+  std::uint64_t fixed = 0;
+  bool message_ids = false;
   bool rare_tokens = false;
   for (int i = 4; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--message-ids") == 0) message_ids = true;
     if (std::strcmp(argv[i], "--rare-tokens") == 0) rare_tokens = true;
+    if (i + 1 >= argc) continue;
+    if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--fixed") == 0) fixed = parse_size(argv[i + 1]);
   }
   if (count == 0) {
     std::fprintf(stderr, "make_corpus: MESSAGES must be above 0\n");
@@ -174,9 +186,12 @@ int main(int argc, char** argv) {
         const double actual = static_cast<double>(session->high_offset());
         if (actual > 0) scale = std::clamp(scale * expected / actual, 0.05, 4.0);
       }
-      const std::uint64_t payload = static_cast<std::uint64_t>(average * scale * spread(rng)) + 200;
-      const bool with_attachment = percent(rng) < 20 && payload > 8192;
-      const std::size_t body_size = with_attachment ? std::min<std::uint64_t>(payload / 8, 16384) : payload;
+      const std::uint64_t payload =
+          fixed > 0 ? fixed : static_cast<std::uint64_t>(average * scale * spread(rng)) + 200;
+      const bool with_attachment = fixed > 0 ? fixed > 65536 : percent(rng) < 20 && payload > 8192;
+      const std::size_t body_size = fixed > 0 ? (with_attachment ? 1024 : fixed)
+                                    : with_attachment ? std::min<std::uint64_t>(payload / 8, 16384)
+                                                      : payload;
       std::string subject = pool.slice(rng, 20 + written % 60);
       std::string body = pool.slice(rng, body_size);
       const bool planted = rare_tokens && written % 1000 == 500;
@@ -188,6 +203,7 @@ int main(int argc, char** argv) {
         m.set_html_body(qx::Binary(html.begin(), html.end()));
       }
       m.set_sender_name("Sender " + std::to_string(written % 97));
+      if (message_ids) m.set_prop(0x1035001F, qx::PropValue("<corpus-" + std::to_string(written) + "@example.com>"));
       m.set_delivery_time(date_for(written, rng));
       m.set_submit_time(date_for(written, rng));
       m.set_prop(0x0E070003, qx::PropValue(std::int32_t{percent(rng) < 80 ? 1 : 0}));

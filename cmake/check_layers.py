@@ -16,7 +16,7 @@ import os
 import re
 import sys
 
-INCLUDE = re.compile(r'^\s*#\s*include\s+"((?:engine|src|platform)/[A-Za-z0-9_]+)/[^"]+"', re.M)
+INCLUDE = re.compile(r'^\s*#\s*include\s+"(((?:engine|src|platform)/[A-Za-z0-9_]+)/[^"]+)"', re.M)
 
 
 def is_module_folder(root, folder, cache={}):
@@ -41,8 +41,11 @@ def main(argv):
         with open(path, encoding="utf-8", errors="replace") as f:
             text = f.read()
         for match in INCLUDE.finditer(text):
-            folder = match.group(1)
-            if folder in allowed_dirs or not is_module_folder(root, folder):
+            header, folder = match.group(1), match.group(2)
+            # A module may be made of several sub-folders (DIRS), and a
+            # sub-folder may hold a module of its own: an include is allowed
+            # when it lies inside any folder the module may include from.
+            if any(header.startswith(d + "/") for d in allowed_dirs) or not is_module_folder(root, folder):
                 continue
             line = text.count("\n", 0, match.start()) + 1
             problems.append(f"{rel}:{line}: includes {folder}/, a layer qx::{module} does not link")

@@ -72,7 +72,7 @@ std::string message_json(const OutlookMessage& m, std::string_view folder) {
   for (std::size_t i = 0; i < m.attachments.size(); ++i) {
     const MailAttachment& a = m.attachments[i];
     out << (i ? "," : "") << "{\"name\":" << json_string(a.display_name) << ",\"file_name\":" << json_string(a.file_name)
-        << ",\"content\":" << json_string(base64_encode(a.content));
+        << ",\"content\":" << json_string(base64_encode(a.content.read_all().value()));
     if (a.embedded_message) out << ",\"embedded\":" << message_json(*a.embedded_message, folder);
     out << "}";
   }

@@ -41,7 +41,7 @@ Result<std::vector<SubnodeEntry>> subnodes_of(PstReader& reader, Bid subnode_bid
 // the given subnodes. `wanted` filters the subnodes whose data is read.
 template <typename Filter>
 Result<PropertyBag> read_bag(PstReader& reader, Bid data_bid, const std::vector<SubnodeEntry>& subnodes,
-                             Filter&& wanted) {
+                             Filter&& wanted, std::vector<UnresolvedValue>* unresolved = nullptr) {
   if (data_bid == 0) return PropertyBag{};
   auto blocks = TRY(reader.read_node_data(data_bid));
   SubnodeMap map;
@@ -49,7 +49,7 @@ Result<PropertyBag> read_bag(PstReader& reader, Bid data_bid, const std::vector<
     if (entry.data_bid == 0 || !wanted(entry)) continue;
     map[entry.nid] = TRY(reader.read_node_bytes(entry.data_bid));
   }
-  PropertyBag bag = read_property_context(std::move(blocks), map, reader.default_code_page);
+  PropertyBag bag = read_property_context(std::move(blocks), map, reader.default_code_page, unresolved);
   if (reader.names) bag = reader.names->translate(std::move(bag));
   return bag;
 }
@@ -106,21 +106,78 @@ std::string without_prefix_marker(std::string subject) {
   return subject;
 }
 
-bool all_zero_from(const Binary& content, std::size_t from) {
+bool all_zero_from(std::span<const std::uint8_t> content, std::size_t from) {
   return std::all_of(content.begin() + static_cast<std::ptrdiff_t>(from), content.end(),
                      [](std::uint8_t b) { return b == 0; });
 }
 
 // Declared size below the stored length with only zeros after it: padding
-// of the writer, not content.
-void trim_padding(Binary& content, std::int64_t size) {
-  if (size > 0 && static_cast<std::uint64_t>(size) < content.size() &&
-      all_zero_from(content, static_cast<std::size_t>(size)))
-    content.resize(static_cast<std::size_t>(size));
+// of the writer, not content. (Lazily read data is trimmed when it is made.)
+void trim_padding(AttachmentData& content, std::int64_t size) {
+  const Binary* bytes = content.in_memory();
+  if (bytes == nullptr || size <= 0 || static_cast<std::uint64_t>(size) >= bytes->size() ||
+      !all_zero_from(*bytes, static_cast<std::size_t>(size)))
+    return;
+  Binary kept = content.take().value_or(Binary{});
+  kept.resize(static_cast<std::size_t>(size));
+  content = AttachmentData(std::move(kept));
+}
+
+// Attachment data read a block at a time on each pass, through a reader of
+// its own; only the block list is kept.
+AttachmentData lazy_data(std::shared_ptr<const DeferredReads> deferred, std::vector<BbtEntry> leaves,
+                         std::uint64_t size) {
+  auto shared = std::make_shared<const std::vector<BbtEntry>>(std::move(leaves));
+  return AttachmentData::lazy(size, [deferred = std::move(deferred), shared, size](
+                                        const AttachmentData::SliceSink& sink) -> Result<void> {
+    return deferred->with_reader([&](PstReader& reader) -> Result<void> {
+      std::uint64_t left = size;
+      for (const BbtEntry& leaf : *shared) {
+        if (left == 0) break;
+        const std::vector<std::uint8_t> block = TRY(read_block(reader, leaf));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(block.size(), left));
+        TRY(sink(std::span<const std::uint8_t>(block.data(), n)));
+        left -= n;
+      }
+      return {};
+    });
+  });
+}
+
+// The data tree at `bid` as lazily read attachment data, its length found
+// from the block index (or, in 4 KB-page files whose blocks may be
+// compressed, by one pass that keeps nothing) and trimmed to `declared`
+// when only zeros follow that size.
+Result<AttachmentData> deferred_data(PstReader& reader, Bid bid, std::int64_t declared) {
+  std::vector<BbtEntry> leaves = TRY(reader.data_tree_leaves(bid));
+  std::vector<std::uint64_t> lengths;
+  lengths.reserve(leaves.size());
+  for (const BbtEntry& leaf : leaves) {
+    if (reader.four_k_pages) lengths.push_back(TRY(read_block(reader, leaf)).size());
+    else lengths.push_back(leaf.stored_size);
+  }
+  std::uint64_t length = 0;
+  for (std::uint64_t n : lengths) length += n;
+  std::uint64_t size = length;
+  if (declared > 0 && static_cast<std::uint64_t>(declared) < length) {
+    bool zeros = true;
+    std::uint64_t start = 0;
+    for (std::size_t i = 0; i < leaves.size() && zeros; ++i) {
+      const std::uint64_t end = start + lengths[i];
+      if (end > static_cast<std::uint64_t>(declared)) {
+        const std::vector<std::uint8_t> block = TRY(read_block(reader, leaves[i]));
+        const std::uint64_t from = static_cast<std::uint64_t>(declared) > start ? declared - start : 0;
+        zeros = from >= block.size() || all_zero_from(block, static_cast<std::size_t>(from));
+      }
+      start = end;
+    }
+    if (zeros) size = static_cast<std::uint64_t>(declared);
+  }
+  return lazy_data(reader.deferred_reads, std::move(leaves), size);
 }
 
 bool is_duplicate(const std::vector<MailAttachment>& existing, std::initializer_list<std::string_view> names,
-                  const Binary& content) {
+                  const AttachmentData& content) {
   return std::any_of(existing.begin(), existing.end(),
                      [&](const MailAttachment& a) { return repeats_attachment(a, names, content); });
 }
@@ -275,13 +332,59 @@ class MessageReader {
   struct AttachmentObject {
     PropertyBag bag;
     std::vector<SubnodeEntry> subnodes;
+    // The subnode holding PR_ATTACH_DATA_BIN when it was left unread.
+    std::optional<SubnodeEntry> deferred;
   };
+
+  // Whether a subnode's data is large enough to be read only when asked.
+  bool defer(const SubnodeEntry& e) {
+    if (!reader_.deferred_reads || e.data_bid == 0) return false;
+    const std::uint8_t type = nid_type(e.nid);
+    if (type == kNidTypeAttachment || type == kNidTypeAttachmentTable) return false;
+    return reader_.data_tree_size(e.data_bid, 0) > kDeferredAttachmentBytes;
+  }
 
   Result<AttachmentObject> read_object(const SubnodeEntry& object) {
     AttachmentObject out;
     out.subnodes = TRY(subnodes_of(reader_, object.subnode_bid));
-    out.bag = TRY(read_bag(reader_, object.data_bid, out.subnodes));
+    std::set<Nid> deferred;
+    for (const SubnodeEntry& e : out.subnodes)
+      if (defer(e)) deferred.insert(e.nid);
+    if (deferred.empty()) {
+      out.bag = TRY(read_bag(reader_, object.data_bid, out.subnodes));
+      return out;
+    }
+    std::vector<UnresolvedValue> unresolved;
+    out.bag = TRY(read_bag(
+        reader_, object.data_bid, out.subnodes, [&](const SubnodeEntry& e) { return !deferred.contains(e.nid); },
+        &unresolved));
+    for (const UnresolvedValue& value : unresolved) {
+      auto entry = std::find_if(out.subnodes.begin(), out.subnodes.end(),
+                                [&](const SubnodeEntry& e) { return e.nid == value.subnode; });
+      if (entry == out.subnodes.end()) continue;
+      if (value.tag == tags::kAttachDataBin && !out.deferred) {
+        out.deferred = *entry;
+        continue;
+      }
+      // An attached message's object value only names its subnode, which
+      // is found without it; any other large value is read now.
+      const std::uint16_t type = prop_type_of(value.tag);
+      if (type == prop_type::kObject) continue;
+      Binary bytes = TRY(reader_.read_node_bytes(entry->data_bid));
+      PropValue converted;
+      if (type == prop_type::kUnicode) converted = decode_utf16le_text(bytes);
+      else if (type == prop_type::kString8)
+        converted = decode_8bit_text(bytes, bag_code_page(out.bag, reader_.default_code_page));
+      else converted = std::move(bytes);
+      out.bag.insert_or_assign(value.tag, PropEntry{std::move(converted), value.tag});
+    }
     return out;
+  }
+
+  // The attachment's data when it was left unread: read lazily.
+  Result<AttachmentData> object_data(AttachmentObject& object, std::int64_t declared) {
+    if (object.deferred) return deferred_data(reader_, object.deferred->data_bid, declared);
+    return AttachmentData(take_bytes(object.bag, tags::kAttachDataBin));
   }
 
   // The message an attachment holds (attached by message), or null when it
@@ -317,7 +420,7 @@ class MessageReader {
   }
 
   static void finish_embedded(MailAttachment& a, std::unique_ptr<OutlookMessage> inner) {
-    a.content.clear();
+    a.content = AttachmentData();
     if (a.mime_type == "application/octet-stream") a.mime_type = "message/rfc822";
     if (a.display_name.empty() || a.display_name == "attachment.bin") {
       const std::string subject = inner->subject();
@@ -360,7 +463,7 @@ class MessageReader {
         else if (auto i64 = v->get_if<std::int64_t>()) size = static_cast<std::uint32_t>(*i64);
         else if (auto i = v->get_if<std::int32_t>()) size = *i;
       }
-      Binary content;
+      AttachmentData content;
       if (const PropValue* v = row_value(row, tags::kAttachDataBin))
         if (const Binary* b = v->get_if<Binary>()) content = *b;
 
@@ -373,7 +476,7 @@ class MessageReader {
         read_object_bag = TRY(read_object(*object));
         const PropertyBag& bag = read_object_bag->bag;
         if (size < 1) size = bag_value(bag, tags::kAttachSize) ? bag_value(bag, tags::kAttachSize)->as_i32_or(0) : 0;
-        if (content.empty()) content = take_bytes(read_object_bag->bag, tags::kAttachDataBin);
+        if (content.empty()) content = TRY(object_data(*read_object_bag, size));
         if (long_name.empty()) long_name = bag_text(bag, tags::kAttachLongFilename);
         if (display.empty()) display = bag_text(bag, tags::kDisplayName);
         if (short_name.empty()) short_name = bag_text(bag, tags::kAttachFilename);
@@ -410,7 +513,7 @@ class MessageReader {
     const std::int32_t size = bag_value(bag, tags::kAttachSize) ? bag_value(bag, tags::kAttachSize)->as_i32_or(0) : 0;
 
     std::unique_ptr<OutlookMessage> inner = TRY(embedded_message(object, depth));
-    Binary content = take_bytes(object.bag, tags::kAttachDataBin);
+    AttachmentData content = TRY(object_data(object, size));
     if (content.empty() && !inner && !object.subnodes.empty()) {
       const SubnodeEntry* data = &object.subnodes.front();
       for (const SubnodeEntry& e : object.subnodes)
@@ -418,7 +521,10 @@ class MessageReader {
           data = &e;
           break;
         }
-      if (data->data_bid != 0) content = TRY(reader_.read_node_bytes(data->data_bid));
+      if (data->data_bid != 0) {
+        if (defer(*data)) content = TRY(deferred_data(reader_, data->data_bid, size));
+        else content = TRY(reader_.read_node_bytes(data->data_bid));
+      }
     }
     trim_padding(content, size);
     if (!inner && is_duplicate(m.attachments, {name}, content)) return {};

@@ -98,8 +98,10 @@ TEST(ReadMessage, AttachmentsAreDuplicatesOnlyWhenTheirBytesAreEqual) {
   const auto messages = read_all(store);
   ASSERT_EQ(messages.size(), 1u);
   std::vector<std::string> contents;
-  for (const MailAttachment& a : messages[0].attachments)
-    contents.push_back(a.file_name + ":" + std::string(a.content.begin(), a.content.end()));
+  for (const MailAttachment& a : messages[0].attachments) {
+    const Binary data = a.content.read_all().value();
+    contents.push_back(a.file_name + ":" + std::string(data.begin(), data.end()));
+  }
   EXPECT_EQ(contents, (std::vector<std::string>{"report.txt:version A", "report.txt:version B", "logo.png:PNG-bytes"}));
 
   auto without = store.load_message(inbox(store).message_nids[0], "IPF.Note", false);

@@ -243,6 +243,25 @@ Result<std::vector<std::uint8_t>> PstReader::read_node_bytes(Bid bid) {
   return out;
 }
 
+Result<std::vector<BbtEntry>> PstReader::data_tree_leaves(Bid bid) {
+  std::vector<BbtEntry> leaves;
+  const BbtEntry* entry = index->bbt.find(bid);
+  if (!entry) return leaves;
+  if (!bid_is_internal(entry->bid)) {
+    leaves.push_back(*entry);
+    return leaves;
+  }
+  std::vector<std::uint8_t> block = TRY(read_block(*this, *entry));
+  if (!is_xblock(block)) {
+    leaves.push_back(*entry);
+    return leaves;
+  }
+  std::unordered_set<Bid> seen{entry->bid};
+  TRY(collect_leaves(*this, block, 0, seen, leaves));
+  std::erase_if(leaves, [](const BbtEntry& leaf) { return leaf.stored_size == 0; });
+  return leaves;
+}
+
 std::uint64_t PstReader::data_tree_size(Bid bid, int depth) {
   std::unordered_set<Bid> seen;
   return tree_size(*this, bid, depth, seen);

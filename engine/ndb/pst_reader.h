@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <vector>
@@ -16,6 +18,9 @@
 namespace qx {
 
 class NameIdMap;
+
+// Attachment data above this size is read lazily when the reader allows it.
+inline constexpr std::uint64_t kDeferredAttachmentBytes = 1u << 20;
 
 // Fixed node ids and node types.
 inline constexpr Nid kNidMessageStore = 0x21;
@@ -39,6 +44,20 @@ struct SubnodeEntry {
   friend bool operator==(const SubnodeEntry&, const SubnodeEntry&) = default;
 };
 
+struct PstReader;
+
+// Reads that come after the message reader is gone: an attachment too large
+// to hold is read again, a block at a time, each time a writer asks for its
+// bytes. Implemented by owners of a file and indexes that outlive the
+// messages read from them.
+class DeferredReads {
+ public:
+  virtual ~DeferredReads() = default;
+  // Runs `body` with a reader of its own over the same file and indexes, on
+  // the calling thread.
+  virtual Result<void> with_reader(const std::function<Result<void>(PstReader&)>& body) const = 0;
+};
+
 // Attachment hint of node_total_size.
 enum class AttachmentHint : std::uint8_t { No = 0, Yes = 1, Unknown = 2 };
 
@@ -57,6 +76,10 @@ struct PstReader {
   const NameIdMap* names = nullptr;
   // The store's code page for 8-bit strings of nodes that name none.
   std::optional<std::int32_t> default_code_page;
+  // When set, attachment data larger than kDeferredAttachmentBytes is not
+  // read with its message but handed out lazily through it; else every
+  // attachment is read whole.
+  std::shared_ptr<const DeferredReads> deferred_reads;
 
   bool wide() const { return unicode || four_k_pages; }
 
@@ -65,6 +88,9 @@ struct PstReader {
   Result<std::vector<std::vector<std::uint8_t>>> read_node_data(Bid bid);
   // All of a data tree as one byte string; empty for an unresolvable id.
   Result<std::vector<std::uint8_t>> read_node_bytes(Bid bid);
+  // The blocks read_node_bytes would join, in order, found without reading
+  // them (only XBLOCKs and XXBLOCKs are read); empty for an unresolvable id.
+  Result<std::vector<BbtEntry>> data_tree_leaves(Bid bid);
   // Every SLENTRY of a subnode tree, in order.
   Result<std::vector<SubnodeEntry>> read_subnode_entries(Bid bid);
 

@@ -318,7 +318,9 @@ Result<std::size_t> read_source_at(SharedFile& file, std::uint64_t offset, std::
   return copied;
 }
 
-SharedPstCursor::SharedPstCursor(SharedPstSource source) : source_(std::move(source)) { length_ = source_.length(); }
+SharedPstCursor::SharedPstCursor(SharedPstSource source, bool cached) : source_(std::move(source)), cached_(cached) {
+  length_ = source_.length();
+}
 
 Result<void> SharedPstCursor::seek_to(std::uint64_t offset) {
   if (!source_.is_memory() && offset > kMaxSigned) return fail(invalid_input("seek offset overflow"));
@@ -349,7 +351,9 @@ Result<void> SharedPstCursor::read_exact(std::span<std::uint8_t> buffer) {
   if (absolute_end > file.file_length) return fail(eof("unexpected end of PST file"));
   std::size_t done = 0;
   while (done < n) {
-    const std::size_t got = TRY(read_source_at(file, absolute + done, buffer.subspan(done)));
+    const std::size_t got = cached_ || file.handles.empty()
+                                ? TRY(read_source_at(file, absolute + done, buffer.subspan(done)))
+                                : TRY(file.handles.front().read_at(absolute + done, buffer.subspan(done)));
     if (got == 0) return fail(eof("unexpected end of PST file"));
     done += got;
   }

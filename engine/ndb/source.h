@@ -214,10 +214,12 @@ Result<SharedPstSource> open_shared_pst_source(const PstInput& input);
 // refusal is ignored. Ranges are widened to whole cache chunks and merged.
 void advise_will_read(const SharedPstSource& source, std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges);
 
-// One reader's view of a shared source.
+// One reader's view of a shared source. An uncached cursor reads the file
+// directly, past the shared chunk cache: for long runs of blocks read once
+// (a large attachment), which would only push out what other readers need.
 class SharedPstCursor final : public PstByteSource {
  public:
-  explicit SharedPstCursor(SharedPstSource source);
+  explicit SharedPstCursor(SharedPstSource source, bool cached = true);
 
   Result<void> seek_to(std::uint64_t offset) override;
   Result<void> read_exact(std::span<std::uint8_t> buffer) override;
@@ -229,6 +231,7 @@ class SharedPstCursor final : public PstByteSource {
   std::uint64_t base_ = 0;
   std::uint64_t length_ = 0;
   std::uint64_t position_ = 0;
+  bool cached_ = true;
 };
 
 }  // namespace qx

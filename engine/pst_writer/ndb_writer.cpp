@@ -108,6 +108,35 @@ Result<std::uint64_t> NdbWriter::write_data(std::span<const std::uint8_t> data, 
   return tree.finish();
 }
 
+Result<std::uint64_t> NdbWriter::write_streamed_data(const AttachmentData& data, std::size_t chunk) {
+  if (const Binary* bytes = data.in_memory()) return write_data(std::span<const std::uint8_t>(*bytes), chunk);
+  if (data.size() > kMaxTreeBytes) {
+    return fail(EngineError::invalid_operation("value of " + std::to_string(data.size()) + " bytes exceeds 4 GiB"));
+  }
+  chunk = std::clamp<std::size_t>(chunk, 1, kBlockPayloadMax);
+  if (data.size() <= chunk) {
+    const Binary whole = TRY(data.read_all());
+    return write_block(whole, false);
+  }
+  DataTreeWriter tree(*this);
+  std::vector<std::uint8_t> block;
+  block.reserve(chunk);
+  TRY(data.for_each_slice([&](std::span<const std::uint8_t> slice) -> Result<void> {
+    while (!slice.empty()) {
+      const std::size_t n = std::min(chunk - block.size(), slice.size());
+      block.insert(block.end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(n));
+      slice = slice.subspan(n);
+      if (block.size() == chunk) {
+        TRY(tree.add_block(block));
+        block.clear();
+      }
+    }
+    return {};
+  }));
+  if (!block.empty()) TRY(tree.add_block(block));
+  return tree.finish();
+}
+
 Result<std::uint64_t> NdbWriter::write_subnode_tree(std::vector<SubnodeRef> entries) {
   if (entries.empty()) return std::uint64_t{0};
   std::stable_sort(entries.begin(), entries.end(), [](const SubnodeRef& a, const SubnodeRef& b) { return a.nid < b.nid; });

@@ -24,6 +24,7 @@
 #include "engine/common/error.h"
 #include "engine/ndb/amap_writer.h"
 #include "engine/pst_writer/spill_runs.h"
+#include "engine/common/attachment_data.h"
 
 namespace qx {
 
@@ -106,6 +107,9 @@ class NdbWriter {
   // Writes bytes as a data tree cut every `chunk` bytes (at most 8176).
   // Refuses more than 4 GiB.
   Result<std::uint64_t> write_data(std::span<const std::uint8_t> data, std::size_t chunk = kBlockPayloadMax);
+  // The same for data read a slice at a time: never more than one block is
+  // held.
+  Result<std::uint64_t> write_streamed_data(const AttachmentData& data, std::size_t chunk = kBlockPayloadMax);
   // Writes a subnode tree (SLBLOCK, or SIBLOCK over SLBLOCKs) over the
   // entries, sorted here by Nid; 0 for none.
   Result<std::uint64_t> write_subnode_tree(std::vector<SubnodeRef> entries);

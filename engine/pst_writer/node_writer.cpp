@@ -156,7 +156,8 @@ Result<NodeRefs> write_property_context(NdbWriter& ndb, PropertyContextImage ima
     refs.data_bid = TRY(tree.finish());
   }
   for (auto& sub : image.subnodes) {
-    const std::uint64_t bid = TRY(ndb.write_data(sub.payload, sub.chunk));
+    const std::uint64_t bid =
+        sub.stream ? TRY(ndb.write_streamed_data(*sub.stream, sub.chunk)) : TRY(ndb.write_data(sub.payload, sub.chunk));
     extra.push_back({sub.nid, bid, 0});
   }
   refs.subnode_bid = TRY(ndb.write_subnode_tree(std::move(extra)));
@@ -321,8 +322,11 @@ void fill_message_properties(EntryList& list, const OutlookMessage& message, con
         append_string_field(blob, a.file_name);
         append_string_field(blob, a.display_name);
         append_string_field(blob, a.mime_type);
-        append_u32(blob, static_cast<std::uint32_t>(a.content.size()));
-        blob.insert(blob.end(), a.content.begin(), a.content.end());
+        // Small by the count above; a failed read fails the attachment's own
+        // property context below.
+        const Binary bytes = a.content.read_all().value_or(Binary{});
+        append_u32(blob, static_cast<std::uint32_t>(bytes.size()));
+        blob.insert(blob.end(), bytes.begin(), bytes.end());
       }
       list.add(kTagAttachmentsBlob, PropValue(std::move(blob)));
     }
@@ -432,7 +436,7 @@ Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity
         list.push_stored(tag, entry);
       }
       // The content is referenced, not copied.
-      const ExternalValue data[] = {{kTagAttachDataBin, a.content}};
+      const ExternalValue data[] = {{kTagAttachDataBin, {}, &a.content}};
       const ExternalValue object[] = {{0x3701000D, std::span<const std::uint8_t>(object_ref, 8)}};
       auto image = TRY(build_property_context(list.entries(), kMessageSubnodeLimit,
                                               embedded ? std::span<const ExternalValue>(object) : std::span<const ExternalValue>(data)));

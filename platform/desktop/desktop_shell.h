@@ -49,6 +49,7 @@ class DesktopShell : public Shell {
   void set_focus(std::string_view label) override;
   void close(std::string_view label) override;
   std::optional<bool> is_visible(std::string_view label) override;
+  void exit_application() override { quit(); }
 
   struct Impl;
 

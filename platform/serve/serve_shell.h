@@ -60,6 +60,7 @@ class ServeShell : public Shell {
   void set_focus(std::string_view label) override;
   void close(std::string_view label) override;
   std::optional<bool> is_visible(std::string_view label) override;
+  void exit_application() override { stop(); }
 
   struct Impl;
 

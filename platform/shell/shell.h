@@ -57,6 +57,9 @@ class Shell {
   virtual void close(std::string_view label) = 0;
   // Absent when the question cannot be answered.
   virtual std::optional<bool> is_visible(std::string_view label) = 0;
+  // Ends the application the orderly way (windows close, exit clean-up
+  // runs). Shells without a loop of their own ignore it.
+  virtual void exit_application() {}
 };
 
 }  // namespace qx::shell

@@ -8,6 +8,7 @@
 #include "src/pst_commands/session_layer.h"
 #include "src/recovery/recovery_commands.h"
 #include "src/scan_snapshot/snapshot_commands.h"
+#include "src/updater/updater_commands.h"
 
 namespace qx {
 
@@ -21,6 +22,7 @@ void register_subsystems(App& app) {
   register_recovery_commands(app.engine().commands);
   register_migrate_commands(app.engine().commands);
   register_oauth_commands(app);
+  register_updater_commands(app);
   register_fixture_commands_if_asked(app);  // last: stand-ins for the shell's own tests
 }
 

@@ -6,13 +6,14 @@ import { chromium } from "playwright-core";
 export const binary = process.env.QX_BINARY ?? new URL("../../build/release/src/qx-vantrel", import.meta.url).pathname;
 
 // options.env adds to the environment; options.fixtureCommands false runs the
-// real engine commands instead of the shell's stand-ins.
+// real engine commands instead of the shell's stand-ins; options.executable
+// runs another copy of the binary.
 export async function startServer(extraArgs = [], options = {}) {
-  const { env = {}, fixtureCommands = true } = options;
+  const { env = {}, fixtureCommands = true, executable = binary } = options;
   const childEnv = { ...process.env, ...env };
   if (fixtureCommands) childEnv.QX_TEST_FIXTURE_COMMANDS = "1";
   else delete childEnv.QX_TEST_FIXTURE_COMMANDS;
-  const child = spawn(binary, ["--serve", "--port", "0", "--scripted-dialogs", ...extraArgs], {
+  const child = spawn(executable, ["--serve", "--port", "0", "--scripted-dialogs", ...extraArgs], {
     env: childEnv,
     stdio: ["ignore", "pipe", "pipe"],
   });
@@ -37,6 +38,7 @@ export async function startServer(extraArgs = [], options = {}) {
     origin: parsed.origin,
     port: Number(parsed.port),
     token: parsed.searchParams.get("token"),
+    child,
     async stop() {
       if (child.exitCode !== null) return child.exitCode;
       child.kill("SIGTERM");

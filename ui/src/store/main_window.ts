@@ -11,6 +11,7 @@ import { PAGE_SIZE, SEARCH_CAP, pageCount, type ReadTab, type SortId } from "../
 import { appendNewRows, overrideKey, rowFromSummary } from "../model/rows";
 import { buildDetail } from "../model/detail";
 import { isDriveFull, mentionsCancel, scanLabel } from "../model/status";
+import { UpdateController } from "./updates";
 import {
   PLACEHOLDER_ROOT,
   type ArchiveRecord,
@@ -153,10 +154,21 @@ export class MainWindow {
   private searchKey: string | null = null;
   private started = false;
 
+  // The updater's state and logic (About and update dialogs).
+  readonly updates: UpdateController;
+
   constructor(
     private readonly shell: ShellApi,
     private readonly storage: KeyValueStore | null = typeof localStorage === "undefined" ? null : localStorage,
-  ) {}
+  ) {
+    this.updates = new UpdateController(shell, {
+      isBusy: () => isBusy(this.state),
+      isAboutOpen: () => this.state.dialogs.about,
+      openUpdateDialog: () => this.openDialog("update"),
+      closeAbout: () => this.closeDialog("about"),
+      subscribe: (fn) => this.subscribe(fn),
+    });
+  }
 
   // ---- subscription -------------------------------------------------------
 
@@ -184,11 +196,13 @@ export class MainWindow {
       console.error("Failed to register drop listeners:", e);
     }
     this.started = true;
+    this.updates.start();
     this.searchKey = this.currentSearchKey();
     this.evaluateSearch(true);
   }
 
   stop(): void {
+    this.updates.stop();
     for (const off of this.unlisten.splice(0)) off();
     for (const t of [this.rowTimer, this.folderTimer, this.statusTimer, this.searchTimer, ...this.copyTimers])
       if (t !== null) clearTimeout(t);

@@ -6,6 +6,7 @@ import type { MainWindow } from "../store/main_window";
 import type { DialogStores } from "../store/dialog_stores";
 import { ArchiveTree } from "./archive_tree";
 import { ExportDialog } from "./export_dialog";
+import { MigrateDialog } from "./migrate_dialog";
 import { AttachmentPreview } from "./attachment_preview";
 import { FilterDialog } from "./filter_dialog";
 import { HelpDialog } from "./help_dialog";
@@ -15,6 +16,7 @@ import { ReadingPane } from "./reading_pane";
 import { DropOverlay, StatusToast } from "./status_toast";
 import { QuitDialog, TitleBar } from "./title_bar";
 import { Toolbar } from "./toolbar";
+import { AboutDialog, UpdateDialog } from "./update_dialogs";
 
 export const TREE_WIDTH = { start: 250, min: 150, max: 500 };
 export const LIST_WIDTH = { start: 320, min: 245, max: 600 };
@@ -128,6 +130,7 @@ export function App({ win, shell, stores }: { win: MainWindow; shell: ShellApi; 
       <ImportDialog shell={shell} state={state} win={win} />
       <FilterDialog state={state} win={win} />
       {stores ? <ExportDialog shell={shell} state={state} win={win} store={stores.exportStore} /> : null}
+      {stores ? <MigrateDialog state={state} win={win} store={stores.migrateStore} /> : null}
       <HelpDialog state={state} win={win} />
       <AttachmentPreview
         shell={shell}
@@ -137,6 +140,8 @@ export function App({ win, shell, stores }: { win: MainWindow; shell: ShellApi; 
         isCorrupt={selected?.isCorrupt}
         onClose={() => win.setPreviewAttachment(null)}
       />
+      <AboutDialog shell={shell} updates={win.updates} isOpen={state.dialogs.about} onClose={() => win.closeDialog("about")} />
+      <UpdateDialog updates={win.updates} isOpen={state.dialogs.update} onClose={() => win.closeDialog("update")} />
       {state.dialogs.quit ? <QuitDialog win={win} /> : null}
       <ResizeEdges win={win} />
     </div>

@@ -45,15 +45,23 @@ class AttachmentData {
   Result<void> for_each_slice(const SliceSink& sink) const;
   // The whole content in one buffer: for small attachments and tests only.
   Result<Binary> read_all() const;
+  // The whole content, moved out when this is the only holder of bytes in
+  // memory (else copied or read). Leaves this empty.
+  Result<Binary> take();
 
  private:
   std::uint64_t size_ = 0;
-  std::shared_ptr<const Binary> bytes_;
+  std::shared_ptr<Binary> bytes_;
   std::shared_ptr<const SliceReader> reader_;
 };
+
+// The content as one base64 text (no line breaks), encoded slice by slice:
+// the text is the only copy made.
+Result<std::string> base64_of(const AttachmentData& data);
 
 // Whether both hold the same bytes: sizes first, then the content. A read
 // error counts as "not equal".
 bool same_content(const AttachmentData& a, const AttachmentData& b);
+inline bool operator==(const AttachmentData& a, const AttachmentData& b) { return same_content(a, b); }
 
 }  // namespace qx

@@ -1,4 +1,4 @@
-#include "engine/mail_api/attachment_data.h"
+#include "engine/common/attachment_data.h"
 
 #include <gtest/gtest.h>
 
