@@ -46,6 +46,7 @@ packages=(
   libsodium-dev
   libsecret-1-dev
   libsecret-tools
+  libsqlite3-dev
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
