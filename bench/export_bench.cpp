@@ -21,8 +21,8 @@
 #include <filesystem>
 #include <string>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/messaging/indexed.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/export_run.h"

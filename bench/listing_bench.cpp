@@ -28,9 +28,9 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/data_file/folder_contents.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/folder_contents.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/ltp/table_context.h"
 
 namespace {

@@ -1,7 +1,12 @@
 // Writes a realistic large PST through PstStreamSession, for benchmarks of
 // the whole product and its peers.
 //
-//   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N]
+//   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids]
+//
+// --fixed gives every message that many payload bytes (a body up to 64 KiB,
+// beyond that a small body and one attachment of the rest), for throughput
+// figures per message size. --message-ids gives message i the Internet
+// message id "<corpus-i@example.com>".
 //
 // SIZE takes K, M or G suffixes (powers of 1024). The archive has a folder
 // tree of mail, calendar, contact and task folders; messages have mixed
@@ -22,7 +27,7 @@
 #include <vector>
 
 #include "engine/common/clock.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace {
@@ -94,15 +99,21 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N]\n");
+    std::fprintf(stderr, "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids]\n");
     return 2;
   }
   const std::string output = argv[1];
   const std::uint64_t target = parse_size(argv[2]);
   const std::uint64_t count = std::strtoull(argv[3], nullptr, 10);
   std::uint64_t seed = 42;
-  for (int i = 4; i + 1 < argc; ++i)
+  std::uint64_t fixed = 0;
+  bool message_ids = false;
+  for (int i = 4; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--message-ids") == 0) message_ids = true;
+    if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--fixed") == 0) fixed = parse_size(argv[i + 1]);
+  }
   if (count == 0) {
     std::fprintf(stderr, "make_corpus: MESSAGES must be above 0\n");
     return 2;
@@ -168,9 +179,12 @@ int main(int argc, char** argv) {
         const double actual = static_cast<double>(session->high_offset());
         if (actual > 0) scale = std::clamp(scale * expected / actual, 0.05, 4.0);
       }
-      const std::uint64_t payload = static_cast<std::uint64_t>(average * scale * spread(rng)) + 200;
-      const bool with_attachment = percent(rng) < 20 && payload > 8192;
-      const std::size_t body_size = with_attachment ? std::min<std::uint64_t>(payload / 8, 16384) : payload;
+      const std::uint64_t payload =
+          fixed > 0 ? fixed : static_cast<std::uint64_t>(average * scale * spread(rng)) + 200;
+      const bool with_attachment = fixed > 0 ? fixed > 65536 : percent(rng) < 20 && payload > 8192;
+      const std::size_t body_size = fixed > 0 ? (with_attachment ? 1024 : fixed)
+                                    : with_attachment ? std::min<std::uint64_t>(payload / 8, 16384)
+                                                      : payload;
       std::string subject = pool.slice(rng, 20 + written % 60);
       std::string body = pool.slice(rng, body_size);
       OutlookMessage m = OutlookMessage::new_simple("sender" + std::to_string(written % 97) + "@example.com", "",
@@ -180,6 +194,7 @@ int main(int argc, char** argv) {
         m.set_html_body(qx::Binary(html.begin(), html.end()));
       }
       m.set_sender_name("Sender " + std::to_string(written % 97));
+      if (message_ids) m.set_prop(0x1035001F, qx::PropValue("<corpus-" + std::to_string(written) + "@example.com>"));
       m.set_delivery_time(date_for(written, rng));
       m.set_submit_time(date_for(written, rng));
       m.set_prop(0x0E070003, qx::PropValue(std::int32_t{percent(rng) < 80 ? 1 : 0}));

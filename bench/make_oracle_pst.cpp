@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/data_file/pst_oracle_corpus.h"
+#include "engine/pst_writer/pst_oracle_corpus.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

@@ -1,7 +1,7 @@
 // Writes the archives the front end's end-to-end tests open, through
 // PstStreamSession:
 //
-//   make_ui_fixtures OUTDIR [--big N]
+//   make_ui_fixtures OUTDIR [--big N] [--folders N]
 //
 // OUTDIR/hostile.pst  an Inbox with a message whose HTML tries everything a
 //                     hostile e-mail tries (scripts, handlers, frames, forms,
@@ -9,6 +9,10 @@
 //                     binary attachments, and a plain message with headers.
 // OUTDIR/big.pst      (with --big N) one folder "Big Folder" of N small
 //                     messages, for paging and scrolling.
+// OUTDIR/folders.pst  (with --folders N) a tree of N folders (groups of one
+//                     folder with 49 subfolders, one message each), the
+//                     first three named with markup, 10,000 characters and
+//                     right-to-left text, for the dialogs' folder lists.
 // The attachments are also written beside the archives (OUTDIR/att/...), so
 // that a test can compare saved bytes with the source.
 #include <cstdio>
@@ -18,7 +22,7 @@
 #include <fstream>
 #include <string>
 
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace {
@@ -127,20 +131,53 @@ bool write_big(const std::filesystem::path& dir, std::uint64_t count) {
   return check(session->finalize());
 }
 
+bool write_folders(const std::filesystem::path& dir, std::uint64_t count) {
+  auto session = qx::PstStreamSession::create(dir / "folders.pst");
+  if (!session) {
+    std::fprintf(stderr, "make_ui_fixtures: %s\n", session.error().render().c_str());
+    return false;
+  }
+  const std::string odd[] = {"<b>Bold</b> & <script>alert(1)</script>", std::string(10000, 'L'),
+                             "\u05d3\u05d5\u05d0\u05e8 \u0628\u0631\u064a\u062f"};
+  auto name = [&](std::uint64_t i) { return i < 3 ? odd[i] : "Folder " + std::to_string(i); };
+  auto one_message = [&](std::uint64_t i) {
+    OutlookMessage m = OutlookMessage::new_simple("a@example.com", "b@example.org", "In folder " + std::to_string(i), "Body");
+    m.set_delivery_time(qx::DateTime{1577836800 + static_cast<std::int64_t>(i) * 60, 0});
+    return check(session->add_message(m));
+  };
+  std::uint64_t i = 0;
+  while (i < count) {
+    if (!check(session->add_folder(name(i), "IPF.Note")) || !one_message(i)) return false;
+    const std::uint64_t group = i;
+    ++i;
+    for (int k = 0; k < 49 && i < count; ++k, ++i) {
+      if (!check(session->add_folder(name(i), "IPF.Note")) || !one_message(i)) return false;
+      if (!check(session->close_folder())) return false;
+    }
+    (void)group;
+    if (!check(session->close_folder())) return false;
+  }
+  return check(session->finalize());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: make_ui_fixtures OUTDIR [--big N]\n");
+    std::fprintf(stderr, "usage: make_ui_fixtures OUTDIR [--big N] [--folders N]\n");
     return 2;
   }
   const std::filesystem::path dir = argv[1];
   std::uint64_t big = 0;
-  for (int i = 2; i + 1 < argc; ++i)
+  std::uint64_t folders = 0;
+  for (int i = 2; i + 1 < argc; ++i) {
     if (std::strcmp(argv[i], "--big") == 0) big = std::strtoull(argv[i + 1], nullptr, 10);
+    if (std::strcmp(argv[i], "--folders") == 0) folders = std::strtoull(argv[i + 1], nullptr, 10);
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (!write_hostile(dir)) return 1;
   if (big > 0 && !write_big(dir, big)) return 1;
+  if (folders > 0 && !write_folders(dir, folders)) return 1;
   return 0;
 }

@@ -16,10 +16,10 @@
 #include <unistd.h>
 
 #include "engine/common/binary_reader.h"
-#include "engine/data_file/btree.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/ndb_crypt.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/btree.h"
+#include "engine/messaging/indexed.h"
+#include "engine/ndb/ndb_crypt.h"
+#include "engine/ndb/pst_reader.h"
 
 namespace {
 

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 #include "engine/pst_recovery/carve_pass.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/recovered_pst_writer.h"

@@ -17,7 +17,7 @@
 
 #include <boost/asio/use_future.hpp>
 
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 #include "src/pst_commands/commands.h"
 #include "src/recovery/session_state.h"

@@ -5,6 +5,12 @@
 # executable qx_<name>_tests from the *_test.cpp files beside it. Sources are
 # globbed so that adding a file needs no edit here. DIRS replaces the current
 # folder by a list of folders, for two folders that form one library.
+#
+# Modules are declared lowest layer first, and a library includes headers
+# only of the modules it links: the build fails on an include of a module
+# above (cmake/check_layers.py, run before the library is compiled).
+find_program(QX_LAYER_PYTHON python3)
+
 function(qx_module name)
   cmake_parse_arguments(QXM "" "" "DEPS;PUBLIC_LIBS;TEST_LIBS;DIRS" ${ARGN})
   if(NOT QXM_DIRS)
@@ -28,8 +34,38 @@ function(qx_module name)
   endforeach()
 
   set(target qx_${name})
+  # The folders this module may include from: its own and those of every
+  # module it links, directly or through the modules below.
+  set(layer_dirs ${QXM_DIRS})
+  foreach(dep IN LISTS QXM_DEPS)
+    if(dep MATCHES "^qx::(.+)$")
+      get_property(dep_dirs GLOBAL PROPERTY QX_LAYER_DIRS_${CMAKE_MATCH_1})
+      list(APPEND layer_dirs ${dep_dirs})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES layer_dirs)
+  set_property(GLOBAL PROPERTY QX_LAYER_DIRS_${name} ${layer_dirs})
+
   if(lib_sources)
     add_library(${target} STATIC ${lib_sources})
+    if(QX_LAYER_PYTHON)
+      set(header_globs "")
+      foreach(dir IN LISTS QXM_DIRS)
+        list(APPEND header_globs ${dir}/*.h)
+      endforeach()
+      file(GLOB_RECURSE headers CONFIGURE_DEPENDS ${header_globs})
+      set(stamp ${CMAKE_CURRENT_BINARY_DIR}/${target}_layers.stamp)
+      add_custom_command(
+        OUTPUT ${stamp}
+        COMMAND ${QX_LAYER_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/check_layers.py ${PROJECT_SOURCE_DIR} ${name}
+                "${layer_dirs}" ${lib_sources} ${headers}
+        COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
+        DEPENDS ${lib_sources} ${headers} ${PROJECT_SOURCE_DIR}/cmake/check_layers.py
+        COMMENT "Checking the includes of qx::${name} against its layers"
+        VERBATIM)
+      add_custom_target(${target}_layers DEPENDS ${stamp})
+      add_dependencies(${target} ${target}_layers)
+    endif()
     target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR})
     target_link_libraries(${target} PUBLIC ${QXM_DEPS} ${QXM_PUBLIC_LIBS})
     target_compile_options(${target} PRIVATE ${QX_WARNINGS})
@@ -54,6 +90,23 @@ function(qx_module name)
       DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${name})
   endif()
+endfunction()
+
+# qx_layer_group(<name> <module>...)
+#
+# qx::<name> links the given modules together, for modules above them that
+# use them all; what it may include from is the union of theirs.
+function(qx_layer_group name)
+  add_library(qx_${name} INTERFACE)
+  set(layer_dirs "")
+  foreach(member IN LISTS ARGN)
+    target_link_libraries(qx_${name} INTERFACE qx::${member})
+    get_property(member_dirs GLOBAL PROPERTY QX_LAYER_DIRS_${member})
+    list(APPEND layer_dirs ${member_dirs})
+  endforeach()
+  list(REMOVE_DUPLICATES layer_dirs)
+  set_property(GLOBAL PROPERTY QX_LAYER_DIRS_${name} ${layer_dirs})
+  add_library(qx::${name} ALIAS qx_${name})
 endfunction()
 
 # qx_fuzz_targets(<library> <corpus root>)

@@ -58,6 +58,7 @@ packages=(
   python3-icalendar
   python3-olefile
   python3-vobject
+  sqlite3
   tnef
   tzdata
   unzip

@@ -6,7 +6,9 @@ A fault is a tuple (name, path, old, new, (target, binary), gtest_filter
 repository root) and is replaced by `new`; `include`, when given, is put
 before the file's first #include. The release build's `target` is rebuilt,
 `binary` runs with the filter, and the fault is CAUGHT when the run fails,
-MISSED when it passes. The file is restored after every run, and every
+MISSED when it passes. In place of one (target, binary) pair a fault may
+name a list of them (the tests of several layers): each is rebuilt and run,
+and the fault is CAUGHT when any run fails. The file is restored after every run, and every
 target rebuilt once more at the end, so the build matches the source again.
 """
 import os
@@ -37,7 +39,9 @@ def run(faults, only=()):
     missed = 0
     built = set()
     for fault in faults:
-        name, path, old, new, (target, binary), test_filter = fault[:6]
+        name, path, old, new, binaries, test_filter = fault[:6]
+        if isinstance(binaries, tuple):
+            binaries = [binaries]
         include = fault[6] if len(fault) > 6 else None
         if only and not any(part in name for part in only):
             continue
@@ -54,16 +58,21 @@ def run(faults, only=()):
         try:
             with open(full, "w") as f:
                 f.write(mutated)
-            built.add(target)
-            build = _build(target)
-            if build.returncode != 0:
-                print(f"BUILD FAILED {name}\n{build.stderr[-1500:]}")
-                continue
-            result = subprocess.run([binary, f"--gtest_filter={test_filter}"], cwd=ROOT, capture_output=True,
-                                    text=True)
-            missed += result.returncode == 0
-            verdict = "CAUGHT" if result.returncode != 0 else "MISSED"
-            print(f"{verdict} {name}: {_failed_tests(result.stdout)}", flush=True)
+            failed, caught = [], False
+            for target, binary in binaries:
+                built.add(target)
+                build = _build(target)
+                if build.returncode != 0:
+                    print(f"BUILD FAILED {name}\n{build.stderr[-1500:]}")
+                    break
+                result = subprocess.run([binary, f"--gtest_filter={test_filter}"], cwd=ROOT, capture_output=True,
+                                        text=True)
+                caught |= result.returncode != 0
+                failed += _failed_tests(result.stdout)
+            else:
+                missed += not caught
+                verdict = "CAUGHT" if caught else "MISSED"
+                print(f"{verdict} {name}: {sorted(failed)}", flush=True)
         finally:
             with open(full, "w") as f:
                 f.write(original)

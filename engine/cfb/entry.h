@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "engine/mail_api/attachment_data.h"
+#include "engine/common/attachment_data.h"
 
 namespace qx {
 

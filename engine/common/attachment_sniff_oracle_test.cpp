@@ -11,6 +11,7 @@
 #include <map>
 
 #include "engine/common/attachment_sniff.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -75,6 +76,7 @@ TEST(SniffAttachmentKindOracle, AgreesWithFileOnSampleAttachments) {
       "hughbe-PstReader/Tests/PstReaderTests/Resources/DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst",
       "hughbe-PstReader/Tests/PstReaderTests/Resources/simiden/pst2john/2003_compressable-encryption_quickquick.pst",
   };
+  for (const char* archive : archives) QX_SKIP_WITHOUT_SAMPLE(samples / archive);
   const fs::path work = fs::temp_directory_path() / ("qx_sniff_oracle_" + std::to_string(::getpid()));
   fs::remove_all(work);
   fs::create_directories(work);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/data_file/testing/fake_archive.h"
+#include "tests/fake_archive.h"
 
 namespace qx {
 namespace {

@@ -27,11 +27,12 @@ Result<PropertyContextImage> build_property_context(std::vector<const PropEntry*
     PropTag tag;
     const PropValue* value;
     std::span<const std::uint8_t> view;
+    const AttachmentData* stream = nullptr;
   };
   std::vector<Item> order;
   order.reserve(entries.size() + external.size());
-  for (const PropEntry* e : entries) order.push_back({e->tag, &e->value, {}});
-  for (const auto& x : external) order.push_back({x.tag, nullptr, x.bytes});
+  for (const PropEntry* e : entries) order.push_back({e->tag, &e->value, {}, nullptr});
+  for (const auto& x : external) order.push_back({x.tag, nullptr, x.bytes, x.stream});
   std::stable_sort(order.begin(), order.end(),
                    [](const Item& a, const Item& b) { return prop_id_of(a.tag) < prop_id_of(b.tag); });
 
@@ -64,6 +65,26 @@ Result<PropertyContextImage> build_property_context(std::vector<const PropEntry*
         break;
       }
       case ValueStorage::Variable: {
+        if (item.stream) {
+          // Streamed data: a subnode written slice by slice, or, when small
+          // enough for the heap, read whole.
+          if (item.stream->size() > kMaxValueBytes) {
+            return fail(EngineError::invalid_operation("property " + std::to_string(item.tag) +
+                                                       " holds a value larger than 4 GiB"));
+          }
+          if (item.stream->size() > limit) {
+            SubnodeImage sub;
+            sub.nid = subnode_counter << 5 | kValueSubnodeType;
+            ++subnode_counter;
+            sub.stream = item.stream;
+            r.value = sub.nid;
+            image.subnodes.push_back(std::move(sub));
+          } else {
+            const Binary whole = TRY(item.stream->read_all());
+            r.value = TRY(heap.alloc(whole));
+          }
+          break;
+        }
         // Binary values are referenced, everything else is converted.
         const auto* binary = item.value ? value.get_if<Binary>() : nullptr;
         const bool viewed = binary || !item.value;

@@ -19,6 +19,7 @@
 #include "engine/common/error.h"
 #include "engine/common/props.h"
 #include "engine/ltp/heap_builder.h"
+#include "engine/common/attachment_data.h"
 
 namespace qx {
 
@@ -30,6 +31,7 @@ struct SubnodeImage {
   std::vector<HeapBytes> blocks;
   std::vector<std::uint8_t> owned;         // payload storage when not a view
   std::span<const std::uint8_t> payload;   // what is written when `blocks` is empty
+  const AttachmentData* stream = nullptr;  // written instead of `payload` when set
   std::size_t chunk = kMaxBlockData;       // bytes per data block of the payload
   std::vector<SubnodeImage> children;
 };
@@ -59,10 +61,12 @@ Result<PropertyContextImage> build_property_context(std::span<const PropEntry> e
 // image is written.
 Result<PropertyContextImage> build_property_context(const PropertyBag& bag,
                                                     std::uint64_t subnode_limit = kNoSubnodeLimit);
-// A binary value given as a view (attachment data), written without a copy.
+// A binary value given as a view, or as attachment data read a slice at a
+// time when it is written, never copied whole.
 struct ExternalValue {
   PropTag tag;
   std::span<const std::uint8_t> bytes;
+  const AttachmentData* stream = nullptr;  // replaces `bytes` when set
 };
 Result<PropertyContextImage> build_property_context(std::vector<const PropEntry*> entries,
                                                     std::uint64_t subnode_limit = kNoSubnodeLimit,

@@ -6,7 +6,7 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 #include "engine/ltp/heap.h"
 
 namespace qx {
@@ -32,7 +32,13 @@ double f64_from(std::span<const std::uint8_t> bytes) {
   return value;
 }
 
-PropertyBag read_from_heap(const HeapOnNode& heap, SubnodeMap& subnodes, std::optional<std::int32_t> default_code_page) {
+bool may_name_subnode(std::uint16_t type) {
+  return type == prop_type::kBinary || type == prop_type::kUnicode || type == prop_type::kString8 ||
+         type == prop_type::kObject || (type & 0x1000) != 0;
+}
+
+PropertyBag read_from_heap(const HeapOnNode& heap, SubnodeMap& subnodes, std::optional<std::int32_t> default_code_page,
+                           std::vector<UnresolvedValue>* unresolved) {
   PropertyBag bag;
   // PT_STRING8 values wait for the bag's code page.
   std::vector<std::pair<PropTag, std::vector<std::uint8_t>>> pending_8bit;
@@ -51,6 +57,9 @@ PropertyBag read_from_heap(const HeapOnNode& heap, SubnodeMap& subnodes, std::op
         if (auto it = subnodes.find(v); it != subnodes.end()) {
           subnode_bytes = std::move(it->second);
           subnodes.erase(it);
+        } else if (unresolved && may_name_subnode(stored_type)) {
+          unresolved->push_back({tag, v});
+          continue;
         }
       }
       std::optional<std::span<const std::uint8_t>> bytes;
@@ -123,17 +132,18 @@ PropertyBag read_from_heap(const HeapOnNode& heap, SubnodeMap& subnodes, std::op
 }  // namespace
 
 PropertyBag read_property_context(std::vector<std::vector<std::uint8_t>> blocks, SubnodeMap& subnodes,
-                                  std::optional<std::int32_t> default_code_page) {
+                                  std::optional<std::int32_t> default_code_page,
+                                  std::vector<UnresolvedValue>* unresolved) {
   auto heap = read_hn_block(std::move(blocks));
   if (!heap) return {};
-  return read_from_heap(*heap, subnodes, default_code_page);
+  return read_from_heap(*heap, subnodes, default_code_page, unresolved);
 }
 
 PropertyBag read_property_context(std::optional<std::span<const std::uint8_t>> bytes, SubnodeMap& subnodes,
                                   std::optional<std::int32_t> default_code_page) {
   auto heap = read_hn_block(bytes);
   if (!heap) return {};
-  return read_from_heap(*heap, subnodes, default_code_page);
+  return read_from_heap(*heap, subnodes, default_code_page, nullptr);
 }
 
 Result<PropertyBag> PstReader::read_node_props(Nid nid, const std::vector<SubnodeEntry>* subnodes) {

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "engine/common/props.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/pst_reader.h"
 
 namespace qx {
 
@@ -31,8 +31,17 @@ inline constexpr PropTag kPrMessageCodepage = 0x3FFD0003;
 // PT_STRING8 values decode with the bag's own code page (PR_INTERNET_CPID,
 // else PR_MESSAGE_CODEPAGE), else `default_code_page` (the store's), else as
 // decode_8bit_text does without one (UTF-8 when valid, else windows-1252).
+// A record whose variable-size value names a subnode the map does not hold.
+struct UnresolvedValue {
+  PropTag tag = 0;
+  Nid subnode = 0;
+};
+
+// With `unresolved` given, records whose variable-size value names a subnode
+// missing from `subnodes` are listed there and left out of the bag.
 PropertyBag read_property_context(std::vector<std::vector<std::uint8_t>> blocks, SubnodeMap& subnodes,
-                                  std::optional<std::int32_t> default_code_page = std::nullopt);
+                                  std::optional<std::int32_t> default_code_page = std::nullopt,
+                                  std::vector<UnresolvedValue>* unresolved = nullptr);
 PropertyBag read_property_context(std::optional<std::span<const std::uint8_t>> bytes, SubnodeMap& subnodes,
                                   std::optional<std::int32_t> default_code_page = std::nullopt);
 

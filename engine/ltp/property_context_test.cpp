@@ -5,8 +5,8 @@
 #include <cstring>
 
 #include "engine/common/entry_id.h"
-#include "engine/data_file/name_id_map.h"
-#include "engine/data_file/testing/fake_archive.h"
+#include "engine/ltp/name_id_map.h"
+#include "tests/fake_archive.h"
 
 namespace qx {
 namespace {

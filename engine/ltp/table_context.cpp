@@ -8,8 +8,8 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
-#include "engine/data_file/name_id_map.h"
-#include "engine/data_file/parallel_items.h"
+#include "engine/ltp/name_id_map.h"
+#include "engine/common/parallel_items.h"
 #include "engine/ltp/heap.h"
 #include "engine/ltp/property_context.h"
 

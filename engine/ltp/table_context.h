@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/common/props.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/pst_reader.h"
 
 namespace qx {
 

@@ -5,8 +5,9 @@
 #include <cstring>
 #include <filesystem>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/testing/fake_archive.h"
+#include "engine/messaging/indexed.h"
+#include "tests/fake_archive.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -271,6 +272,7 @@ TEST(TableContext, CellsTooLargeForTheHeapComeFromSubnodes) {
 
 TEST(TableContext, RowShortcutAgreesOnEverySampleTable) {
   namespace fs = std::filesystem;
+  QX_SKIP_WITHOUT_SAMPLES();
   int tables = 0;
   for (const auto& entry : fs::recursive_directory_iterator(QX_SAMPLES_DIR)) {
     if (entry.path().extension() != ".pst") continue;

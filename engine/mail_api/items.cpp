@@ -164,7 +164,7 @@ ContactItem contact_details(const OutlookMessage& message) {
   for (const MailAttachment& attachment : message.attachments) {
     const bool named_as_picture = ascii_lowercase(attachment.file_name).find("contactpicture") != std::string::npos;
     if (!named_as_picture && !attachment.mime_type.starts_with("image/")) continue;
-    if (!attachment.content.empty()) c.photo = ContactPhoto{attachment.content, 1};
+    if (!attachment.content.empty()) c.photo = ContactPhoto{attachment.content.read_all().value_or(Binary{}), 1};
     break;
   }
   return c;

@@ -13,9 +13,10 @@
 #include <map>
 #include <sstream>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_api/item_details.h"
 #include "engine/mail_api/items.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -169,6 +170,7 @@ TEST(TypedViewsOracle, AgreeWithPffexport) {
       "hughbe-PstReader/Tests/PstReaderTests/Resources/aranetic/process-pst/unsent_email.pst",
       "hughbe-PstReader/Tests/PstReaderTests/Resources/EDRM Enron Email Data Set/sample.pst",
   };
+  for (const char* archive : archives) QX_SKIP_WITHOUT_SAMPLE(samples / archive);
   const fs::path work = fs::temp_directory_path() / ("qx_items_oracle_" + std::to_string(::getpid()));
   fs::remove_all(work);
   fs::create_directories(work);

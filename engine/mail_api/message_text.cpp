@@ -107,7 +107,10 @@ InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& messa
 
     std::string mime = attachment_string(attachment, tags::kAttachMimeTag).value_or("");
     if (mime.empty()) mime = "image/png";
-    const std::string data_uri = "data:" + mime + ";base64," + base64_encode(attachment.content);
+    // An image that cannot be read keeps its cid: reference.
+    auto encoded = base64_of(attachment.content);
+    if (!encoded) continue;
+    const std::string data_uri = "data:" + mime + ";base64," + *encoded;
     RE2::GlobalReplace(&result.html, pattern, literal_rewrite(data_uri));
     if (referenced) result.referenced.insert(index);
   }

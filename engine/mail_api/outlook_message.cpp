@@ -100,7 +100,7 @@ MailAttachment& MailAttachment::operator=(const MailAttachment& other) {
 
 bool operator==(const MailAttachment& a, const MailAttachment& b) {
   if (a.display_name != b.display_name || a.file_name != b.file_name || a.extension != b.extension ||
-      a.mime_type != b.mime_type || a.content != b.content || a.properties != b.properties)
+      a.mime_type != b.mime_type || a.properties != b.properties || !same_content(a.content, b.content))
     return false;
   if (a.embedded_message == nullptr || b.embedded_message == nullptr)
     return a.embedded_message == nullptr && b.embedded_message == nullptr;
@@ -108,14 +108,15 @@ bool operator==(const MailAttachment& a, const MailAttachment& b) {
 }
 
 bool repeats_attachment(const MailAttachment& kept, std::initializer_list<std::string_view> names,
-                        const Binary& content, bool other_is_message) {
-  if (other_is_message || kept.is_embedded_message() || kept.content != content) return false;
-  return std::ranges::any_of(names, [&](std::string_view n) {
+                        const AttachmentData& content, bool other_is_message) {
+  if (other_is_message || kept.is_embedded_message() || kept.content.size() != content.size()) return false;
+  const bool named = std::ranges::any_of(names, [&](std::string_view n) {
     return !n.empty() && (n == kept.display_name || n == kept.file_name);
   });
+  return named && same_content(kept.content, content);
 }
 
-MailAttachment MailAttachment::create(std::string_view name, Binary content,
+MailAttachment MailAttachment::create(std::string_view name, AttachmentData content,
                                       std::optional<std::string_view> mime_type) {
   MailAttachment a;
   // The last component when the name ends in a normal one; an empty name, a

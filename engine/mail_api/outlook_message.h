@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/common/props.h"
+#include "engine/common/attachment_data.h"
 
 namespace qx {
 
@@ -58,7 +59,8 @@ struct MailAttachment {
   std::string file_name;     // last path component of the name
   std::string extension;     // "." and the extension, or empty
   std::string mime_type = "application/octet-stream";
-  Binary content;
+  // The bytes, in memory or read from the archive a slice at a time.
+  AttachmentData content;
   PropertyBag properties;
   // Set when the attachment is a whole message (attached by message): the
   // item with its own properties, recipients and attachments. `content` is
@@ -75,7 +77,7 @@ struct MailAttachment {
   // file_name and extension from the name (both "/" and "\" separate path
   // components), display_name a copy of file_name, the MIME type as given or
   // "application/octet-stream". No type is derived from the extension.
-  static MailAttachment create(std::string_view name, Binary content,
+  static MailAttachment create(std::string_view name, AttachmentData content,
                                std::optional<std::string_view> mime_type = std::nullopt);
 
   bool is_embedded_message() const { return embedded_message != nullptr; }
@@ -87,9 +89,10 @@ bool operator==(const MailAttachment& a, const MailAttachment& b);
 // only one of them is kept: the bytes are identical and a non-empty name
 // equals `kept`'s display or file name. Same name and size with other bytes
 // are different files; an attached message (`kept` or the other one, given
-// by `other_is_message`) never repeats anything.
+// by `other_is_message`) never repeats anything. Names and sizes are
+// compared before any byte is read.
 bool repeats_attachment(const MailAttachment& kept, std::initializer_list<std::string_view> names,
-                        const Binary& content, bool other_is_message = false);
+                        const AttachmentData& content, bool other_is_message = false);
 
 struct OutlookMessage {
   std::vector<MailRecipient> recipients;

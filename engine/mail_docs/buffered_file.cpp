@@ -1,6 +1,7 @@
 #include "engine/mail_docs/buffered_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -106,6 +107,22 @@ Result<void> BufferedFile::close() {
   buffer_.shrink_to_fit();
   if (!flushed) return flushed;
   if (rc != 0 && close_errno != EINTR) return fail(IoError::from_errno(close_errno));
+  return {};
+}
+
+Result<std::uint64_t> BufferedFile::length() {
+  TRY(flush());
+  if (fd_ < 0) return fail(IoError{IoErrorKind::Other, "file is closed"});
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(IoError::from_errno(errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+Result<void> BufferedFile::truncate(std::uint64_t size) {
+  TRY(flush());
+  if (fd_ < 0) return fail(IoError{IoErrorKind::Other, "file is closed"});
+  if (::ftruncate(fd_, static_cast<off_t>(size)) != 0) return fail(IoError::from_errno(errno));
+  if (::lseek(fd_, static_cast<off_t>(size), SEEK_SET) < 0) return fail(IoError::from_errno(errno));
   return {};
 }
 

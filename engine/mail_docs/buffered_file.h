@@ -44,6 +44,11 @@ class BufferedFile {
   Result<void> sync();
   // flush and close; a second call does nothing.
   Result<void> close();
+  // flush, then the length of the file.
+  Result<std::uint64_t> length();
+  // flush, then cuts the file back to `size` bytes (what a failed entry
+  // had added goes).
+  Result<void> truncate(std::uint64_t size);
 
   const std::filesystem::path& path() const { return path_; }
 

@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "engine/common/text_util.h"
+#include "engine/common/try.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_text.h"
 #include "engine/mail_docs/mime_builder.h"
@@ -155,19 +156,32 @@ std::string mbox_separator_line(const OutlookMessage& item) {
   return "From " + separator_address(item) + " " + format_asctime_utc(item.best_date().value_or(DateTime{}));
 }
 
-std::string mbox_entry_text(const OutlookMessage& item, const MimeMessage& mime) {
+Result<std::string> mbox_entry_text(const OutlookMessage& item, const MimeMessage& mime) {
   std::string out = entry_head(item, mime);
   MboxLineSink sink(out);
-  write_mime_message(mime, sink);
+  TRY(write_mime_message(mime, sink));
   sink.finish();
   out.append(kCrlf);
   return out;
 }
 
-Result<void> write_mbox_message(MboxStream& stream, const OutlookMessage& item, const MimeMessage& mime) {
+Result<void> write_mbox_message(MboxStream& stream, const OutlookMessage& item, const MimeMessage& mime,
+                                std::optional<EngineError>* unreadable) {
+  // An entry whose attachment fails to read half-way is taken out again, so
+  // that the file never holds a cut message.
+  const std::uint64_t start = TRY(stream.file.length());
+  const std::uint64_t counted = stream.bytes_written;
   MboxStreamSink sink(stream);
   sink.raw(entry_head(item, mime));
-  write_mime_message(mime, sink);
+  auto written = write_mime_message(mime, sink);
+  if (!written) {
+    (void)sink.close();
+    stream.bytes_written = counted;
+    TRY(stream.file.truncate(start));
+    if (unreadable == nullptr) return written;
+    *unreadable = std::move(written).error();
+    return {};
+  }
   sink.finish();
   sink.raw(kCrlf);
   return sink.close();

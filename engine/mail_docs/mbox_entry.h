@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,17 +28,20 @@ struct MboxStream {
   Result<void> write(std::string_view bytes);
 };
 
-// Appends the entry of one item. Does not flush. On failure the stream may
-// hold part of the entry.
+// Appends the entry of one item. Does not flush. When an attachment cannot
+// be read, the entry is cut off the file again and the error returned, or,
+// with `unreadable` given, stored there while the call succeeds. Other
+// failures may leave part of the entry.
 Result<void> write_mbox_message(MboxStream& stream, const OutlookMessage& item);
 
 // The same with the item's message record already made (take_mime_message
 // lets a caller that is done with the item avoid copying its attachments).
 // The separator line and the status come from `item`; the text from `mime`.
-Result<void> write_mbox_message(MboxStream& stream, const OutlookMessage& item, const MimeMessage& mime);
+Result<void> write_mbox_message(MboxStream& stream, const OutlookMessage& item, const MimeMessage& mime,
+                                std::optional<EngineError>* unreadable = nullptr);
 
 // The whole entry as one text (what write_mbox_message appends).
-std::string mbox_entry_text(const OutlookMessage& item, const MimeMessage& mime);
+Result<std::string> mbox_entry_text(const OutlookMessage& item, const MimeMessage& mime);
 
 // The separator line without its CR LF: "From " + address + " " + date.
 // The address is the sender's (PR_SENDER_EMAIL_ADDRESS, else, only when the

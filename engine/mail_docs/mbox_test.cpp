@@ -87,7 +87,7 @@ TEST(MboxEntry, StatusLinesAndEscaping) {
   OutlookMessage m = mail("Escapes",
                           "From the start\n>From quoted\n>>From twice\nFrom\nfrom lower\n \nline\r\r\nmid\rcr\n");
   m.set_prop(tags::kMessageFlags, std::int32_t{0x1});
-  const std::string entry = mbox_entry_text(m, m.to_mime_message());
+  const std::string entry = mbox_entry_text(m, m.to_mime_message()).value();
   EXPECT_TRUE(entry.starts_with("From alice@example.com Thu Mar 07 14:05:09 2024\r\n"
                                 "X-Mozilla-Status: 0001\r\nX-Mozilla-Status2: 00000000\r\nFrom: ")) << entry;
   const std::size_t body = entry.find("\r\n\r\n") + 4;
@@ -102,10 +102,10 @@ TEST(MboxEntry, StatusLinesAndEscaping) {
   // not count.
   OutlookMessage own = mail("s", "b");
   own.set_prop(tags::kTransportHeaders, std::string("x-MOZILLA-status: 8000\r\n"));
-  EXPECT_EQ(mbox_entry_text(own, own.to_mime_message()).find("X-Mozilla-Status: 0000"), std::string::npos);
+  EXPECT_EQ(mbox_entry_text(own, own.to_mime_message()).value().find("X-Mozilla-Status: 0000"), std::string::npos);
   OutlookMessage only2 = mail("s", "b");
   only2.set_prop(tags::kTransportHeaders, std::string("X-Mozilla-Status2: 00000000\r\n"));
-  EXPECT_NE(mbox_entry_text(only2, only2.to_mime_message()).find("X-Mozilla-Status: 0000\r\n"), std::string::npos);
+  EXPECT_NE(mbox_entry_text(only2, only2.to_mime_message()).value().find("X-Mozilla-Status: 0000\r\n"), std::string::npos);
 }
 
 // Entries written through a stream read back in python's mailbox as the
@@ -120,7 +120,7 @@ TEST_F(MboxTest, StreamedEntriesReadBack) {
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7 + i / 251);
   with_attachment.attachments.push_back(MailAttachment::create("data.bin", data));
   ASSERT_TRUE(write_mbox_message(stream, mail("First", "one")));
-  const std::string expected_entry = mbox_entry_text(with_attachment, with_attachment.to_mime_message());
+  const std::string expected_entry = mbox_entry_text(with_attachment, with_attachment.to_mime_message()).value();
   ASSERT_TRUE(write_mbox_message(stream, with_attachment));
   ASSERT_TRUE(write_mbox_message(stream, mail("Third", "three")));
   ASSERT_TRUE(stream.file.close());

@@ -10,6 +10,7 @@
 #include "engine/common/civil_date.h"
 #include "engine/common/clock.h"
 #include "engine/common/text_util.h"
+#include "engine/common/try.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_text.h"
 
@@ -63,29 +64,48 @@ void base64_append(std::string& out, const std::uint8_t* data, std::size_t size)
   }
 }
 
-// Base64 in lines of 76 characters, each ended by CR LF, written in slices
-// so that a large attachment never exists twice in memory. Empty data gives
-// one empty line.
-void write_base64_lines(std::span<const std::uint8_t> data, MimeSink& sink) {
+// Base64 in lines of 76 characters, each ended by CR LF, encoded as the
+// slices of the data arrive so that a large attachment is never held whole.
+// Empty data gives one empty line. A failed read stops the pass with its
+// error.
+Result<void> write_base64_lines(const AttachmentData& data, MimeSink& sink) {
   if (data.empty()) {
     sink.write(kCrlf);
-    return;
+    return {};
   }
   constexpr std::size_t kBytesPerLine = kBase64LineChars / 4 * 3;  // 57
   constexpr std::size_t kLinesPerSlice = 1024;
-  std::string slice;
-  slice.reserve(kLinesPerSlice * (kBase64LineChars + 2));
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    slice.clear();
-    for (std::size_t line = 0; line < kLinesPerSlice && pos < data.size(); ++line) {
-      const std::size_t n = std::min(kBytesPerLine, data.size() - pos);
-      base64_append(slice, data.data() + pos, n);
-      slice.append(kCrlf);
-      pos += n;
+  std::string out;
+  out.reserve(kLinesPerSlice * (kBase64LineChars + 2));
+  std::uint8_t line[kBytesPerLine];
+  std::size_t held = 0;  // bytes of the current line not yet encoded
+  auto end_line = [&](const std::uint8_t* bytes, std::size_t n) {
+    base64_append(out, bytes, n);
+    out.append(kCrlf);
+    if (out.size() >= kLinesPerSlice * (kBase64LineChars + 2)) {
+      sink.write(out);
+      out.clear();
     }
-    sink.write(slice);
-  }
+  };
+  TRY(data.for_each_slice([&](std::span<const std::uint8_t> slice) -> Result<void> {
+    std::size_t pos = 0;
+    if (held > 0) {
+      const std::size_t n = std::min(kBytesPerLine - held, slice.size());
+      std::copy_n(slice.data(), n, line + held);
+      held += n;
+      pos = n;
+      if (held < kBytesPerLine) return {};
+      end_line(line, kBytesPerLine);
+      held = 0;
+    }
+    for (; slice.size() - pos >= kBytesPerLine; pos += kBytesPerLine) end_line(slice.data() + pos, kBytesPerLine);
+    held = slice.size() - pos;
+    std::copy_n(slice.data() + pos, held, line);
+    return {};
+  }));
+  if (held > 0) end_line(line, held);
+  if (!out.empty()) sink.write(out);
+  return {};
 }
 
 // ------------------------------------------------------------ text bodies
@@ -369,8 +389,8 @@ struct AttachmentRef {
 
 class EntityWriter {
  public:
-  EntityWriter(MimeSink& sink, std::string_view boundary_prefix, int depth)
-      : sink_(sink), prefix_(boundary_prefix), depth_(depth) {}
+  EntityWriter(MimeSink& sink, std::string_view boundary_prefix, int depth, std::optional<EngineError>& failure)
+      : sink_(sink), prefix_(boundary_prefix), depth_(depth), failure_(failure) {}
 
   // Header lines of the body entity, the empty line and the content.
   void write_body(const MimeMessage& m, bool skip_smime_signature) {
@@ -491,7 +511,7 @@ class EntityWriter {
       head.append(kCrlf);
       sink_.write(head);
       if (depth_ < kMaxNesting) {
-        write_message(a.embedded_message->to_mime_message(), sink_, depth_ + 1);
+        write_message(a.embedded_message->to_mime_message(), sink_, depth_ + 1, failure_);
       }
       sink_.write(kCrlf);
       return;
@@ -504,19 +524,23 @@ class EntityWriter {
     if (!ref.cid.empty()) head.append("Content-ID: <").append(ref.cid).append(">\r\n");
     head.append(kCrlf);
     sink_.write(head);
-    write_base64_lines(a.content, sink_);
+    // After a failed read the text is abandoned: nothing more is read.
+    if (failure_) return;
+    if (auto written = write_base64_lines(a.content, sink_); !written) failure_ = std::move(written).error();
   }
 
  public:
-  static void write_message(const MimeMessage& m, MimeSink& sink, int depth);
+  static void write_message(const MimeMessage& m, MimeSink& sink, int depth, std::optional<EngineError>& failure);
 
  private:
   MimeSink& sink_;
   std::string_view prefix_;
   int depth_;
+  std::optional<EngineError>& failure_;
 };
 
-void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth) {
+void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth,
+                                 std::optional<EngineError>& failure) {
   std::string head;
   // A DKIM signature is passed through first, as a signer puts it.
   for (const auto& [name, value] : m.extra_headers) {
@@ -544,7 +568,7 @@ void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth
     append_header(head, name, sanitize_header_value(value));
   }
   sink.write(head);
-  EntityWriter body(sink, "----=_Part_", depth);
+  EntityWriter body(sink, "----=_Part_", depth, failure);
   body.write_body(m, false);
 }
 
@@ -628,20 +652,27 @@ std::string format_asctime_utc(const DateTime& instant) {
   return buf;
 }
 
-void write_mime_message(const MimeMessage& message, MimeSink& sink) { EntityWriter::write_message(message, sink, 0); }
+Result<void> write_mime_message(const MimeMessage& message, MimeSink& sink) {
+  std::optional<EngineError> failure;
+  EntityWriter::write_message(message, sink, 0, failure);
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
 
-std::string build_mime_message(const MimeMessage& message) {
+Result<std::string> build_mime_message(const MimeMessage& message) {
   std::string out;
   StringSink sink(out);
-  write_mime_message(message, sink);
+  TRY(write_mime_message(message, sink));
   return out;
 }
 
-std::string write_mime_parts(const MimeMessage& message) {
+Result<std::string> write_mime_parts(const MimeMessage& message) {
   std::string out;
   StringSink sink(out);
-  EntityWriter body(sink, "--_=_Part_", 0);
+  std::optional<EngineError> failure;
+  EntityWriter body(sink, "--_=_Part_", 0, failure);
   body.write_body(message, true);
+  if (failure) return std::unexpected(std::move(*failure));
   return out;
 }
 

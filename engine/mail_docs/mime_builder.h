@@ -21,11 +21,15 @@
 // quoted-printable when a line would exceed 998 bytes or the text holds NUL.
 // Attachments are base64 in lines of 76 characters.
 //
-// Nothing here fails or keeps state; every call draws fresh boundaries.
+// Nothing here keeps state; every call draws fresh boundaries. The only
+// failure is an attachment whose bytes cannot be read (lazily read data):
+// the text written so far is then incomplete and the error is returned.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "engine/common/error.h"
 
 #include "engine/mail_api/mime_message.h"
 #include "engine/mail_api/outlook_message.h"
@@ -41,16 +45,16 @@ class MimeSink {
 
 // Writes the whole message to the sink, without holding its text: large
 // attachments are encoded a slice at a time.
-void write_mime_message(const MimeMessage& message, MimeSink& sink);
+Result<void> write_mime_message(const MimeMessage& message, MimeSink& sink);
 
 // The whole message as one text.
-std::string build_mime_message(const MimeMessage& message);
+Result<std::string> build_mime_message(const MimeMessage& message);
 
 // The body entity alone (its Content-* header lines, an empty line and the
 // content), without the message header; attachments named "smime.p7s"
 // (ASCII case ignored) are left out. The S/MIME check rebuilds signed
 // content with it.
-std::string write_mime_parts(const MimeMessage& message);
+Result<std::string> write_mime_parts(const MimeMessage& message);
 
 // The record of a message with its attachments moved out of the message
 // instead of copied (what an export does with a message it is done with).

@@ -8,6 +8,7 @@
 #include <string>
 #include <unistd.h>
 
+#include "engine/common/base64.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_docs/mail_oracle_support.h"
 
@@ -78,7 +79,7 @@ int header_count(const json& summary, const std::string& name) {
 
 TEST_F(MimeBuilderTest, PlainTextOnlyIsOneCrLfPart) {
   MimeMessage m = base_record();
-  const std::string text = build_mime_message(m);
+  const std::string text = build_mime_message(m).value();
   EXPECT_EQ(text,
             "From: \"Alice\" <alice@example.com>\r\n"
             "To: \"Bob\" <bob@example.com>\r\n"
@@ -90,7 +91,7 @@ TEST_F(MimeBuilderTest, PlainTextOnlyIsOneCrLfPart) {
             "Content-Transfer-Encoding: 8bit\r\n"
             "\r\n"
             "Hi Bob\r\nsecond line\r\n\r\n");
-  EXPECT_EQ(text, build_mime_message(m)) << "the single-part form draws no boundary";
+  EXPECT_EQ(text, build_mime_message(m).value()) << "the single-part form draws no boundary";
 }
 
 // Header values as a strict reader sees them; every case must parse without
@@ -127,7 +128,7 @@ TEST_F(MimeBuilderTest, HeaderFieldsParseCleanly) {
   for (const Case& c : cases) {
     MimeMessage m = base_record();
     c.change(m);
-    const std::string text = build_mime_message(m);
+    const std::string text = build_mime_message(m).value();
     const json summary = oracle(text);
     ASSERT_TRUE(summary.is_object()) << c.name;
     EXPECT_EQ(summary["defects"], json::array()) << c.name << "\n" << text;
@@ -144,7 +145,7 @@ TEST_F(MimeBuilderTest, CopiedHeadersLoseStructuralFields) {
       "content-transfer-encoding: base64\r\nDKIM-Signature: v=1; d=example.com; s=sel\r\n"
       "dkim-signature: v=1; d=other.com\r\nX-Mailer: Tool 1.0\r\n\r\nbody\r\n",
       m.extra_headers);
-  const std::string text = build_mime_message(m);
+  const std::string text = build_mime_message(m).value();
   EXPECT_TRUE(text.starts_with("DKIM-Signature: v=1; d=example.com; s=sel\r\nFrom: ")) << text;
   const json summary = oracle(text);
   EXPECT_EQ(summary["defects"], json::array());
@@ -165,7 +166,7 @@ TEST_F(MimeBuilderTest, BodiesAttachmentsAndInlineImages) {
   m.attachments.push_back(attachment("report.pdf", "application/pdf", 100000));
   m.attachments.push_back(attachment("Zürich plan.bin", "not a type", 0));
   m.attachments.push_back(attachment("unused.gif", "image/gif", 10, "unused@x"));
-  const std::string text = build_mime_message(m);
+  const std::string text = build_mime_message(m).value();
   const json s = oracle(text);
   ASSERT_TRUE(s.is_object());
   EXPECT_EQ(s["defects"], json::array());
@@ -184,7 +185,7 @@ TEST_F(MimeBuilderTest, BodiesAttachmentsAndInlineImages) {
   EXPECT_EQ(parts[4]["size"], 0);
   EXPECT_EQ(parts[5]["cid"], "<unused@x>") << "an unreferenced image stays an attachment with its id";
   for (std::size_t i : {2u, 3u, 5u}) {
-    EXPECT_EQ(parts[i]["sha256"], sha256_hex(m.attachments[i == 2 ? 0 : i - 2].content)) << i;
+    EXPECT_EQ(parts[i]["sha256"], sha256_hex(m.attachments[i == 2 ? 0 : i - 2].content.read_all().value())) << i;
   }
   // Base64 lines are 76 characters.
   const std::size_t pdf = text.find("filename=\"report.pdf\"");
@@ -196,16 +197,16 @@ TEST_F(MimeBuilderTest, HtmlOnlyAndEmptyBodies) {
   MimeMessage html_only = base_record();
   html_only.plain_text = "  ";
   html_only.html_text = "<p>x</p>";
-  EXPECT_EQ(oracle(build_mime_message(html_only))["structure"], "text/html");
+  EXPECT_EQ(oracle(build_mime_message(html_only).value())["structure"], "text/html");
 
   MimeMessage empty = base_record();
   empty.plain_text.clear();
-  const std::string text = build_mime_message(empty);
+  const std::string text = build_mime_message(empty).value();
   EXPECT_TRUE(text.ends_with("Content-Transfer-Encoding: 8bit\r\n\r\n\r\n")) << text;
 
   MimeMessage attachments_only = empty;
   attachments_only.attachments.push_back(attachment("a.txt", "text/plain", 5));
-  EXPECT_EQ(oracle(build_mime_message(attachments_only))["structure"], "multipart/mixed(text/plain)");
+  EXPECT_EQ(oracle(build_mime_message(attachments_only).value())["structure"], "multipart/mixed(text/plain)");
 }
 
 TEST_F(MimeBuilderTest, LongLinesAndNulTravelQuotedPrintable) {
@@ -213,7 +214,7 @@ TEST_F(MimeBuilderTest, LongLinesAndNulTravelQuotedPrintable) {
   std::string long_line(5000, 'x');
   long_line += " = é\t";
   m.plain_text = long_line + "\r\nnext\0line"s;
-  const std::string text = build_mime_message(m);
+  const std::string text = build_mime_message(m).value();
   const json s = oracle(text);
   EXPECT_EQ(s["defects"], json::array());
   EXPECT_EQ(s["parts"][0]["cte"], "quoted-printable");
@@ -229,7 +230,7 @@ TEST_F(MimeBuilderTest, EmbeddedMessageBecomesRfc822Part) {
   holder.embedded_message = std::make_unique<OutlookMessage>(std::move(inner));
   MimeMessage m = base_record();
   m.attachments.push_back(std::move(holder));
-  const json s = oracle(build_mime_message(m));
+  const json s = oracle(build_mime_message(m).value());
   EXPECT_EQ(s["defects"], json::array());
   EXPECT_EQ(s["structure"], "multipart/mixed(text/plain,message/rfc822)");
   EXPECT_EQ(s["parts"][1]["filename"], "Forwarded.eml");
@@ -241,12 +242,67 @@ TEST_F(MimeBuilderTest, MimePartsLeaveOutTheSignature) {
   MimeMessage m = base_record();
   m.attachments.push_back(attachment("SMIME.P7S", "application/pkcs7-signature", 40));
   m.attachments.push_back(attachment("doc.txt", "text/plain", 4));
-  const std::string whole = build_mime_message(m);
+  const std::string whole = build_mime_message(m).value();
   EXPECT_NE(whole.find("SMIME.P7S"), std::string::npos);
-  const std::string parts = write_mime_parts(m);
+  const std::string parts = write_mime_parts(m).value();
   EXPECT_TRUE(parts.starts_with("Content-Type: multipart/mixed; boundary=\"--_=_Part_")) << parts;
   EXPECT_EQ(parts.find("SMIME.P7S"), std::string::npos);
   EXPECT_NE(parts.find("doc.txt"), std::string::npos);
+}
+
+// The bytes of `data` handed out in slices of the given lengths, cycled.
+AttachmentData sliced(Binary data, std::vector<std::size_t> lengths) {
+  const std::uint64_t size = data.size();
+  return AttachmentData::lazy(size, [data = std::move(data), lengths](const AttachmentData::SliceSink& sink) -> Result<void> {
+    std::size_t at = 0;
+    for (std::size_t i = 0; at < data.size(); ++i) {
+      const std::size_t n = std::min(lengths[i % lengths.size()], data.size() - at);
+      if (auto done = sink(std::span<const std::uint8_t>(data.data() + at, n)); !done) return done;
+      at += n;
+    }
+    return {};
+  });
+}
+
+TEST_F(MimeBuilderTest, AttachmentsReadInSlicesEncodeAsWhole) {
+  // Slices that end inside base64 groups and inside lines, and lines that
+  // end exactly at a slice end.
+  const std::vector<std::vector<std::size_t>> cuts = {{1}, {2, 5}, {56, 57, 58}, {57}, {1000, 3}, {4096}};
+  for (const auto& lengths : cuts) {
+    for (std::size_t size : {1u, 56u, 57u, 58u, 114u, 5000u}) {
+      MimeMessage m = base_record();
+      const Binary bytes = attachment("a.bin", "application/octet-stream", size).content.read_all().value();
+      MailAttachment a = MailAttachment::create("a.bin", sliced(bytes, lengths), "application/octet-stream");
+      m.attachments.push_back(std::move(a));
+      const std::string text = build_mime_message(m).value();
+      const std::size_t body = text.find("\r\n\r\n", text.find("filename=\"a.bin\"")) + 4;
+      const std::size_t end = text.find("\r\n--", body);
+      std::string encoded;
+      for (std::size_t at = body; at < end;) {
+        const std::size_t eol = text.find("\r\n", at);
+        if (eol < end) EXPECT_LE(eol - at, 76u);
+        if (eol + 2 < end) EXPECT_EQ(eol - at, 76u) << "only the last line is short";
+        encoded.append(text, at, std::min(eol, end) - at);
+        at = eol + 2;
+      }
+      EXPECT_EQ(base64_decode(encoded), bytes) << size << " bytes in slices of " << lengths[0];
+    }
+  }
+}
+
+TEST_F(MimeBuilderTest, AttachmentThatFailsToReadFailsTheMessage) {
+  MimeMessage m = base_record();
+  m.attachments.push_back(attachment("first.bin", "application/octet-stream", 10));
+  m.attachments.push_back(MailAttachment::create(
+      "broken.bin", AttachmentData::lazy(1 << 20, [](const AttachmentData::SliceSink& sink) -> Result<void> {
+        const Binary half(1000, 0x41);
+        if (auto done = sink(half); !done) return done;
+        return fail(EngineError::invalid_data("block 0x40 failed its CRC check"));
+      })));
+  m.attachments.push_back(attachment("after.bin", "application/octet-stream", 10));
+  auto text = build_mime_message(m);
+  ASSERT_FALSE(text.has_value());
+  EXPECT_NE(text.error().render().find("failed its CRC check"), std::string::npos);
 }
 
 }  // namespace

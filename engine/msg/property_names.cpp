@@ -1,6 +1,6 @@
 #include "engine/msg/property_names.h"
 
-#include "engine/data_file/name_id_map.h"
+#include "engine/ltp/name_id_map.h"
 
 namespace qx {
 

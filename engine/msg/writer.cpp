@@ -9,6 +9,7 @@
 
 #include "engine/cfb/writer.h"
 #include "engine/common/try.h"
+#include "engine/mail_docs/attachment_view.h"
 #include "engine/mail_api/rtf_compressor.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/msg/utf16.h"
@@ -211,7 +212,10 @@ std::string extension_of(std::string_view name) {
   return std::string(last.substr(dot));
 }
 
-std::string mime_text_of(const OutlookMessage& message) { return build_mime_message(message.to_mime_message()); }
+// An attachment of the message that cannot be read leaves the text empty.
+std::string mime_text_of(const OutlookMessage& message) {
+  return build_mime_message(message.to_mime_message()).value_or(std::string());
+}
 
 class MsgBuilder {
  public:
@@ -319,7 +323,7 @@ class MsgBuilder {
       const std::string text = mime_text_of(*a.embedded_message);
       data = Binary(text.begin(), text.end());
     } else if (!embed) {
-      data = a.content;
+      data = attachment_view(a.content);
     }
     auto method_it = a.properties.find(0x37050003);
     const std::uint32_t method = method_it != a.properties.end() ? static_cast<std::uint32_t>(method_it->second.value.as_i32_or(1))

@@ -5,6 +5,7 @@
 
 #include "engine/common/clock.h"
 #include "engine/common/try.h"
+#include "engine/mail_docs/attachment_view.h"
 #include "engine/mail_api/items.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/olm/xml_text.h"
@@ -177,12 +178,14 @@ Result<std::string> write_olm_attachments(OlmAttachmentSink sink, const OutlookM
     if (a.embedded_message) {
       // An attached message has no bytes of its own: it travels as its
       // Internet mail text.
-      const std::string text = build_mime_message(a.embedded_message->to_mime_message());
+      auto built = build_mime_message(a.embedded_message->to_mime_message());
+      if (!built) return fail(built.error());
+      const std::string& text = *built;
       data = Binary(text.begin(), text.end());
       if (!ascii_lower(name).ends_with(".eml")) name += ".eml";
       content_type = "message/rfc822";
     } else {
-      data = a.content;
+      data = attachment_view(a.content);
     }
     const std::string stored = olm_attachment_file_name(name);
     const std::uint64_t n = sink.next_attachment++;

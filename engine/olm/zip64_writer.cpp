@@ -32,6 +32,7 @@ std::string le32(std::uint32_t v) {
   return out;
 }
 
+constexpr std::uint64_t kReadWholeLimit = 4u << 20;
 constexpr std::uint32_t kLocalSignature = 0x04034B50;
 constexpr std::uint32_t kCentralSignature = 0x02014B50;
 
@@ -137,6 +138,12 @@ Result<void> Zip64Writer::add_entry(std::string_view name, const AttachmentData&
   written_names_.insert(n);
   if (const Binary* bytes = data.in_memory())
     return write_entry(n, nullptr, std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()), false);
+  // Small entries are read first, so that their CRC goes into the header at
+  // once; large ones stream and have it patched in afterwards.
+  if (data.size() <= kReadWholeLimit) {
+    const Binary bytes = TRY(data.read_all());
+    return write_entry(n, nullptr, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()), false);
+  }
   return write_entry(n, &data, {}, false);
 }
 

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/mail_api/attachment_data.h"
+#include "engine/common/attachment_data.h"
 #include "engine/mail_docs/buffered_file.h"
 
 namespace qx {

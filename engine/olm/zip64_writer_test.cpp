@@ -7,6 +7,7 @@
 #include <iterator>
 
 #include "engine/common/clock.h"
+#include "engine/common/crc32.h"
 #include "engine/mail_docs/mail_oracle_support.h"
 
 namespace qx {
@@ -66,15 +67,19 @@ TEST(Zip64Writer, EmptyPackageIs98Bytes) {
 TEST(Zip64Writer, LocalHeaderCarriesPackageTimeCrcAndSizes) {
   FixedClockForTesting clock(DateTime{1709647629, 0});  // 2024-03-05T14:07:09Z
   const fs::path path = fs::temp_directory_path() / "one.zip";
+  Binary big(5 << 20);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<std::uint8_t>(i * 11 + (i >> 12));
   {
     Zip64Writer zip = open_package(path);
     ASSERT_TRUE(zip.add_entry("\\Local\\x.xml", std::string_view("hello")).has_value());
     ASSERT_TRUE(zip.add_entry("Local/empty.bin", std::string_view()).has_value());
-    ASSERT_TRUE(zip.add_entry("Local/streamed.bin", AttachmentData::lazy(5, [](const AttachmentData::SliceSink& sink) {
-                  static const std::uint8_t h[] = {'h', 'e'};
-                  static const std::uint8_t l[] = {'l', 'l', 'o'};
-                  if (auto r = sink(h); !r) return r;
-                  return sink(l);
+    // Past the size read whole: streamed, its CRC patched in afterwards.
+    ASSERT_TRUE(zip.add_entry("Local/streamed.bin", AttachmentData::lazy(big.size(), [&](const AttachmentData::SliceSink& sink) {
+                  for (std::size_t at = 0; at < big.size(); at += 70000) {
+                    const std::size_t n = std::min<std::size_t>(70000, big.size() - at);
+                    if (auto r = sink(std::span<const std::uint8_t>(big.data() + at, n)); !r) return r;
+                  }
+                  return Result<void>{};
                 })).has_value());
     ASSERT_TRUE(zip.finalize().has_value());
   }
@@ -91,7 +96,7 @@ TEST(Zip64Writer, LocalHeaderCarriesPackageTimeCrcAndSizes) {
   EXPECT_EQ(le(b, second + 34 + 15, 8), 0u);
   // The streamed entry's CRC was patched in afterwards.
   const std::size_t third = second + 50 + 15;
-  EXPECT_EQ(le(b, third + 14, 4), 0x3610A686u);
+  EXPECT_EQ(le(b, third + 14, 4), crc32_ieee(big));
   auto view = zip_view(path);
   EXPECT_EQ(view["testzip"], nullptr);
   EXPECT_EQ(view["names"], nlohmann::json::array({"Local/", "Local/x.xml", "Local/empty.bin", "Local/streamed.bin"}));

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/pst_reader.h"
 
 namespace qx {
 

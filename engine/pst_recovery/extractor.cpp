@@ -1,7 +1,7 @@
 #include "engine/pst_recovery/extractor.h"
 
 #include "engine/common/text_util.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_compressor.h"
 #include "engine/pst_recovery/ltp_parser.h"
@@ -107,7 +107,7 @@ RecoveredItem make_recovered_item(OutlookMessage message, const ItemContext& con
     ra.extension = a.extension;
     ra.content_type = a.mime_type;
     ra.display_name = a.display_name;
-    ra.data = std::move(a.content);
+    ra.data = a.content.take().value_or(Binary{});
     ra.content_id = props_get_text(a.properties, tags::kAttachContentId, "");
     if (const PropValue* v = find_value(a.properties, kRenderingPosition)) ra.is_inline = v->as_i32_or(-1) == 0;
     ra.properties = std::move(a.properties);

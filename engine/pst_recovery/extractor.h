@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "engine/data_file/name_id_map.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/ltp/name_id_map.h"
+#include "engine/ndb/pst_reader.h"
 #include "engine/pst_recovery/recovery_types.h"
 
 namespace qx {

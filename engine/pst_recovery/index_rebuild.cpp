@@ -4,7 +4,7 @@
 #include <map>
 #include <optional>
 
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/pst_reader.h"
 
 namespace qx {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/btree.h"
+#include "engine/ndb/btree.h"
 #include "engine/pst_recovery/carve_pass.h"
 #include "engine/pst_recovery/disk_index.h"
 

@@ -14,6 +14,7 @@
 #include "engine/pst_recovery/index_rebuild.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -114,6 +115,7 @@ void expect_same(const RebuiltIndexes& a, const RebuiltIndexes& b, const std::st
 }
 
 TEST(IndexRebuild, SpilledToTinyRunsGivesTheIndexesBuiltInMemory) {
+  QX_SKIP_WITHOUT_SAMPLES();
   std::size_t compared = 0;
   for (const fs::path& path : testing::sample_archives()) {
     if (fs::file_size(path) < 4096) continue;

@@ -7,7 +7,7 @@
 #include <unordered_set>
 
 #include "engine/common/binary_reader.h"
-#include "engine/data_file/ndb_crypt.h"
+#include "engine/ndb/ndb_crypt.h"
 
 namespace qx {
 

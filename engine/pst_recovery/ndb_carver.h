@@ -31,9 +31,9 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/btree.h"
-#include "engine/data_file/header.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/btree.h"
+#include "engine/ndb/header.h"
+#include "engine/ndb/source.h"
 
 namespace qx {
 

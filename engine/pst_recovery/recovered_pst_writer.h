@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/pst_recovery/recovery_types.h"
 
 namespace qx {

@@ -8,9 +8,10 @@
 #include <atomic>
 #include <map>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/indexed_ops.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/indexed_ops.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -144,6 +145,7 @@ TEST(FinalizeRecoveredPst, LeavesNoFileWhenTheEngineFailsOrIsCancelled) {
   EXPECT_TRUE(fs::is_empty(dir.path() / "work"));
 
   const fs::path healthy = testing::sample("mooijtech-go-pst/data/support.pst");
+  QX_SKIP_WITHOUT_SAMPLE(healthy);
   std::vector<RecoveryProgressEvent> events;
   std::atomic<int> polls = 0;  // polled from the reading threads too
   auto cancelled = finalize_recovered_pst(
@@ -155,6 +157,7 @@ TEST(FinalizeRecoveredPst, LeavesNoFileWhenTheEngineFailsOrIsCancelled) {
 }
 
 TEST(FinalizeRecoveredPst, ReportsFinalizingAndCompletionAfterTheEngine) {
+  QX_SKIP_WITHOUT_SAMPLE(testing::sample("mooijtech-go-pst/data/support.pst"));
   TempDir dir;
   const fs::path out = dir.path() / "out.pst";
   std::vector<RecoveryProgressEvent> events;
@@ -182,6 +185,7 @@ TEST(FinalizeRecoveredPst, CountsEachFolderOnceWhenTheOutputIsSplit) {
   TempDir dir;
   const fs::path source =
       testing::sample("hughbe-PstReader/Tests/PstReaderTests/Resources/aspose-email/Aspose_Email-for-Java/aspose_Outlook.pst");
+  QX_SKIP_WITHOUT_SAMPLE(source);
   auto whole = finalize_recovered_pst(source.string(), dir.path() / "whole.pst", dir.path().string(), 0, false, {}, {});
   ASSERT_TRUE(whole) << whole.error();
   // Every volume after the first reopens the folder path of its items.

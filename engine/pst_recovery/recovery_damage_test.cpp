@@ -15,13 +15,14 @@
 #include <random>
 #include <set>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_reader.h"
-#include "engine/data_file/source.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_reader.h"
+#include "engine/ndb/source.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/recovered_pst_writer.h"
 #include "engine/pst_recovery/recovery_engine.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -241,6 +242,7 @@ std::vector<std::uint64_t> btree_pages(const Sample& s) {
 }
 
 TEST(RecoveryDamage, QualityOfEachDamageKind) {
+  QX_SKIP_WITHOUT_SAMPLES();
   ASSERT_GT(samples().size(), 40u);
   Tally healthy, header, roots, pages, pages_distinct, corrupted, cut, cut_distinct;
   Tally pages_whole{.whole = true}, cut_whole{.whole = true};
@@ -354,6 +356,7 @@ TEST(RecoveryDamage, QualityOfEachDamageKind) {
 // recovery never fails for a file that kept its pages, and every volume it
 // writes opens in both independent readers.
 TEST(RecoveryDamage, EveryVolumeOpensInTheIndependentReaders) {
+  QX_SKIP_WITHOUT_SAMPLES();
   if (!testing::have_tool("pffinfo") || !testing::have_tool("readpst")) GTEST_SKIP() << "pffinfo or readpst missing";
   struct Volume {
     std::string label;

@@ -16,6 +16,7 @@
 #include "engine/pst_recovery/recovered_pst_writer.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
 #include "engine/pst_recovery/testing/store_snapshot.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -199,6 +200,7 @@ struct ToolVerdict {
 };
 
 TEST(RecoveryOracle, HealthySamplesKeepEveryItemPropertyForProperty) {
+  QX_SKIP_WITHOUT_SAMPLES();
   const bool tools = have_tool("pffexport") && have_tool("pffinfo") && have_tool("readpst") && have_tool("python3");
   std::size_t checked = 0;
   std::vector<std::future<ToolVerdict>> checks;
@@ -297,6 +299,7 @@ TEST(RecoveryOracle, HealthySamplesKeepEveryItemPropertyForProperty) {
 //   2003_high-encryption_quickquick 2.pst: the contents table of "Deleted
 //     Items"; its row is one of the live "FW: Welcome..." messages.
 TEST(RecoveryOracle, DeepScanFindsTheDeletedItemsOfTheIndependentReader) {
+  QX_SKIP_WITHOUT_SAMPLES();
   if (!have_tool("pffexport") || !have_tool("python3")) GTEST_SKIP() << "pffexport missing";
   const std::set<std::string> short_by_table_rows = {"sample1.pst", "sample2.pst", "dist-list.pst",
                                                       "2003_high-encryption_quickquick 2.pst"};

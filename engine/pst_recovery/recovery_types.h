@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "engine/common/props.h"
-#include "engine/data_file/name_id_map_writer.h"
+#include "engine/pst_writer/name_id_map_writer.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx {

@@ -23,8 +23,8 @@
 #include <span>
 #include <vector>
 
-#include "engine/data_file/btree.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/ndb/btree.h"
+#include "engine/ndb/pst_reader.h"
 
 namespace qx {
 

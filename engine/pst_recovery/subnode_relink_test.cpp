@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/data_file/header.h"
+#include "engine/ndb/header.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/recovered_pst_writer.h"
 #include "engine/pst_recovery/recovery_engine.h"

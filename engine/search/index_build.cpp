@@ -4,10 +4,10 @@
 
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
-#include "engine/data_file/folder_contents.h"
-#include "engine/data_file/message_search.h"
-#include "engine/data_file/message_summary.h"
-#include "engine/data_file/parallel_items.h"
+#include "engine/messaging/folder_contents.h"
+#include "engine/messaging/message_search.h"
+#include "engine/messaging/message_summary.h"
+#include "engine/common/parallel_items.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/outlook_message.h"
 
@@ -90,7 +90,28 @@ std::optional<std::vector<SearchSegmentHead>> validate_search_manifest(const Ind
     if (!head) return std::nullopt;
     out.push_back(std::move(*head));
   }
+  // A folder's time says when it was last used; the start-up sweep goes by it.
+  std::error_code ec;
+  std::filesystem::last_write_time(folder, std::filesystem::file_time_type::clock::now(), ec);
   return out;
+}
+
+std::size_t sweep_search_indexes(const std::filesystem::path& root, std::chrono::seconds max_age) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto now = std::filesystem::file_time_type::clock::now();
+  for (auto it = std::filesystem::directory_iterator(root, ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    std::error_code e;
+    if (name.size() != 64 || name.find_first_not_of("0123456789abcdef") != std::string::npos) continue;
+    if (!it->is_directory(e) || it->is_symlink(e)) continue;
+    const auto when = std::filesystem::last_write_time(it->path(), e);
+    if (e || now - when < max_age) continue;
+    auto held = lock_index_key(name);
+    if (std::filesystem::remove_all(it->path(), e) != static_cast<std::uintmax_t>(-1) && !e) ++removed;
+  }
+  return removed;
 }
 
 std::unique_lock<std::mutex> lock_index_key(const std::string& key) {

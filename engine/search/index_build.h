@@ -7,6 +7,7 @@
 // after each, so an interrupted build resumes at the manifest's count.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -15,7 +16,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/search/index_files.h"
 
 namespace qx {
@@ -40,6 +41,11 @@ bool search_index_complete(const IndexedStore& store, const std::filesystem::pat
 // archive without messages), or nothing when any part is missing or unfit.
 std::optional<std::vector<SearchSegmentHead>> validate_search_manifest(const IndexedStore& store,
                                                                        const std::filesystem::path& root);
+
+// Removes the index folders under `root` (64 hex digits each) that were
+// last built or searched more than `max_age` ago. Answers how many went.
+std::size_t sweep_search_indexes(const std::filesystem::path& root, std::chrono::seconds max_age);
+inline constexpr std::chrono::seconds kSearchIndexMaxAge{30 * 24 * 3600};
 
 // Serialises builds of one index key in the whole process.
 std::unique_lock<std::mutex> lock_index_key(const std::string& key);

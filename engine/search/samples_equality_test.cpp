@@ -2,6 +2,7 @@
 // records, in the same order, as searches that read every message.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -33,6 +34,7 @@ TEST(SearchSamples, IndexedEqualsScannedOnEverySample) {
   ::setenv("QX_PST_SEARCH_INDEX_DIR", root.c_str(), 1);
   const std::vector<std::string> queries = {"e", "th", "the", "Subject", "@", "quick brown", "MEETING", "zq-no-hit", "é"};
   std::size_t opened = 0, compared = 0;
+  std::uint64_t skipped = 0;
   for (const fs::path& path : samples) {
     auto store = open_indexed_store_blocking(path, 0);
     if (!store) continue;
@@ -42,6 +44,7 @@ TEST(SearchSamples, IndexedEqualsScannedOnEverySample) {
     ASSERT_TRUE(*built) << path;
     for (const std::string& q : queries) {
       SearchCallbacks cb;
+      cb.skipped = [&](std::uint64_t n) { skipped += n; };
       ::unsetenv("QX_PST_DISABLE_SEARCH_INDEX");
       auto indexed = search_messages_blocking(*store, nullptr, q, 1000, cb);
       ::setenv("QX_PST_DISABLE_SEARCH_INDEX", "1", 1);
@@ -57,6 +60,8 @@ TEST(SearchSamples, IndexedEqualsScannedOnEverySample) {
   fs::remove_all(root);
   EXPECT_GT(opened, 10u);
   EXPECT_GT(compared, 0u);
+  std::printf("samples opened %zu, searches compared %zu, unreadable messages skipped %llu\n", opened, compared,
+              static_cast<unsigned long long>(skipped));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
-#include "engine/data_file/folder_contents.h"
-#include "engine/data_file/message_search.h"
-#include "engine/data_file/parallel_items.h"
+#include "engine/messaging/folder_contents.h"
+#include "engine/messaging/message_search.h"
+#include "engine/common/parallel_items.h"
 #include "engine/search/index_build.h"
 
 namespace qx {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "engine/common/error.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_summary.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_summary.h"
 #include "engine/search/index_files.h"
 
 namespace qx {

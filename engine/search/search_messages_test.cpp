@@ -7,7 +7,8 @@
 
 #include <sys/stat.h>
 
-#include "engine/data_file/reader_test_fixture.h"
+#include "engine/messaging/message_reader.h"
+#include "engine/messaging/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_compressor.h"
 #include "engine/search/index_build.h"
@@ -248,6 +249,65 @@ TEST(SearchIndexBuild, CancelledBuildResumesAtItsLastSegment) {
   EXPECT_FALSE(fs::exists(segment_path(folder, 3)));
   EXPECT_EQ(load_segment_head(segment_path(folder, 2))->document_count, 904u);
   EXPECT_EQ(fs::file_size(segment_path(folder, 0)), first_size);  // written again
+}
+
+}  // namespace
+}  // namespace qx
+
+
+namespace qx {
+namespace {
+
+// A listed message whose node cannot be read (as in a damaged archive): the
+// build still completes, and a search that has to read it skips it and
+// says how many it skipped, with the same records either way.
+TEST(SearchUnreadableMessage, IndexCompletesAndSearchSkipsIt) {
+  TempDir dir;
+  std::vector<OutlookMessage> messages;
+  messages.push_back(stored_message("alpha one", "common body text" + std::string(30000, 'a')));
+  messages.push_back(stored_message("victimzq", "common body text" + std::string(30000, 'b')));
+  messages.push_back(stored_message("gamma three", "common body text" + std::string(30000, 'c')));
+  IndexedStore store = write_and_open(dir.path / "listed.pst", {FolderSpec{"Inbox", "IPF.Note", std::move(messages)}});
+  const IndexedFolder& inbox = folder_named(store, "Inbox");
+  ASSERT_EQ(inbox.message_nids.size(), 3u);
+  // The file loses its tail after the open (a failing disk, a cut copy):
+  // the messages whose blocks lay there cannot be read any more.
+  fs::resize_file(*store.path, fs::file_size(*store.path) * 2 / 3);
+  std::size_t unreadable = 0;
+  {
+    auto source = open_shared_pst_source(store.input);
+    SharedPstCursor cursor(*source);
+    PstReader reader = store.make_reader(cursor);
+    for (Nid nid : inbox.message_nids) unreadable += read_message_bag(reader, nid) ? 0 : 1;
+  }
+  ASSERT_EQ(unreadable, 1u);
+
+  IndexEnvironment env(dir.path / "idx");
+  ASSERT_EQ(build_search_index(store, {}, dir.path / "idx").value(), true);
+  ASSERT_TRUE(search_index_complete(store, dir.path / "idx"));
+  EXPECT_EQ(read_search_manifest(*index_folder_for_store(store, dir.path / "idx") / "manifest.sidx")->indexed_count, 3u);
+  for (const char* query : {"common body", "gamma", "zz", "victimzq"}) {
+    std::uint64_t skipped_indexed = 0, skipped_scanned = 0;
+    SearchCallbacks cb;
+    cb.skipped = [&](std::uint64_t n) { skipped_indexed = n; };
+    auto indexed = search_messages_blocking(store, nullptr, query, 100, cb);
+    ::setenv("QX_PST_DISABLE_SEARCH_INDEX", "1", 1);
+    cb.skipped = [&](std::uint64_t n) { skipped_scanned = n; };
+    auto scanned = search_messages_blocking(store, nullptr, query, 100, cb);
+    ::unsetenv("QX_PST_DISABLE_SEARCH_INDEX");
+    ASSERT_TRUE(indexed && scanned) << query;
+    EXPECT_EQ(*indexed, *scanned) << query;
+    if (std::string_view(query) == "victimzq") {
+      // Found from its row alone, which is all the index holds of it.
+      EXPECT_EQ(indexed->size(), 1u);
+      EXPECT_EQ(skipped_indexed, 0u);
+    } else {
+      EXPECT_EQ(skipped_scanned, 1u) << query;  // the scan had to read it
+      EXPECT_EQ(skipped_indexed, 0u) << query;  // the index knew it could not match
+    }
+  }
+  SearchCallbacks cb;
+  EXPECT_EQ(search_messages_blocking(store, nullptr, "common body", 100, cb)->size(), 2u);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 
 #include "engine/common/clock.h"
 #include "engine/common/try.h"
-#include "engine/mail_api/attachment_data.h"
+#include "engine/mail_docs/attachment_view.h"
+#include "engine/common/attachment_data.h"
 #include "engine/mail_docs/buffered_file.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/zimbra/tar_header.h"
@@ -27,7 +28,7 @@ constexpr std::uint64_t kInMemoryLimit = 16ull << 20;
 std::uint64_t attachment_bytes(const OutlookMessage& m, int depth = 0) {
   std::uint64_t total = 0;
   for (const auto& a : m.attachments) {
-    total += AttachmentData(a.content).size();
+    total += attachment_view(a.content).size();
     if (a.embedded_message && depth < 16) total += attachment_bytes(*a.embedded_message, depth + 1);
   }
   return total;
@@ -214,7 +215,7 @@ Result<void> ZimbraWriter::add_message(std::string_view folder_path, const Outlo
   const MimeMessage mime = message.to_mime_message();
 
   if (attachment_bytes(message) <= kInMemoryLimit) {
-    const std::string text = build_mime_message(mime);
+    const std::string text = TRY(build_mime_message(mime));
     TRY(s.header(name, text.size(), '0'));
     TRY(s.write(text));
     s.tar_bytes += text.size();
@@ -238,7 +239,7 @@ Result<void> ZimbraWriter::add_message(std::string_view folder_path, const Outlo
     }
   } sink;
   sink.f = spill;
-  write_mime_message(mime, sink);
+  TRY(write_mime_message(mime, sink));
   if (sink.failed || std::fflush(spill) != 0) return fail(IoError::from_errno(errno, "temporary file"));
   std::rewind(spill);
   TRY(s.header(name, sink.size, '0'));

@@ -7,6 +7,7 @@
 #include "src/oauth_commands/oauth_commands.h"
 #include "src/pst_commands/session_layer.h"
 #include "src/recovery/recovery_commands.h"
+#include "src/scan_snapshot/snapshot_commands.h"
 #include "src/updater/updater_commands.h"
 
 namespace qx {
@@ -16,6 +17,7 @@ void register_subsystems(App& app) {
   //   register_pst_commands(app.engine().commands);
   //   register_export_commands(app.engine().commands);
   register_session_layer(app);
+  register_scan_snapshot_commands(app.engine().commands);
   register_export_commands(app.engine().commands);
   register_recovery_commands(app.engine().commands);
   register_migrate_commands(app.engine().commands);

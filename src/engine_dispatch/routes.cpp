@@ -71,24 +71,28 @@ std::optional<ImapTarget> imap_target(std::string_view c, const CommandRequest& 
     t.success_text = "Authentication Successful";
   } else if (c == "export-gmail") {
     t.host = hosts.gmail;
+    t.port = hosts.gmail_port;
     t.encryption = "SSL/TLS";
     t.oauth = oauth_of(r);
     t.service_name = "Gmail";
     t.label = "Gmail IMAP";
   } else if (c == "export-zoho" || c == "validate-zoho") {
     t.host = zoho_host;
+    t.port = hosts.zoho_port;
     t.encryption = "SSL/TLS";
     t.label = "Zoho Mail IMAP";
     t.success_text = "Zoho Authentication Successful";
     t.error_prefix = "Zoho Auth Error: ";
   } else if (c == "export-icloud" || c == "validate-icloud") {
     t.host = hosts.icloud;
+    t.port = hosts.icloud_port;
     t.encryption = "SSL/TLS";
     t.label = "iCloud Mail";
     t.success_text = "iCloud Authentication Successful";
     t.error_prefix = "iCloud Auth Error: ";
   } else if (c == "export-hostinger" || c == "validate-hostinger") {
     t.host = hosts.hostinger;
+    t.port = hosts.hostinger_port;
     t.encryption = "SSL/TLS";
     t.label = "Hostinger Mail";
     t.success_text = "Hostinger Authentication Successful";

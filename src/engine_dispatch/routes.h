@@ -34,12 +34,17 @@ const EngineRoute* find_engine_route(std::string_view name);
 
 enum class ScanMode : std::uint8_t { Fast, Deep };
 
-// Public IMAP servers of the named services. Settings with these defaults.
+// Public IMAP servers of the named services, and their ports. Settings with
+// these defaults.
 struct ImapServiceHosts {
   std::string gmail = "imap.gmail.com";
   std::string zoho = "imap.zoho.com";
   std::string icloud = "imap.mail.me.com";
   std::string hostinger = "imap.hostinger.com";
+  std::uint16_t gmail_port = 993;
+  std::uint16_t zoho_port = 993;
+  std::uint16_t icloud_port = 993;
+  std::uint16_t hostinger_port = 993;
 };
 
 struct OAuthFields {

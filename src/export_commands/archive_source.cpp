@@ -1,21 +1,47 @@
 #include "src/export_commands/archive_source.h"
 
-#include "engine/data_file/message_reader.h"
-#include "engine/data_file/pst_reader.h"
+#include "engine/messaging/message_reader.h"
+#include "engine/ndb/pst_reader.h"
 #include "src/export_commands/export_walk.h"
 
 namespace qx {
 
+namespace {
+
+// Each pass over a deferred attachment reads through a cursor of its own, so
+// any thread may write the message. The store stays alive as long as any
+// message read from it holds such data.
+class StoreDeferredReads final : public DeferredReads {
+ public:
+  StoreDeferredReads(std::shared_ptr<const IndexedStore> store, SharedPstSource source)
+      : store_(std::move(store)), source_(std::move(source)) {}
+
+  Result<void> with_reader(const std::function<Result<void>(PstReader&)>& body) const override {
+    SharedPstCursor cursor(source_, false);
+    PstReader reader = store_->make_reader(cursor);
+    return body(reader);
+  }
+
+ private:
+  std::shared_ptr<const IndexedStore> store_;
+  SharedPstSource source_;
+};
+
+}  // namespace
+
 Result<std::shared_ptr<IndexedExportArchive>> IndexedExportArchive::open(std::shared_ptr<const IndexedStore> store) {
   auto source = open_shared_pst_source(store->input);
   if (!source) return fail(std::move(source).error());
-  return std::shared_ptr<IndexedExportArchive>(new IndexedExportArchive(std::move(store), std::move(*source)));
+  auto deferred = std::make_shared<const StoreDeferredReads>(store, *source);
+  return std::shared_ptr<IndexedExportArchive>(
+      new IndexedExportArchive(std::move(store), std::move(*source), std::move(deferred)));
 }
 
 Result<OutlookMessage> IndexedExportArchive::read_message(Nid nid, std::string_view folder_class,
                                                           bool with_attachments) const {
   SharedPstCursor cursor(source_);
   PstReader reader = store_->make_reader(cursor);
+  reader.deferred_reads = deferred_;
   return qx::read_message(reader, nid, folder_class, with_attachments);
 }
 

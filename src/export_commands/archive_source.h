@@ -5,8 +5,9 @@
 #include <memory>
 #include <utility>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/source.h"
+#include "engine/messaging/indexed.h"
+#include "engine/ndb/source.h"
+#include "engine/ndb/pst_reader.h"
 #include "src/export_commands/export_archive.h"
 
 namespace qx {
@@ -26,11 +27,15 @@ class IndexedExportArchive final : public ExportArchive {
   const SharedPstSource& shared_source() const { return source_; }
 
  private:
-  IndexedExportArchive(std::shared_ptr<const IndexedStore> store, SharedPstSource source)
-      : store_(std::move(store)), source_(std::move(source)) {}
+  IndexedExportArchive(std::shared_ptr<const IndexedStore> store, SharedPstSource source,
+                       std::shared_ptr<const DeferredReads> deferred)
+      : store_(std::move(store)), source_(std::move(source)), deferred_(std::move(deferred)) {}
 
   std::shared_ptr<const IndexedStore> store_;
   SharedPstSource source_;
+  // Large attachments of the messages read here are read again from the
+  // file, a block at a time, when a writer asks for their bytes.
+  std::shared_ptr<const DeferredReads> deferred_;
 };
 
 // Reads one message by node id through a shared source: attachments only

@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -149,6 +152,48 @@ CheckpointLog::Fd::~Fd() {
   if (fd >= 0) ::close(fd);
 }
 
+struct CheckpointLog::SyncWorker {
+  explicit SyncWorker(int fd) : fd(fd), thread([this] { loop(); }) {}
+
+  void request() {
+    {
+      std::lock_guard lock(mutex);
+      ++requested;
+    }
+    wake.notify_one();
+  }
+  void loop() {
+    std::unique_lock lock(mutex);
+    while (true) {
+      wake.wait(lock, [&] { return stop || requested != served; });
+      if (requested == served) return;  // stopping with nothing left
+      const std::uint64_t upto = requested;
+      lock.unlock();
+      (void)::fdatasync(fd);
+      lock.lock();
+      served = upto;
+    }
+  }
+
+  int fd;
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::uint64_t requested = 0;
+  std::uint64_t served = 0;
+  bool stop = false;
+  std::thread thread;
+};
+
+void CheckpointLog::SyncWorkerStop::operator()(SyncWorker* worker) const {
+  {
+    std::lock_guard lock(worker->mutex);
+    worker->stop = true;
+  }
+  worker->wake.notify_one();
+  worker->thread.join();
+  delete worker;
+}
+
 std::uint64_t sha1_key64(std::string_view text) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
@@ -203,25 +248,37 @@ void CheckpointLog::append_keys(std::span<const std::uint64_t> keys) {
   write_line(line);
   unflushed_ += added;
   if (unflushed_ >= kSyncEvery) {
-    (void)::fdatasync(writer_.fd);
+    if (!syncer_) syncer_.reset(new SyncWorker(writer_.fd));
+    syncer_->request();
     unflushed_ = 0;
   }
 }
 
+
+
 void CheckpointLog::record_intent(std::uint64_t key, const Intent& intent) {
-  if (!incremental_ || contains(key)) return;
-  intents_[key] = intent;
-  std::string line = "i:";
-  append_hex(line, key);
-  if (intent.size) {
-    line += ":" + std::to_string(*intent.size);
-    if (intent.folder_key) {
-      line.push_back(':');
-      append_hex(line, *intent.folder_key);
+  const std::uint64_t keys[] = {key};
+  record_intents(keys, intent);
+}
+
+void CheckpointLog::record_intents(std::span<const std::uint64_t> keys, const Intent& intent) {
+  if (!incremental_) return;
+  std::string text;
+  for (std::uint64_t key : keys) {
+    if (contains(key)) continue;
+    intents_[key] = intent;
+    text.append("i:");
+    append_hex(text, key);
+    if (intent.size) {
+      text += ":" + std::to_string(*intent.size);
+      if (intent.folder_key) {
+        text.push_back(':');
+        append_hex(text, *intent.folder_key);
+      }
     }
+    text.push_back('\n');
   }
-  line.push_back('\n');
-  write_line(line);
+  if (!text.empty()) write_line(text);
 }
 
 void CheckpointLog::clear_intents(std::span<const std::uint64_t> keys) {
@@ -252,6 +309,7 @@ std::unordered_map<std::uint64_t, CheckpointLog::Intent> CheckpointLog::open_int
 }
 
 void CheckpointLog::finish(bool completed) {
+  syncer_.reset();
   if (writer_.fd >= 0) {
     (void)::fdatasync(writer_.fd);
     writer_ = Fd();

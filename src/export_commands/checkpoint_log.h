@@ -20,8 +20,9 @@
 //
 // Every line is one write(2) on a descriptor opened with O_APPEND, so a
 // killed run leaves whole lines only and no line it wrote is lost; the file
-// is forced to disk every 32 keys and at the end. The file is never opened
-// through a symbolic link.
+// is forced to disk every 32 keys and at the end (the syncs between run on a
+// helper thread; requests that come while one runs are served by one more
+// sync after it, so the run never waits for the disk). The file is never opened through a symbolic link.
 //
 // The log never stops a run: a missing or unreadable file is an empty log,
 // a file that cannot be opened for appending leaves the log without writer,
@@ -30,6 +31,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -74,6 +76,8 @@ class CheckpointLog {
   // Records that the item is about to be sent (nothing when the key is
   // done already or the log is off).
   void record_intent(std::uint64_t key, const Intent& intent = {});
+  // The same for several items in one write.
+  void record_intents(std::span<const std::uint64_t> keys, const Intent& intent);
   // Withdraws intents of items now known to be absent from their target.
   void clear_intents(std::span<const std::uint64_t> keys);
   // The latest intent of a key that is not done: the item may have reached
@@ -106,6 +110,12 @@ class CheckpointLog {
   };
   Fd writer_;
   std::uint64_t unflushed_ = 0;
+  // Runs the syncs between; destroyed (and so stopped) before writer_.
+  struct SyncWorker;
+  struct SyncWorkerStop {
+    void operator()(SyncWorker* worker) const;
+  };
+  std::unique_ptr<SyncWorker, SyncWorkerStop> syncer_;
 };
 
 }  // namespace qx

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "engine/common/error.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx {

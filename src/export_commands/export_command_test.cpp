@@ -12,6 +12,7 @@
 #include "src/engine_dispatch/dispatcher.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/recovery/session_state.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -75,6 +76,7 @@ TEST_F(ExportCommand, RequestChecksComeFirst) {
 }
 
 TEST_F(ExportCommand, ExportsThroughTheSessionCache) {
+  QX_SKIP_WITHOUT_SAMPLE(kAnsi);
   const fs::path out = dir_ / "deep" / "out";
   json reply = run({{"PstPath", kAnsi.string()}, {"SavePath", out.string()}, {"FolderName", " mbox "}});
   EXPECT_EQ(reply, (json{{"success", true}, {"message", "Exported to  mbox  successfully."}}));
@@ -87,6 +89,8 @@ TEST_F(ExportCommand, ExportsThroughTheSessionCache) {
 }
 
 TEST_F(ExportCommand, SeveralSourcesAndTheThunderbirdMarker) {
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
+  QX_SKIP_WITHOUT_SAMPLE(kAnsi);
   const fs::path out = dir_ / "profile";
   const json query = {{"pstPaths", {kAttachAndInline.string(), kAnsi.string()}}};
   json reply = run({{"PstPath", ""},
@@ -104,6 +108,8 @@ TEST_F(ExportCommand, SeveralSourcesAndTheThunderbirdMarker) {
 }
 
 TEST_F(ExportCommand, FailuresAnswerWithTheirText) {
+  QX_SKIP_WITHOUT_SAMPLE(kAnsi);
+  QX_SKIP_WITHOUT_SAMPLE(kNotAPst);
   std::ofstream(dir_ / "file") << "x";
   json reply = run({{"PstPath", kAnsi.string()}, {"SavePath", (dir_ / "file" / "out").string()}, {"FolderName", "CSV"}});
   ASSERT_TRUE(reply.contains("error"));

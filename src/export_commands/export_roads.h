@@ -21,6 +21,11 @@ RoadResult export_mbox(ExportRun& run, const ExportSources& sources, const Expor
 // sources.
 RoadResult export_pst(ExportRun& run, const ExportSources& sources, const ExportTarget& target);
 
+// Appointments as iCalendar: one file, or one per folder in a tree.
+RoadResult export_calendars(ExportRun& run, const ExportSources& sources, const ExportTarget& target);
+// Contacts as vCard 3.0: one file, or one per folder in a tree.
+RoadResult export_vcards(ExportRun& run, const ExportSources& sources, const ExportTarget& target);
+
 // A CSV field: double quotes doubled, CR and LF each a space, a leading =,
 // +, - or @ neutralised with a single quote, the whole in double quotes.
 std::string csv_quote(std::string_view text);

@@ -37,6 +37,8 @@ RoadResult run_road(std::string_view format_id, std::string_view requested, Expo
   if (format_id == "PST") return export_pst(run, sources, target);
   if (format_id == "MBOX") return export_mbox(run, sources, target);
   if (format_id == "CSV") return export_combined_csv(run, sources, target);
+  if (format_id == "ICS") return export_calendars(run, sources, target);
+  if (format_id == "VCF" || format_id == "VCARD") return export_vcards(run, sources, target);
   return std::unexpected("Unsupported export format: " + std::string(requested));
 }
 
@@ -57,12 +59,15 @@ void ExportRun::warn(std::string_view text) {
 
 void ExportRun::status(std::string_view text) const { emit_status(reporter.app(), text); }
 
-void ExportRun::count_written() {
+void ExportRun::commit_keys() {
+  if (pending_keys.empty()) return;
+  history.append_keys(pending_keys);
+  pending_keys.clear();
+}
+
+void ExportRun::count_written(bool hold_keys) {
   const std::uint64_t done = processed.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (!pending_keys.empty()) {
-    history.append_keys(pending_keys);
-    pending_keys.clear();
-  }
+  if (!hold_keys) commit_keys();
   if (total != 0) reporter.report(done, total);
 }
 

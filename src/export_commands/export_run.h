@@ -59,8 +59,11 @@ struct ExportRun {
   // A STATUS line.
   void status(std::string_view text) const;
   // After an item was handed to its writer: counts it, moves the pending
-  // keys into the history and reports progress.
-  void count_written();
+  // keys into the history (unless the road holds them until its output is
+  // on disk) and reports progress.
+  void count_written(bool hold_keys = false);
+  // Moves the pending keys into the history.
+  void commit_keys();
 };
 
 // What the roads need besides the run.

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/common/text_util.h"
-#include "engine/data_file/indexed_ops.h"
+#include "engine/messaging/indexed_ops.h"
 #include "engine/mail_api/item_details.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_filter.h"
@@ -196,6 +196,10 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       return;
     }
     apply_read_flag_override(*message, archive.read_flag(item.nid));
+    if (loop.wants && !loop.wants(*message)) {
+      item.passed_over = true;
+      return;
+    }
     item.filtered = is_outside_export_filters(*message, run.filters, loop.with_attachments);
     if (item.filtered) return;
     if (keyed) item.item_key = export_item_key(*message);
@@ -205,16 +209,19 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   };
 
   // Writes one item. Returns false when the loop is to stop.
+  auto skip_unreadable = [&](const LoopItem& item) {
+    char nid_text[16];
+    std::snprintf(nid_text, sizeof nid_text, "0x%X", item.nid);
+    run.warn(std::string("Skipped unreadable message ") + nid_text + " in folder \"" + folder.display_name +
+             "\": " + item.error->render());
+  };
   auto consume = [&](LoopItem& item, Result<void>& status) {
     if (run.cancelled()) return false;
     if (item.error) {
-      char nid_text[16];
-      std::snprintf(nid_text, sizeof nid_text, "0x%X", item.nid);
-      run.warn(std::string("Skipped unreadable message ") + nid_text + " in folder \"" + folder.display_name +
-               "\": " + item.error->render());
+      skip_unreadable(item);
       return true;
     }
-    if (item.filtered || !item.message) return true;
+    if (item.passed_over || item.filtered || !item.message) return true;
     if (keyed) {
       bool skip = false;
       std::uint64_t place_key = 0;
@@ -232,7 +239,11 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       status = std::move(written);
       return false;
     }
-    run.count_written();
+    if (item.error) {
+      skip_unreadable(item);
+      return !run.cancelled();
+    }
+    run.count_written(loop.hold_keys);
     return !run.cancelled();
   };
 
@@ -321,11 +332,17 @@ Result<void> walk_export_folders(ExportRun& run, const FolderPlace& place, bool 
 }
 
 Result<void> walk_sources(ExportRun& run, const ExportSources& sources, const PerFolder& per_folder) {
+  return walk_source_trees(run, sources, [&](const FolderPlace& place, std::unordered_set<std::string>& visited) {
+    return walk_export_folders(run, place, false, visited, per_folder);
+  });
+}
+
+Result<void> walk_source_trees(ExportRun& run, const ExportSources& sources, const TreeWalk& walk) {
   for (std::size_t s = 0; s < sources.size(); ++s) {
     if (run.cancelled()) break;
     std::unordered_set<std::string> visited;
     const FolderPlace root{sources[s].get(), s, &sources[s]->root(), {}};
-    if (auto r = walk_export_folders(run, root, false, visited, per_folder); !r) return r;
+    if (auto r = walk(root, visited); !r) return r;
     // "Deleted Items": a direct subfolder of the root, else the first one of
     // the tree; walked again only when the first walk did not reach it.
     const IndexedFolder& top = *root.folder;
@@ -334,7 +351,7 @@ Result<void> walk_sources(ExportRun& run, const ExportSources& sources, const Pe
       if (ascii_iequals(top.subfolders[i].display_name, "Deleted Items")) deleted = root.child(top, i);
     if (!deleted) deleted = find_place_by_name(root, "Deleted Items");
     if (deleted && !visited.contains(deleted->folder->entry_id)) {
-      if (auto r = walk_export_folders(run, *deleted, false, visited, per_folder); !r) return r;
+      if (auto r = walk(*deleted, visited); !r) return r;
     }
   }
   return {};

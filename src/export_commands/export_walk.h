@@ -71,8 +71,11 @@ struct FolderPlace {
 struct LoopItem {
   Nid nid = 0;
   std::optional<OutlookMessage> message;
-  std::optional<EngineError> error;  // the read failed
+  // The read failed, or the write found the item unreadable (an attachment
+  // failing half-way): the item is skipped with a warning.
+  std::optional<EngineError> error;
   bool filtered = false;             // left out by the stateless filters
+  bool passed_over = false;          // not an item the road writes
   std::uint64_t item_key = 0;
   // What the road prepared on a worker thread (an MBOX entry, a CSV row).
   std::string payload;
@@ -85,8 +88,15 @@ struct ItemLoop {
   bool render_details = false;
   // Worker threads, for items the filters kept; may be empty.
   std::function<void(LoopItem&)> prepare;
+  // The items the road writes at all (a calendar takes only appointments);
+  // the others are passed over, neither accepted nor counted. Empty: all.
+  std::function<bool(const OutlookMessage&)> wants;
+  // Leaves the history keys of written items in the run's pending keys: the
+  // road moves them into the history once its output holds them on disk.
+  bool hold_keys = false;
   // The export thread, in stored order, for accepted items. An error ends
-  // the road.
+  // the road; an item it sets `error` on is skipped as unreadable (the road
+  // leaves nothing of it behind).
   std::function<Result<void>(LoopItem&)> write;
 };
 
@@ -102,5 +112,11 @@ Result<void> walk_export_folders(ExportRun& run, const FolderPlace& place, bool 
 // For each source: a fresh visited set, the walk of the root, then the walk
 // of "Deleted Items" when the first walk did not reach it.
 Result<void> walk_sources(ExportRun& run, const ExportSources& sources, const PerFolder& per_folder);
+
+// The same order of sources and trees for roads with walks of their own:
+// `walk` is called with the root of each source, then with its "Deleted
+// Items" when the visited set does not hold it yet.
+using TreeWalk = std::function<Result<void>(const FolderPlace& place, std::unordered_set<std::string>& visited)>;
+Result<void> walk_source_trees(ExportRun& run, const ExportSources& sources, const TreeWalk& walk);
 
 }  // namespace qx

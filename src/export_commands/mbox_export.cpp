@@ -44,10 +44,11 @@ struct MboxExportFile {
     return stream.write(entry);
   }
 
-  Result<void> write_item(OutlookMessage& item) {
+  Result<void> write_item(LoopItem& loop_item) {
     TRY(roll_over_if_full());
+    OutlookMessage& item = *loop_item.message;
     const MimeMessage mime = take_mime_message(item);
-    return write_mbox_message(stream, item, mime);
+    return write_mbox_message(stream, item, mime, &loop_item.error);
   }
 };
 
@@ -81,13 +82,18 @@ RoadResult export_mbox(ExportRun& run, const ExportSources& sources, const Expor
     std::uint64_t bytes = 0;
     for (const MailAttachment& a : message.attachments) bytes += a.content.size();
     if (bytes > kPreparedEntryLimit) return;
-    const MimeMessage mime = take_mime_message(message);
-    item.payload = mbox_entry_text(message, mime);
+    MimeMessage mime = take_mime_message(message);
+    auto text = mbox_entry_text(message, mime);
+    if (!text) {
+      item.error = std::move(text.error());  // an attachment that cannot be read
+      return;
+    }
+    item.payload = std::move(*text);
     item.prepared = true;
   };
   loop.write = [&out](LoopItem& item) -> Result<void> {
     if (item.prepared) return out.write_prepared(item.payload);
-    return out.write_item(*item.message);
+    return out.write_item(item);
   };
   auto walked = walk_sources(run, sources, [&](const FolderPlace& place) { return run_item_loop(run, place, loop); });
 

@@ -7,7 +7,7 @@
 
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "src/export_commands/export_roads.h"
 #include "src/export_commands/export_walk.h"
 

@@ -6,10 +6,11 @@
 #include <algorithm>
 #include <map>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_docs/mail_oracle_support.h"
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/export_test_support.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -61,6 +62,7 @@ std::string raw_header(const json& summary, const std::string& name) {
 }
 
 TEST_F(ExportTest, SampleArchivesToMbox) {
+  for (const char* rel : kSamples) QX_SKIP_WITHOUT_SAMPLE(fs::path(QX_SAMPLES_DIR) / rel);
   for (const char* rel : kSamples) {
     const fs::path source = fs::path(QX_SAMPLES_DIR) / rel;
     auto archive = open_archive(source);
@@ -90,6 +92,7 @@ TEST_F(ExportTest, SampleArchivesToMbox) {
 }
 
 TEST_F(ExportTest, SampleArchivesToPst) {
+  for (const char* rel : kSamples) QX_SKIP_WITHOUT_SAMPLE(fs::path(QX_SAMPLES_DIR) / rel);
   for (const char* rel : kSamples) {
     const fs::path source = fs::path(QX_SAMPLES_DIR) / rel;
     auto archive = open_archive(source);

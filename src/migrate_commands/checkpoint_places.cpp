@@ -138,15 +138,19 @@ json check_migration_checkpoint(const CheckpointQuery& query, const ImapServiceH
   } else if (id == "gmail") {
     target.label = "gmail_imap";
     host = hosts.gmail;
+    target.port = hosts.gmail_port;
   } else if (id == "zoho") {
     target.label = "zoho_mail_imap";
     host = is_blank_text(query.host) ? hosts.zoho : std::string(trim_text(query.host));
+    target.port = hosts.zoho_port;
   } else if (id == "icloud") {
     target.label = "icloud_mail";
     host = hosts.icloud;
+    target.port = hosts.icloud_port;
   } else if (id == "hostinger") {
     target.label = "hostinger_mail";
     host = hosts.hostinger;
+    target.port = hosts.hostinger_port;
   } else if (id == "imap") {
     target.label = "imap_server";
     if (query.port != 0) target.port = query.port;

@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "engine/common/export_filters.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 
 namespace qx {
 

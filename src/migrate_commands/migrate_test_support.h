@@ -16,8 +16,8 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/common/text_util.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/messaging/indexed.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/outlook_message.h"
 #include "engine/mail_docs/mail_oracle_support.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "engine/common/export_filters.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_api/outlook_message.h"
 #include "src/export_commands/checkpoint_log.h"
 

@@ -10,7 +10,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 #include "engine/mail_api/item_details.h"
 #include "src/engine_dispatch/blocking_pool.h"
 #include "src/engine_dispatch/engine_state.h"

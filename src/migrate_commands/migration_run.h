@@ -26,7 +26,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/common/export_filters.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_api/outlook_message.h"
 #include "src/engine_dispatch/asio.h"
 #include "src/engine_dispatch/cancellation.h"

@@ -1,19 +1,23 @@
 #include "src/migrate_commands/thunderbird_export.h"
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
-#include "engine/data_file/source.h"
+#include "engine/ndb/source.h"
 #include "engine/mail_api/item_details.h"
+#include "engine/mail_docs/mbox_entry.h"
 #include "engine/mail_docs/mbox_writer.h"
+#include "engine/mail_docs/mime_builder.h"
 #include "src/engine_dispatch/blocking_pool.h"
 #include "src/engine_dispatch/engine_state.h"
 #include "src/export_commands/archive_source.h"
@@ -59,6 +63,8 @@ struct ThunderbirdRun {
   std::uint64_t exported = 0;
   std::uint64_t failed = 0;
   std::uint64_t total = 0;
+  // Folder files a failed batch could not be cut back in: not written again.
+  std::set<fs::path> broken_files;
 
   bool cancelled() const { return token.is_cancelled(); }
   void warn(std::string_view text) const { emit_status(reporter.app(), "[Thunderbird Warning] " + std::string(text)); }
@@ -99,52 +105,131 @@ void cut_back_open_intents(MboxWriter& writer, CheckpointLog& log, const fs::pat
   log.clear_intents(keys);
 }
 
-void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, const IndexedFolder& folder,
-                 std::span<const Nid> batch, const std::optional<std::string>& folder_path,
-                 const std::optional<MboxFolderEntry>& entry, const fs::path& single_file) {
-  std::vector<std::optional<std::pair<Nid, Result<OutlookMessage>>>> decoded(batch.size());
+// One decoded message on its way to its folder file.
+struct BatchItem {
+  Nid nid = 0;
+  std::optional<OutlookMessage> message;
+  std::string error;
+  bool filtered = false;
+  std::string entry;  // the MBOX entry, prepared on a worker thread
+  bool prepared = false;
+};
+
+// Messages whose attachments exceed this are written straight from the
+// message on the writer thread instead of as one prepared text.
+constexpr std::uint64_t kPreparedEntryLimit = 4ull << 20;
+
+void prepare_entry(BatchItem& item, const ThunderbirdRun& run) {
+  OutlookMessage& message = *item.message;
+  if (is_outside_export_filters(message, run.item_options, run.with_attachments)) {
+    item.filtered = true;
+    return;
+  }
+  if (run.options.exclude_attachments) message.attachments.clear();
+  render_item_details_text(message);
+  std::uint64_t bytes = 0;
+  for (const MailAttachment& a : message.attachments) bytes += a.content.size();
+  if (bytes > kPreparedEntryLimit) return;
+  const MimeMessage mime = take_mime_message(message);
+  // A message whose text cannot be built here goes the streamed way on the
+  // writer thread, which reports its error.
+  auto entry = mbox_entry_text(message, mime);
+  if (!entry) return;
+  item.entry = std::move(*entry);
+  item.prepared = true;
+}
+
+// Decodes a batch in parallel (and prepares its entries), then appends the
+// accepted messages to the folder file in their order: an intent with the
+// file's size goes to the log before each message, the keys after the batch.
+std::vector<BatchItem> decode_batch(const ThunderbirdRun& run, const ArchiveWalk& walk, const IndexedFolder& folder,
+                                    std::span<const Nid> batch) {
+  std::vector<BatchItem> items(batch.size());
   tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
-    decoded[i].emplace(
-        load_message_by_nid(walk.source, walk.store, batch[i], folder.container_class, run.with_attachments));
-  });
-  std::vector<std::uint64_t> pending;
-  for (auto& slot : decoded) {
-    auto& [nid, message] = *slot;
-    if (run.cancelled()) break;
+    auto [nid, message] =
+        load_message_by_nid(walk.source, walk.store, batch[i], folder.container_class, run.with_attachments);
+    items[i].nid = nid;
     if (!message) {
+      items[i].error = message.error().render();
+      return;
+    }
+    items[i].message = std::move(*message);
+    prepare_entry(items[i], run);
+  });
+  return items;
+}
+
+void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, std::vector<BatchItem>& items,
+                 const std::optional<std::string>& folder_path, const std::optional<MboxFolderEntry>& entry,
+                 const fs::path& single_file) {
+
+  const fs::path* file_path = folder_path ? (entry ? &entry->mbox_path : nullptr) : &single_file;
+  const std::uint64_t folder_key = folder_path && entry ? folder_key_of(entry->folder_path) : kSingleFileKey;
+
+  struct Accepted {
+    BatchItem* item;
+    MessageKeys keys;
+  };
+  std::vector<Accepted> accepted;
+  for (BatchItem& item : items) {
+    if (run.cancelled()) break;
+    if (!item.message) {
       ++run.failed;
-      run.warn("Extract failed: " + message.error().render());
+      run.warn("Extract failed: " + item.error);
       continue;
     }
-    auto keys = prepare_message_keys(*message, run.item_options, run.options.exclude_duplicates, walk.identity, nid,
-                                     run.log, run.duplicates, run.with_attachments);
+    if (item.filtered) continue;
+    auto keys = prepare_message_keys(*item.message, run.item_options, run.options.exclude_duplicates, walk.identity,
+                                     item.nid, run.log, run.duplicates, run.with_attachments);
     if (!keys) continue;
-    if (run.options.exclude_attachments) message->attachments.clear();
-    render_item_details_text(*message);
+    if (!run.options.exclude_duplicates) keys->duplicate.reset();
+    accepted.push_back({&item, *keys});
+  }
+  if (accepted.empty()) return;
 
-    CheckpointLog::Intent intent;
-    if (!folder_path) {
-      intent.size = file_size_of(single_file);
-      intent.folder_key = kSingleFileKey;
-    } else if (entry) {
-      intent.size = file_size_of(entry->mbox_path);
-      intent.folder_key = folder_key_of(entry->folder_path);
-    }
-    if (!intent.size) intent.folder_key.reset();
-    run.log.record_intent(keys->checkpoint, intent);
+  auto fail_all = [&](const std::string& text) {
+    run.failed += accepted.size();
+    for (const Accepted& a : accepted)
+      if (a.keys.duplicate) run.duplicates.erase(*a.keys.duplicate);
+    run.warn(text);
+  };
+  if (!file_path) return fail_all("Folder file could not be prepared: " + folder_path.value_or(""));
+  if (run.broken_files.contains(*file_path))
+    return fail_all("Folder file was left unusable by an earlier write failure: " + file_path->string());
+  auto file = BufferedFile::open(*file_path, OpenMode::Append);
+  if (!file) return fail_all(file.error().render());
+  const std::uint64_t offset = file_size_of(*file_path).value_or(0);
+  MboxStream stream{std::move(*file), 0};
 
-    auto written = run.writer.write_message(folder_path ? std::optional<std::string_view>(*folder_path) : std::nullopt,
-                                            *message);
-    if (written) {
-      pending.push_back(keys->checkpoint);
-      if (keys->duplicate && run.options.exclude_duplicates) pending.push_back(*keys->duplicate);
-      ++run.exported;
-      run.reporter.report(run.exported, run.total);
-    } else {
-      ++run.failed;
-      if (keys->duplicate && run.options.exclude_duplicates) run.duplicates.erase(*keys->duplicate);
-      run.warn(written.error().render());
+  // The intents go to the log before any byte of the batch reaches the file;
+  // they all name where the batch begins.
+  std::vector<std::uint64_t> keys;
+  for (const Accepted& a : accepted) keys.push_back(a.keys.checkpoint);
+  run.log.record_intents(keys, {.size = offset, .folder_key = folder_key});
+
+  std::optional<std::string> failure;
+  for (const Accepted& a : accepted) {
+    auto done = a.item->prepared ? stream.write(a.item->entry) : write_mbox_message(stream, *a.item->message);
+    if (!done) {
+      failure = done.error().render();
+      break;
     }
+  }
+  if (auto closed = stream.file.close(); !closed && !failure) failure = closed.error().render();
+  if (failure) {
+    // Nothing of the batch counts: the file goes back to where the batch
+    // began, so that no later batch lands behind a torn entry.
+    if (::truncate(file_path->c_str(), static_cast<off_t>(offset)) == 0) run.log.clear_intents(keys);
+    else run.broken_files.insert(*file_path);
+    return fail_all(*failure);
+  }
+  if (folder_path && run.writer.options().write_summaries) (void)ensure_mork_summary(*file_path);
+  std::vector<std::uint64_t> pending;
+  for (const Accepted& a : accepted) {
+    pending.push_back(a.keys.checkpoint);
+    if (a.keys.duplicate) pending.push_back(*a.keys.duplicate);
+    ++run.exported;
+    run.reporter.report(run.exported, run.total);
   }
   run.log.append_keys(pending);
 }
@@ -166,10 +251,19 @@ void write_thunderbird_folder(ThunderbirdRun& run, ArchiveWalk& walk, const Inde
       for (Nid nid : folder.message_nids)
         if (!run.log.contains(checkpoint_key(walk.identity, nid))) remaining.push_back(nid);
       const std::optional<std::string> target = tree ? std::optional<std::string>(folder_path) : std::nullopt;
+      // The next batch is decoded while the current one is written.
+      auto batch_at = [&](std::size_t at) {
+        return std::span<const Nid>(remaining).subspan(at, std::min(kBatch, remaining.size() - at));
+      };
+      std::vector<BatchItem> current = decode_batch(run, walk, folder, batch_at(0));
       for (std::size_t at = 0; at < remaining.size() && !run.cancelled(); at += kBatch) {
-        const std::size_t count = std::min(kBatch, remaining.size() - at);
-        write_batch(run, walk, folder, std::span<const Nid>(remaining).subspan(at, count), target, entry,
-                    single_file);
+        std::vector<BatchItem> next;
+        tbb::task_group ahead;
+        if (at + kBatch < remaining.size())
+          ahead.run([&] { next = decode_batch(run, walk, folder, batch_at(at + kBatch)); });
+        write_batch(run, walk, current, target, entry, single_file);
+        ahead.wait();
+        current = std::move(next);
       }
     }
   }

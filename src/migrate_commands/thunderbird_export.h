@@ -3,11 +3,13 @@
 // destination, or (preserveFolderStructure) as a tree of MBOX files with
 // ".sbd" subfolders and summaries, rooted at the destination name.
 //
-// Resuming writes every message exactly once: before a message is appended
-// the run records an intent with the size of its folder file; a later run
-// cuts every file back to the size of its oldest open intent before it
-// writes anything, so a message that was written (wholly or in part) but
-// whose key was not yet recorded is written again, once.
+// Resuming writes every message exactly once: before a batch of messages is
+// appended to a folder file the run records their intents with the size the
+// file had; their keys follow once the batch is on disk. A later run cuts
+// every file back to the size of its oldest open intent before it writes
+// anything, so messages that were written (wholly or in part) but whose keys
+// were not yet recorded are written again, once. A batch that fails to
+// write is cut back at once.
 #pragma once
 
 #include <filesystem>
@@ -18,7 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/common/export_filters.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "src/engine_dispatch/cancellation.h"
 #include "src/engine_dispatch/command_registry.h"
 #include "src/engine_dispatch/engine_log.h"

@@ -5,6 +5,7 @@
 
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -228,6 +229,31 @@ TEST_F(ThunderbirdExport, ResumesExactlyOnceAfterKill) {
   const json second = run_tree("Second", {{"incrementalBackup", true}});
   EXPECT_EQ(second["message"], "Successfully exported 42 messages to Thunderbird.");
   expect_exactly_once("Second");
+}
+
+TEST_F(ThunderbirdExport, AFullDiskLosesNothingAndTheResumeFillsTheGaps) {
+  // Folder files may not grow past 6,000 bytes: batches of Inbox fail partway.
+  struct rlimit saved {};
+  ::getrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 6000;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const json first = run_tree("PST_Import", {{"incrementalBackup", true}});
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ASSERT_EQ(first["success"], true) << first;
+  const int written = std::stoi(first["message"].get<std::string>().substr(std::string("Successfully exported ").size()));
+  EXPECT_LT(written, 42);
+  bool warned = false;
+  for (const auto& line : events_->lines()) warned |= line.starts_with("STATUS: [Thunderbird Warning] ");
+  EXPECT_TRUE(warned);
+  // Every file holds whole entries only, each message at most once.
+  for (const auto& [file, ids] : read_tree())
+    for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << file << " " << id;
+
+  const json second = run_tree("PST_Import", {{"incrementalBackup", true}});
+  EXPECT_EQ(second["message"], "Successfully exported " + std::to_string(42 - written) + " messages to Thunderbird.");
+  expect_exactly_once("PST_Import");
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/user_paths/user_paths.h"
+
 namespace qx {
 namespace {
 
@@ -29,10 +31,14 @@ std::string desktop_folder() {
 
 PageSettings page_settings_from_environment() {
   PageSettings s;
-  from_env(s.identity_endpoint, "QX_IDENTITY_ENDPOINT");
-  from_env(s.graph_endpoint, "QX_GRAPH_ENDPOINT");
+  auto folder = settings_dir();
+  auto service = folder ? load_service_settings(*folder) : Result<ServiceSettings>(std::unexpected(folder.error()));
+  if (service) {
+    s.service = std::move(*service);
+  } else {
+    apply_service_settings_environment(s.service);  // a broken settings file leaves the defaults
+  }
   from_env(s.google_api_endpoint, "QX_GOOGLE_API_ENDPOINT");
-  from_env(s.google_token_endpoint, "QX_GOOGLE_TOKEN_ENDPOINT");
   from_env(s.client_id, "QX_OAUTH_CLIENT_ID");
   from_env(s.zoho_imap_stem, "QX_ZOHO_IMAP_STEM");
   from_env(s.product_page_url, "QX_PRODUCT_PAGE_URL");
@@ -63,7 +69,7 @@ std::string url_origin(std::string_view url) {
 
 nlohmann::json page_settings_json(const PageSettings& s, bool secrets_persistent) {
   return {
-      {"identityEndpoint", s.identity_endpoint},
+      {"identityEndpoint", s.service.identity_base_url},
       {"clientId", s.client_id},
       {"zohoImapStem", s.zoho_imap_stem},
       {"oauthPort", s.oauth_port},

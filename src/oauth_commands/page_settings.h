@@ -10,13 +10,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "engine/clients/http/service_settings.h"
+
 namespace qx {
 
+// The identity, Graph and Google token addresses and the extra CA file come
+// from the service settings that every service client reads; the rest are
+// the pages' own.
 struct PageSettings {
-  std::string identity_endpoint = "https://login.microsoftonline.com";  // QX_IDENTITY_ENDPOINT
-  std::string graph_endpoint = "https://graph.microsoft.com";            // QX_GRAPH_ENDPOINT
+  ServiceSettings service;
   std::string google_api_endpoint = "https://www.googleapis.com";        // QX_GOOGLE_API_ENDPOINT
-  std::string google_token_endpoint = "https://oauth2.googleapis.com";   // QX_GOOGLE_TOKEN_ENDPOINT
   std::string client_id = "5d1f2a9c-8e47-4b3a-9f60-2c7b81e4d0a3";        // QX_OAUTH_CLIENT_ID
   std::string zoho_imap_stem = "imap.zoho";                              // QX_ZOHO_IMAP_STEM
   std::uint16_t oauth_port = 14322;                                      // QX_OAUTH_PORT

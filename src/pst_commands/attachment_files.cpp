@@ -66,13 +66,22 @@ Result<void> write_whole_file(const std::filesystem::path& path, std::span<const
 struct HandedOut {
   std::string name;
   std::string eml;
+  Binary read;  // the bytes when they were not held in memory
   std::span<const std::uint8_t> data;
 };
 
-HandedOut handed_out(const MailAttachment& attachment) {
-  HandedOut out{attachment_name(attachment), {}, attachment.content};
-  if (!attachment.is_embedded_message() || !attachment.content.empty()) return out;
-  out.eml = build_mime_message(attachment.embedded_message->to_mime_message());
+Result<HandedOut> handed_out(const MailAttachment& attachment) {
+  HandedOut out{attachment_name(attachment), {}, {}, {}};
+  if (!attachment.is_embedded_message() || !attachment.content.empty()) {
+    if (const Binary* bytes = attachment.content.in_memory()) {
+      out.data = *bytes;
+    } else {
+      out.read = TRY(attachment.content.read_all());
+      out.data = out.read;
+    }
+    return out;
+  }
+  out.eml = TRY(build_mime_message(attachment.embedded_message->to_mime_message()));
   out.data = std::span(reinterpret_cast<const std::uint8_t*>(out.eml.data()), out.eml.size());
   if (extension_of(out.name) != "eml") out.name += ".eml";
   return out;
@@ -91,7 +100,9 @@ std::string attachment_mime_type(std::string_view name, std::span<const std::uin
 }
 
 nlohmann::json attachment_preview_reply(const MailAttachment& attachment, std::size_t limit) {
-  const HandedOut file = handed_out(attachment);
+  auto handed = handed_out(attachment);
+  if (!handed) return {{"success", false}, {"error", handed.error().render()}};
+  const HandedOut& file = *handed;
   std::span<const std::uint8_t> data = file.data;
   nlohmann::json reply = {
       {"success", true}, {"mimeType", attachment_mime_type(file.name, data)}, {"fileName", file.name}};
@@ -105,7 +116,7 @@ nlohmann::json attachment_preview_reply(const MailAttachment& attachment, std::s
 }
 
 Result<std::filesystem::path> save_attachment_bytes(const MailAttachment& attachment, const std::string& save_path) {
-  const HandedOut file = handed_out(attachment);
+  const HandedOut file = TRY(handed_out(attachment));
   std::filesystem::path target{save_path};
   std::error_code ec;
   if (!save_path.empty() && std::filesystem::is_directory(target, ec)) {

@@ -10,8 +10,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_summary.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_summary.h"
 
 namespace qx {
 

@@ -3,10 +3,10 @@
 #include <mutex>
 
 #include "engine/common/text_util.h"
-#include "engine/data_file/folder_contents.h"
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/indexed_ops.h"
-#include "engine/data_file/read_flag_writer.h"
+#include "engine/messaging/folder_contents.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/indexed_ops.h"
+#include "engine/messaging/read_flag_writer.h"
 #include "src/engine_dispatch/blocking_pool.h"
 #include "src/pst_commands/attachment_files.h"
 #include "src/pst_commands/browsing_records.h"

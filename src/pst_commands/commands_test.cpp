@@ -20,6 +20,7 @@
 #include "src/recovery/open_archive.h"
 #include "src/recovery/session_cache.h"
 #include "src/recovery/session_state.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -137,6 +138,7 @@ TEST_F(Commands, MessagePagesAndBatches) {
 }
 
 TEST_F(Commands, MessageDetailAndAttachments) {
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
   const std::string pst = kAttachAndInline.string();
   json tree = run(list_folders_command(pst, std::nullopt, engine_, reporter_, std::nullopt, false));
   ASSERT_FALSE(tree.contains("error")) << tree.dump();
@@ -193,6 +195,7 @@ std::string pffexport_first_flags(const fs::path& pst, const fs::path& work, con
 }
 
 TEST_F(Commands, ReadStatusIsRecordedAndWrittenBackToHealthyArchives) {
+  QX_SKIP_WITHOUT_SAMPLE(kSamples / "hughbe-PstReader/Tests/PstReaderTests/Resources/DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst");
   fs::create_directories(settings_);
   const fs::path unicode = settings_ / "dfrws.pst";
   fs::copy_file(kSamples / "hughbe-PstReader/Tests/PstReaderTests/Resources/DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst",
@@ -255,6 +258,8 @@ TEST_F(Commands, ReadStatusIsRecordedAndWrittenBackToHealthyArchives) {
 }
 
 TEST_F(Commands, RecoveriesStartedByCommandsWithoutASlotRunOnTheListingSlot) {
+  QX_SKIP_WITHOUT_SAMPLE(kLorem);
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
   // A listing holds the slot; set-read-status, and get-message, of an
   // archive flagged corrupt and not yet recovered recover it on that slot
   // (so cancel_command reaches the recovery) and give the slot back.
@@ -282,6 +287,8 @@ TEST_F(Commands, RecoveriesStartedByCommandsWithoutASlotRunOnTheListingSlot) {
 }
 
 TEST_F(Commands, OpeningFailuresAreReplies) {
+  QX_SKIP_WITHOUT_SAMPLE(kNotAPst);
+  QX_SKIP_WITHOUT_SAMPLE(kLorem);
   EXPECT_EQ(run(list_folders_command("  ", std::nullopt, engine_, reporter_, std::nullopt, false)),
             (json{{"error", "PstPath is required."}}));
   CancellationToken cancelled;
@@ -313,6 +320,8 @@ TEST_F(Commands, OpeningFailuresAreReplies) {
 }
 
 TEST_F(Commands, ConcurrentOpensShareOneStorePerArchive) {
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
+  QX_SKIP_WITHOUT_SAMPLE(kLorem);
   const std::vector<fs::path> archives = {kAttachAndInline, kLorem, big_archive()};
   std::vector<std::future<OpenStoreResult>> opens = start_opens(archives, 20);
   std::map<std::string, std::set<IndexedStore*>> stores;
@@ -326,6 +335,8 @@ TEST_F(Commands, ConcurrentOpensShareOneStorePerArchive) {
 }
 
 TEST_F(Commands, ConcurrentOpensKeepTheCacheWithinItsLimits) {
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
+  QX_SKIP_WITHOUT_SAMPLE(kLorem);
   // Room for two of the three archives: evictions happen while opens run,
   // every open still answers its store, and the cache ends within its limits.
   engine_.max_live_entries = 2;
@@ -353,6 +364,8 @@ TEST_F(Commands, ConcurrentOpensKeepTheCacheWithinItsLimits) {
 }
 
 TEST_F(Commands, IndexBuildsAreRegisteredAndCancelledUnderTheCacheKey) {
+  QX_SKIP_WITHOUT_SAMPLE(kLorem);
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
   std::mutex mutex;
   std::map<std::string, CancellationToken> started;  // opened path -> build token
   set_index_build_starter([&](IndexBuildJob job) {

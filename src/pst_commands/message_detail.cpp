@@ -93,8 +93,15 @@ nlohmann::json smime_summary(const OutlookMessage& message, const SmimeTrust& tr
   names.reserve(message.attachments.size());
   for (const auto& attachment : message.attachments) names.push_back(attachment_name(attachment));
   std::vector<SmimeAttachmentView> views;
+  std::vector<Binary> read(message.attachments.size());
   for (std::size_t i = 0; i < message.attachments.size(); ++i) {
-    views.push_back({names[i], message.attachments[i].content});
+    const AttachmentData& content = message.attachments[i].content;
+    const Binary* bytes = content.in_memory();
+    if (bytes == nullptr) {
+      read[i] = content.read_all().value_or(Binary{});
+      bytes = &read[i];
+    }
+    views.push_back({names[i], *bytes});
   }
   std::optional<std::string_view> signed_content;
   if (message.signed_content) signed_content = *message.signed_content;

@@ -1,7 +1,7 @@
 #include "src/pst_commands/search_command.h"
 
 #include "engine/common/text_util.h"
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/search/search_messages.h"
 #include "src/engine_dispatch/blocking_pool.h"
 #include "src/pst_commands/browsing_records.h"

@@ -1,5 +1,6 @@
 #include "src/pst_commands/session_layer.h"
 
+#include "engine/search/index_build.h"
 #include "src/lib/app.h"
 #include "src/pst_commands/commands.h"
 #include "src/pst_commands/file_finder.h"
@@ -90,6 +91,7 @@ void register_session_layer(App& app) {
   register_shell_commands(app);
   app.hooks().startup_cleanup = [](EngineState& state) {
     if (state.session_state) (void)cleanup_recovery_workspace_files(*state.session_state, /*prompt=*/true);
+    (void)sweep_search_indexes(search_index_dir(), kSearchIndexMaxAge);
   };
   app.hooks().drop_sessions = [](EngineState& state) {
     if (state.session_state) drop_scan_session_cache(*state.session_state);

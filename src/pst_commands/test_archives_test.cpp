@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "engine/data_file/pst_stream_writer.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx::testing_archives {

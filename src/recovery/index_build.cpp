@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 #include "engine/search/index_build.h"
 #include "src/recovery/session_cache.h"
 

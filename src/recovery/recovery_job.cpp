@@ -5,6 +5,7 @@
 #include "engine/common/text_util.h"
 #include "engine/pst_recovery/recovered_pst_writer.h"
 #include "src/recovery/disk_space.h"
+#include "src/recovery/index_build.h"
 #include "src/recovery/path_text.h"
 #include "src/recovery/recovery_outputs.h"
 #include "src/recovery/session_cache.h"
@@ -110,6 +111,15 @@ RecoveryOutcome run_recovery_job(bool deep, const std::filesystem::path& source,
     if (auto next = ActiveOutput::acquire(output, cancel)) held.emplace(std::move(*next));
   }
   if (!held) return error_end(cancelled_text);
+  // The volumes about to be rewritten take their search indexes with them.
+  remove_search_index_of(output);
+  {
+    std::error_code ec;
+    const std::string prefix = output.stem().string() + "_part_";
+    for (auto it = std::filesystem::directory_iterator(output.parent_path(), ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+      if (it->path().filename().string().starts_with(prefix)) remove_search_index_of(it->path());
+  }
   auto result = finalize_recovered_pst(source.native(), output, lossy_path_text(root), volume_size_limit, deep,
                                        send_progress, cancel);
   if (!result) return error_end(result.error());

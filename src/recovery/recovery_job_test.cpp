@@ -15,6 +15,7 @@
 #include "src/engine_dispatch/test_support.h"
 #include "src/recovery/disk_space.h"
 #include "src/recovery/path_text.h"
+#include "tests/samples.h"
 
 namespace qx {
 namespace {
@@ -55,6 +56,7 @@ class RecoveryJob : public ::testing::Test {
 const fs::path kSample = fs::path(QX_SAMPLES_DIR) / "mooijtech-go-pst/data/support.pst";
 
 TEST_F(RecoveryJob, SendsItsLinesInOrderAndAnswersTheVolumes) {
+  QX_SKIP_WITHOUT_SAMPLE(kSample);
   auto volumes = run_recovery_job(true, kSample, dir_, kRecoveryVolumeSizeLimit, events_, std::nullopt);
   ASSERT_TRUE(volumes) << volumes.error();
   ASSERT_EQ(volumes->size(), 1u);
@@ -153,6 +155,7 @@ TEST_F(RecoveryJob, WithoutRoomForTheSourceItEndsWithTheFullDriveErrorNamingTheW
 }
 
 TEST_F(RecoveryJob, TwoJobsForOneArchiveTakeTurnsOnTheOutput) {
+  QX_SKIP_WITHOUT_SAMPLE(kSample);
   std::vector<RecoveryOutcome> outcomes(2);
   std::thread a([&] { outcomes[0] = run_recovery_job(false, kSample, dir_, 0, events_, std::nullopt); });
   std::thread b([&] { outcomes[1] = run_recovery_job(false, kSample, dir_, 0, events_, std::nullopt); });
@@ -166,6 +169,7 @@ TEST_F(RecoveryJob, TwoJobsForOneArchiveTakeTurnsOnTheOutput) {
 }
 
 TEST_F(RecoveryJob, VolumesAnotherProcessReadsAreNotRewritten) {
+  QX_SKIP_WITHOUT_SAMPLE(kSample);
   // Another instance sharing the workspace recovered the archive and still
   // reads its volume: it holds the lease (a shared lock of its own).
   const fs::path base = recovery_output_base(dir_, kSample);

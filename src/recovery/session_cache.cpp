@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <set>
 
+#include "src/recovery/index_build.h"
 #include "src/recovery/path_text.h"
 #include "src/recovery/recovery_outputs.h"
 #include "src/recovery/workspace.h"
@@ -204,6 +205,7 @@ void drop_scan_session_cache(ArchiveSessionState& state) {
   std::set<std::filesystem::path> seen;
   for (const auto& volume : volumes) {
     if (!seen.insert(volume).second || !has_metadata(volume)) continue;
+    remove_search_index_of(volume);
     std::error_code ec;
     std::filesystem::remove(volume, ec);
   }

@@ -1,6 +1,6 @@
 #include "src/recovery/store_access.h"
 
-#include "engine/data_file/indexed.h"
+#include "engine/messaging/indexed.h"
 
 namespace qx {
 

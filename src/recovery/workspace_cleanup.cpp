@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "src/recovery/index_build.h"
 #include "src/recovery/path_text.h"
 #include "src/recovery/recovery_outputs.h"
 #include "src/recovery/session_cache.h"
@@ -91,6 +92,7 @@ void sweep_root(const fs::path& root, bool files_allowed, std::chrono::seconds f
     if (age < file_age) continue;
     const std::uintmax_t size = fs::file_size(entry.path(), e);
     if (e) continue;
+    remove_search_index_of(entry.path());
     if (fs::remove(entry.path(), e) && !e) {
       ++sweep.files_removed;
       sweep.bytes_freed = saturating_add(sweep.bytes_freed, size);
@@ -256,6 +258,7 @@ nlohmann::json remove_pst_command(ArchiveSessionState& state, const std::string&
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) continue;
+    remove_search_index_of(path);
     if (fs::remove(path, ec) && !ec) {
       ++sweep.files_removed;
       sweep.bytes_freed = saturating_add(sweep.bytes_freed, size);

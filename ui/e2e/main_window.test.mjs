@@ -5,7 +5,7 @@
 // in this build skip their tests with the engine's own words.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { readFileSync, rmSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser } from "./harness.mjs";
 import {
@@ -24,6 +24,7 @@ import {
 } from "./app_helpers.mjs";
 
 const CONTACTS = sample("hughbe-PstReader/Tests/PstReaderTests/Resources/aspose-email/Aspose_Email-for-Java/SampleContacts.pst");
+const noContacts = existsSync(CONTACTS) ? undefined : `sample not available: ${CONTACTS}`;
 
 const dirs = userDirs();
 const fixtures = await makeFixtures(dirs.fixtures, 100_000);
@@ -50,7 +51,7 @@ async function openRow(page, subject) {
   await page.locator(".reading-toolbar").waitFor();
 }
 
-test("importing, browsing and reading on the real engine", { skip: browsingGap ?? false }, async (t) => {
+test("importing, browsing and reading on the real engine", { skip: browsingGap ?? noContacts ?? false }, async (t) => {
   const server = await realServer(dirs);
   t.after(() => server.stop());
   const page = await openMain(browser, server);

@@ -11,6 +11,9 @@
 //   add_bearer(request, token);
 //   auto answer = co_await client.send(std::move(request));
 //
+// Build the request as a named variable, as above: g++ 12 may destroy an
+// aggregate temporary written inside a co_await expression twice.
+//
 // Redirects are not followed unless a request asks for https-only following.
 // Proxies come from the environment (http_proxy, https_proxy, no_proxy).
 // Server certificates are checked against Debian's CA store plus the

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/data_file/indexed.h"
-#include "engine/data_file/message_reader.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/mail_api/outlook_message.h"
 
 namespace qx::testing {
@@ -63,7 +63,7 @@ inline void snapshot_folder(const IndexedStore& store, PstReader& reader, const 
     for (const auto& r : message->recipients)
       s.recipients.push_back(std::to_string(r.recipient_type) + "|" + r.display_name + "|" + r.email_address);
     for (const auto& a : message->attachments)
-      s.attachments.push_back(a.file_name + "|" + std::to_string(a.content.size()) + "|" + std::to_string(fnv(a.content)) +
+      s.attachments.push_back(a.file_name + "|" + std::to_string(a.content.size()) + "|" + std::to_string(fnv(a.content.read_all().value())) +
                               (a.embedded_message ? "|message" : ""));
     s.message = std::move(*message);
     out.push_back(std::move(s));

@@ -80,7 +80,7 @@ M = [
  ("output base name is a safe component", "src/export_commands/export_command.cpp",
   "  return sanitize_folder_name(stem);", "  return stem;",
   EXPORT, "ExportBaseName.*"),
- ("a cancelled PST export leaves no spill folder", "engine/data_file/spill_runs.cpp",
+ ("a cancelled PST export leaves no spill folder", "engine/pst_writer/spill_runs.cpp",
   "  std::filesystem::remove_all(folder, ec);", "  (void)folder;\n  (void)ec;",
   EXPORT, "ExportTest.CancelledPst*"),
  ("tree folder names never leave the tree", "engine/mail_docs/mbox_writer.cpp",

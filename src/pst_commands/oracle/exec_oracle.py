@@ -337,6 +337,9 @@ def compare_with_pffexport(binary, sample, serve):
 
 def main():
     binary, samples_dir = sys.argv[1], sys.argv[2]
+    if not os.path.isdir(samples_dir):
+        print(f"skipped: no samples folder {samples_dir}")
+        return 77  # CTest's skip code for this test
     samples = sorted(os.path.join(d, f) for d, _, files in os.walk(samples_dir) for f in files
                      if f.lower().endswith((".pst", ".ost")))
     failures = 0

@@ -3,6 +3,7 @@
 import type { ShellApi } from "../engine";
 import { ExportDialogStore } from "./export_dialog";
 import type { MainWindow } from "./main_window";
+import { MigrateDialogStore } from "./migrate_dialog";
 
 // The shell's fixed settings for the pages (desktop folder, identity
 // endpoint and the rest); null when this shell has none.
@@ -27,6 +28,7 @@ export function loadAppSettings(shell: ShellApi): Promise<AppSettings | null> {
 
 export interface DialogStores {
   exportStore: ExportDialogStore;
+  migrateStore: MigrateDialogStore;
   stop(): void;
 }
 
@@ -46,10 +48,22 @@ export function createDialogStores(shell: ShellApi, win: MainWindow): DialogStor
     (busy) => win.setBusy("exportBusy", busy),
   );
   exportStore.start(settings.then((s) => s?.desktop ?? null));
+  const migrateStore = new MigrateDialogStore(
+    shell,
+    () => {
+      const record = win.active;
+      return { pstPath: record?.id ?? null, isCorrupt: record?.isCorrupt ?? false, folders: record?.folders ?? [] };
+    },
+    typeof localStorage === "undefined" ? null : localStorage,
+    (busy) => win.setBusy("migrationBusy", busy),
+  );
+  migrateStore.start(settings);
   return {
     exportStore,
+    migrateStore,
     stop() {
       exportStore.stop();
+      migrateStore.stop();
     },
   };
 }

@@ -65,6 +65,9 @@ export class MemoryStorage {
   setItem(k: string, v: string) {
     this.data.set(k, v);
   }
+  removeItem(k: string) {
+    this.data.delete(k);
+  }
 }
 
 // Lets pending promise callbacks run.

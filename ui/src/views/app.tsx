@@ -6,6 +6,7 @@ import type { MainWindow } from "../store/main_window";
 import type { DialogStores } from "../store/dialog_stores";
 import { ArchiveTree } from "./archive_tree";
 import { ExportDialog } from "./export_dialog";
+import { MigrateDialog } from "./migrate_dialog";
 import { AttachmentPreview } from "./attachment_preview";
 import { FilterDialog } from "./filter_dialog";
 import { HelpDialog } from "./help_dialog";
@@ -129,6 +130,7 @@ export function App({ win, shell, stores }: { win: MainWindow; shell: ShellApi; 
       <ImportDialog shell={shell} state={state} win={win} />
       <FilterDialog state={state} win={win} />
       {stores ? <ExportDialog shell={shell} state={state} win={win} store={stores.exportStore} /> : null}
+      {stores ? <MigrateDialog state={state} win={win} store={stores.migrateStore} /> : null}
       <HelpDialog state={state} win={win} />
       <AttachmentPreview
         shell={shell}

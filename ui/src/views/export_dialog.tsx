@@ -73,19 +73,19 @@ export function ExportDialog({ shell, state, win, store }: { shell: ShellApi; st
         </button>
         {run.paused ? (
           <>
-            <button class="btn btn-danger" onClick={() => void store.stopRun()}>
+            <button key="stop" class="btn btn-danger" onClick={() => void store.stopRun()}>
               Stop
             </button>
-            <button class="btn btn-resume" onClick={() => void store.startExport({ resume: true })}>
+            <button key="resume" class="btn btn-resume" onClick={() => void store.startExport({ resume: true })}>
               Resume
             </button>
           </>
         ) : run.running ? (
           <>
-            <button class="btn btn-pause" onClick={() => void store.pause()}>
+            <button key="pause" class="btn btn-pause" onClick={() => void store.pause()}>
               Pause
             </button>
-            <button class="btn btn-danger" onClick={() => void store.stopRun()}>
+            <button key="stop" class="btn btn-danger" onClick={() => void store.stopRun()}>
               Stop
             </button>
           </>

@@ -1,0 +1,378 @@
+#include "engine/clients/transport/transport.h"
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
+
+#include <cstring>
+#include <optional>
+
+#include "engine/common/text_util.h"
+
+namespace qx {
+namespace {
+
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
+
+EngineError io_error(const boost::system::error_code& error) {
+  IoErrorKind kind = IoErrorKind::Other;
+  if (error == asio::error::connection_refused || error == asio::error::connection_reset ||
+      error == asio::error::broken_pipe)
+    kind = IoErrorKind::Other;
+  else if (error == asio::error::host_not_found || error == asio::error::host_not_found_try_again)
+    kind = IoErrorKind::NotFound;
+  else if (error == asio::error::timed_out)
+    kind = IoErrorKind::TimedOut;
+  return EngineError::io(kind, error.message());
+}
+
+EngineError closed_unexpectedly() {
+  return EngineError::io(IoErrorKind::UnexpectedEof, "Server closed the connection unexpectedly.");
+}
+
+bool is_end_of_stream(const boost::system::error_code& error) {
+  return error == asio::error::eof || error == asio::ssl::error::stream_truncated;
+}
+
+std::string openssl_error_text() {
+  unsigned long code = ERR_get_error();
+  if (code == 0) return "unknown error";
+  char text[256];
+  ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return text;
+}
+
+// A DNS name as TLS accepts it: dot-separated labels of letters, digits, "-"
+// and "_", none empty, at most 253 characters.
+bool is_dns_name(std::string_view host) {
+  if (host.empty() || host.size() > 253) return false;
+  if (host.back() == '.') host.remove_suffix(1);
+  std::size_t label = 0;
+  for (char c : host) {
+    if (c == '.') {
+      if (label == 0) return false;
+      label = 0;
+      continue;
+    }
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_'))
+      return false;
+    if (++label > 63) return false;
+  }
+  return label > 0;
+}
+
+// A timer that closes the connection's socket unless the guarded step ends
+// first. Lives on the connection's strand, as do the step's socket calls.
+struct Deadline {
+  struct Shared {
+    bool fired = false;
+    bool done = false;
+  };
+  Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, tcp::socket& socket)
+      : timer(strand), shared(std::make_shared<Shared>()) {
+    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    auto flags = shared;
+    timer.async_wait([flags, &socket](const boost::system::error_code& error) {
+      if (error || flags->done) return;
+      flags->fired = true;
+      boost::system::error_code ignored;
+      socket.cancel(ignored);
+      socket.close(ignored);
+    });
+  }
+  ~Deadline() { finish(); }
+  void finish() {
+    shared->done = true;
+    timer.cancel();
+  }
+  bool fired() const { return shared->fired; }
+
+  asio::steady_timer timer;
+  std::shared_ptr<Shared> shared;
+};
+
+template <typename T>
+asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> step) {
+  co_return co_await asio::co_spawn(strand, std::move(step), asio::use_awaitable);
+}
+
+}  // namespace
+
+struct Transport::Connection {
+  explicit Connection(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), buffer(kTransportBufferSize) {}
+
+  tcp::socket& socket() { return tls ? tls->next_layer() : *tcp_socket; }
+
+  asio::strand<asio::any_io_executor> strand;
+  std::unique_ptr<tcp::socket> tcp_socket;       // plain
+  std::unique_ptr<asio::ssl::context> context;  // TLS
+  std::unique_ptr<TlsStream> tls;               // TLS
+  std::vector<char> buffer;
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  // The peer ended the stream; later reads report it without waiting (the
+  // reactor signals the end only once).
+  bool ended = false;
+
+  void renew_buffer() {
+    buffer.assign(kTransportBufferSize, 0);
+    begin = end = 0;
+  }
+};
+
+Transport::Transport() = default;
+Transport::Transport(Transport&&) noexcept = default;
+Transport& Transport::operator=(Transport&&) noexcept = default;
+Transport::~Transport() = default;
+
+Transport::State Transport::state() const {
+  if (!connection_) return State::NotConnected;
+  return connection_->tls ? State::Tls : State::Plain;
+}
+
+std::size_t Transport::buffered() const { return connection_ ? connection_->end - connection_->begin : 0; }
+
+Transport Transport::take_connection() {
+  Transport taken;
+  taken.connection_ = std::move(connection_);
+  taken.io_timeout_ = io_timeout_;
+  return taken;
+}
+
+asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint16_t port,
+                                                     std::chrono::nanoseconds timeout) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto step = [](asio::strand<asio::any_io_executor> strand, std::string host, std::uint16_t port,
+                 std::chrono::nanoseconds timeout) -> asio::awaitable<Result<Transport>> {
+    std::string address = host + ":" + std::to_string(port);
+    auto connection = std::make_unique<Transport::Connection>(strand);
+    connection->tcp_socket = std::make_unique<tcp::socket>(strand);
+    Deadline deadline(strand, timeout, *connection->tcp_socket);
+    // Resolution is not bound to the socket; the deadline cancels it too.
+    tcp::resolver resolver(strand);
+    auto cancel_resolve = deadline.shared;
+    asio::steady_timer resolve_timer(strand);
+    resolve_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    resolve_timer.async_wait([&resolver, cancel_resolve](const boost::system::error_code& error) {
+      if (!error && !cancel_resolve->done) {
+        cancel_resolve->fired = true;
+        resolver.cancel();
+      }
+    });
+    boost::system::error_code error;
+    auto endpoints =
+        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
+    resolve_timer.cancel();
+    if (deadline.fired()) co_return fail(EngineError::protocol("Connection to " + address + " timed out"));
+    if (error) co_return fail(io_error(error));
+    co_await asio::async_connect(*connection->tcp_socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
+    bool fired = deadline.fired();
+    deadline.finish();
+    if (fired) co_return fail(EngineError::protocol("Connection to " + address + " timed out"));
+    if (error) co_return fail(io_error(error));
+    boost::system::error_code ignored;
+    connection->tcp_socket->set_option(tcp::no_delay(true), ignored);
+    Transport transport;
+    transport.connection_ = std::move(connection);
+    transport.io_timeout_ = timeout;
+    co_return transport;
+  };
+  co_return co_await on_strand(strand, step(strand, std::move(host), port, timeout));
+}
+
+asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTarget target) {
+  auto connection = std::move(transport.connection_);
+  if (!connection) co_return fail(EngineError::invalid_operation("Cannot upgrade to TLS: Not connected."));
+  // Whatever arrived before the handshake is dropped: it was not protected.
+  connection->renew_buffer();
+  if (connection->tls) {
+    transport.connection_ = std::move(connection);
+    co_return Result<void>{};
+  }
+  auto strand = connection->strand;
+  auto step = [](std::unique_ptr<Transport::Connection>& connection,
+                 TlsTarget target) -> asio::awaitable<Result<void>> {
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+    SSL_CTX* ctx = context->native_handle();
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
+        SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
+      co_return fail(EngineError::crypto("TLS protocol init failed: " + openssl_error_text()));
+    if (SSL_CTX_load_verify_locations(ctx, kSystemCaFile, nullptr) != 1)
+      co_return fail(EngineError::crypto("TLS protocol init failed: " + openssl_error_text()));
+    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
+    for (const auto& der : target.custom_ca_der) {
+      const unsigned char* p = der.data();
+      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+      if (cert == nullptr || p != der.data() + der.size()) {
+        if (cert) X509_free(cert);
+        co_return fail(EngineError::crypto("Invalid custom CA certificate: " + openssl_error_text()));
+      }
+      int added = X509_STORE_add_cert(store, cert);
+      X509_free(cert);
+      if (added != 1) {
+        unsigned long code = ERR_peek_last_error();
+        if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
+          co_return fail(EngineError::crypto("Invalid custom CA certificate: " + openssl_error_text()));
+        ERR_clear_error();
+      }
+    }
+    context->set_verify_mode(asio::ssl::verify_peer);
+
+    boost::system::error_code address_error;
+    (void)asio::ip::make_address(target.host, address_error);
+    bool is_ip = !address_error;
+    if (!is_ip && !is_dns_name(target.host))
+      co_return fail(EngineError::invalid_data("Invalid TLS server name: invalid dns name"));
+
+    auto stream = std::make_unique<TlsStream>(std::move(*connection->tcp_socket), *context);
+    connection->tcp_socket.reset();
+    SSL* ssl = stream->native_handle();
+    if (is_ip) {
+      X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), target.host.c_str());
+    } else {
+      SSL_set_tlsext_host_name(ssl, target.host.c_str());
+      SSL_set1_host(ssl, target.host.c_str());
+      SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    }
+    connection->tls = std::move(stream);
+    connection->context = std::move(context);
+    Deadline deadline(connection->strand, target.timeout, connection->socket());
+    boost::system::error_code error;
+    co_await connection->tls->async_handshake(asio::ssl::stream_base::client,
+                                              asio::redirect_error(asio::use_awaitable, error));
+    bool fired = deadline.fired();
+    deadline.finish();
+    if (fired) co_return fail(EngineError::protocol("TLS handshake timed out"));
+    if (error) {
+      std::string cause = error.message();
+      long verify = SSL_get_verify_result(ssl);
+      if (verify != X509_V_OK) cause += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
+      co_return fail(EngineError::protocol("TLS handshake failed: " + cause));
+    }
+    co_return Result<void>{};
+  };
+  auto upgraded = co_await on_strand(strand, step(connection, std::move(target)));
+  if (!upgraded) {
+    // Closes the TCP connection; the transport stays not connected.
+    connection.reset();
+    co_return upgraded;
+  }
+  connection->renew_buffer();
+  transport.connection_ = std::move(connection);
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
+  if (!transport.connection_) co_return fail(EngineError::invalid_operation("Transport is not initialized."));
+  auto step = [](Transport::Connection& c, std::chrono::nanoseconds timeout) -> asio::awaitable<Result<std::string>> {
+    std::string line;
+    auto finish = [&line]() {
+      while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
+      return utf8_sanitize(line);
+    };
+    std::optional<Deadline> deadline;
+    while (true) {
+      if (c.begin < c.end) {
+        const char* start = c.buffer.data() + c.begin;
+        const void* lf = std::memchr(start, '\n', c.end - c.begin);
+        std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - start) + 1 : c.end - c.begin;
+        if (line.size() + take > kMaxTransportLine) {
+          boost::system::error_code ignored;
+          c.socket().close(ignored);
+          co_return fail(EngineError::protocol("Server sent a line longer than " + std::to_string(kMaxTransportLine) +
+                                               " bytes"));
+        }
+        line.append(start, take);
+        c.begin += take;
+        if (lf) co_return finish();
+      }
+      c.begin = c.end = 0;
+      if (c.ended) {
+        if (line.empty()) co_return fail(closed_unexpectedly());
+        co_return finish();
+      }
+      if (!deadline) deadline.emplace(c.strand, timeout, c.socket());
+      boost::system::error_code error;
+      std::size_t got = 0;
+      auto buffer = asio::buffer(c.buffer.data(), c.buffer.size());
+      if (c.tls)
+        got = co_await c.tls->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+      else
+        got = co_await c.tcp_socket->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
+      if (deadline->fired()) co_return fail(EngineError::protocol("Socket read timed out"));
+      c.end = got;
+      if (error && got == 0) {
+        if (is_end_of_stream(error)) {
+          c.ended = true;
+          if (line.empty()) co_return fail(closed_unexpectedly());
+          co_return finish();
+        }
+        co_return fail(io_error(error));
+      }
+    }
+  };
+  auto& connection = *transport.connection_;
+  co_return co_await on_strand(connection.strand, step(connection, transport.io_timeout_));
+}
+
+asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::span<const std::byte> bytes) {
+  if (!transport.connection_) co_return fail(EngineError::invalid_operation("Transport is not initialized."));
+  auto step = [](Transport::Connection& c, std::span<const std::byte> bytes,
+                 std::chrono::nanoseconds timeout) -> asio::awaitable<Result<void>> {
+    Deadline deadline(c.strand, timeout, c.socket());
+    boost::system::error_code error;
+    auto buffer = asio::buffer(bytes.data(), bytes.size());
+    std::size_t written = 0;
+    if (c.tls)
+      written = co_await asio::async_write(*c.tls, buffer, asio::redirect_error(asio::use_awaitable, error));
+    else
+      written = co_await asio::async_write(*c.tcp_socket, buffer, asio::redirect_error(asio::use_awaitable, error));
+    bool fired = deadline.fired();
+    deadline.finish();
+    if (fired) co_return fail(EngineError::protocol("Socket write timed out"));
+    if (error) co_return fail(io_error(error));
+    if (written != bytes.size()) co_return fail(EngineError::io(IoErrorKind::Other, "failed to write whole buffer"));
+    co_return Result<void>{};
+  };
+  auto& connection = *transport.connection_;
+  co_return co_await on_strand(connection.strand, step(connection, bytes, transport.io_timeout_));
+}
+
+asio::awaitable<Result<void>> transport_write(Transport& transport, std::string_view command) {
+  if (!transport.connected()) co_return fail(EngineError::invalid_operation("Transport is not initialized."));
+  std::string buffer;
+  buffer.reserve(command.size() + 2);
+  buffer.append(command);
+  buffer.append("\r\n");
+  co_return co_await transport_write_all(transport,
+                                         std::span(reinterpret_cast<const std::byte*>(buffer.data()), buffer.size()));
+}
+
+asio::awaitable<void> transport_shutdown(Transport taken) {
+  auto connection = std::move(taken.connection_);
+  if (!connection) co_return;
+  auto strand = connection->strand;
+  auto step = [](std::unique_ptr<Transport::Connection> c) -> asio::awaitable<int> {
+    boost::system::error_code ignored;
+    if (c->tls) {
+      Deadline deadline(c->strand, std::chrono::seconds(2), c->socket());
+      co_await c->tls->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
+      deadline.finish();
+    }
+    c->socket().shutdown(tcp::socket::shutdown_send, ignored);
+    c->socket().close(ignored);
+    co_return 0;
+  };
+  co_await on_strand(strand, step(std::move(connection)));
+}
+
+}  // namespace qx

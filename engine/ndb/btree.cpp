@@ -1,0 +1,242 @@
+#include "engine/ndb/btree.h"
+
+#include <algorithm>
+#include <string>
+#include <unordered_set>
+
+#include "engine/common/binary_reader.h"
+#include "engine/common/text_util.h"
+#include "engine/common/try.h"
+
+namespace qx {
+
+namespace {
+
+std::string dec(std::uint64_t value) { return std::to_string(value); }
+
+struct Sizes {
+  std::size_t leaf;
+  std::size_t intermediate;
+};
+
+Sizes bbt_sizes(BtreeLayout layout) { return layout.wide() ? Sizes{24, 24} : Sizes{12, 12}; }
+Sizes nbt_sizes(BtreeLayout layout) { return layout.wide() ? Sizes{32, 24} : Sizes{16, 12}; }
+
+// Walks a tree iteratively. `on_leaf(page)` appends the leaf entries.
+template <typename OnLeaf>
+Result<void> walk_tree(PstByteSource& source, std::uint64_t stream_length, std::uint64_t root, BtreeLayout layout,
+                       std::uint8_t ptype, Sizes sizes, const char* tree_name, OnLeaf on_leaf) {
+  struct Pending {
+    std::uint64_t offset;
+    int parent_level;  // -1 for the root
+  };
+  std::vector<Pending> stack{{root, -1}};
+  std::unordered_set<std::uint64_t> visited;
+  while (!stack.empty()) {
+    const Pending pending = stack.back();
+    stack.pop_back();
+    if (!visited.insert(pending.offset).second)
+      return fail(EngineError::invalid_data(std::string(tree_name) + " page at offset " + dec(pending.offset) +
+                                            " is referenced twice (page cycle)"));
+    BtreePage page = TRY(validate_btree_page(source, stream_length, pending.offset, layout, ptype, sizes.leaf,
+                                             sizes.intermediate));
+    if (pending.parent_level >= 0 && page.level >= pending.parent_level)
+      return fail(EngineError::invalid_data(std::string(tree_name) + " page at offset " + dec(pending.offset) +
+                                            " has level " + dec(page.level) + ", not below its parent's level " +
+                                            dec(static_cast<std::uint64_t>(pending.parent_level))));
+    if (page.level == 0) {
+      on_leaf(page);
+      continue;
+    }
+    std::vector<std::uint64_t> children;
+    for (std::size_t i = 0; i < page.entry_count; ++i) {
+      const std::size_t at = i * page.entry_size;
+      if (at + page.entry_size > page.entry_area_end) break;
+      const std::uint64_t child = layout.wide() ? load_le<std::uint64_t>(page.bytes.data() + at + 16)
+                                                : load_le<std::uint32_t>(page.bytes.data() + at + 8);
+      if (child == pending.offset)
+        return fail(EngineError::invalid_data(std::string(tree_name) + " page at offset " + dec(pending.offset) +
+                                              " references itself"));
+      children.push_back(child);
+    }
+    for (auto it = children.rbegin(); it != children.rend(); ++it) stack.push_back({*it, page.level});
+  }
+  return {};
+}
+
+template <typename Entry, typename Key>
+void sort_keep_last(std::vector<Entry>& list, Key key) {
+  const auto less = [&](const Entry& a, const Entry& b) { return key(a) < key(b); };
+  // A list already in order (a rebuilt index) is not sorted again: the
+  // stable sort would take a buffer as large as the list.
+  if (!std::is_sorted(list.begin(), list.end(), less)) std::stable_sort(list.begin(), list.end(), less);
+  // Of each run of equal keys keep the last element.
+  std::size_t out = 0;
+  for (std::size_t i = 0; i < list.size(); ++i) {
+    if (i + 1 < list.size() && key(list[i + 1]) == key(list[i])) continue;
+    list[out++] = list[i];
+  }
+  list.resize(out);
+  list.shrink_to_fit();
+}
+
+}  // namespace
+
+const BbtEntry* BbtIndex::find(Bid bid) const {
+  auto search = [&](Bid id) -> const BbtEntry* {
+    auto it = std::lower_bound(entries.begin(), entries.end(), id,
+                               [](const BbtEntry& e, Bid v) { return e.bid < v; });
+    return it != entries.end() && it->bid == id ? &*it : nullptr;
+  };
+  if (const BbtEntry* e = search(bid)) return e;
+  if (bid & 1) return search(bid & ~Bid{1});
+  return nullptr;
+}
+
+const NbtEntry* NbtIndex::find(Nid nid) const {
+  auto it = std::lower_bound(entries.begin(), entries.end(), nid, [](const NbtEntry& e, Nid v) { return e.nid < v; });
+  return it != entries.end() && it->nid == nid ? &*it : nullptr;
+}
+
+std::span<const std::uint32_t> BtreeIndexes::children_of(Nid parent) const {
+  auto it = std::lower_bound(parent_ranges.begin(), parent_ranges.end(), parent,
+                             [](const ParentRange& r, Nid v) { return r.parent < v; });
+  if (it == parent_ranges.end() || it->parent != parent) return {};
+  return std::span(children).subspan(it->start, it->count);
+}
+
+Result<BtreePage> validate_btree_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
+                                      BtreeLayout layout, std::uint8_t ptype, std::size_t leaf_entry_size,
+                                      std::size_t intermediate_entry_size) {
+  const std::size_t page_size = layout.page_size();
+  if (offset == 0)
+    return fail(
+        EngineError::invalid_data("Invalid zero B-tree page offset (expected ptype " + hex_number(ptype) + ")"));
+  std::uint64_t end;
+  if (__builtin_add_overflow(offset, page_size, &end))
+    return fail(EngineError::invalid_data("B-tree page offset overflow at " + dec(offset)));
+  if (end > stream_length)
+    return fail(EngineError::invalid_data("B-tree page (ptype " + hex_number(ptype) + ") at offset " + dec(offset) +
+                                          " (" + dec(page_size) + " bytes) exceeds stream length " +
+                                          dec(stream_length)));
+  BtreePage page;
+  page.bytes.resize(page_size);
+  TRY(source.seek_to(offset));
+  TRY(source.read_exact(page.bytes));
+  const std::uint8_t* p = page.bytes.data();
+  if (layout.four_k_pages) {
+    const std::uint8_t type = p[4072], repeat = p[4073];
+    if (type != ptype || repeat != ptype)
+      return fail(EngineError::invalid_data("Invalid 4K B-tree page trailer at offset " + dec(offset) +
+                                            ": expected ptype " + hex_number(ptype) + ", got " + hex_number(type) +
+                                            "/" + hex_number(repeat)));
+    page.entry_count = load_le<std::uint16_t>(p + 4056);
+    const std::uint16_t max_entries = load_le<std::uint16_t>(p + 4058);
+    const std::uint8_t entry_size = p[4060];
+    page.level = p[4061];
+    page.entry_size = page.level == 0 ? leaf_entry_size : intermediate_entry_size;
+    if (entry_size != 0 && entry_size != page.entry_size)
+      return fail(EngineError::invalid_data("Unexpected 4K B-tree entry size " + dec(entry_size) + " at offset " +
+                                            dec(offset) + " (expected " + dec(page.entry_size) + ")"));
+    if (max_entries != 0 && page.entry_count > max_entries)
+      return fail(EngineError::invalid_data("4K B-tree entry count " + dec(page.entry_count) + " exceeds cEntMax " +
+                                            dec(max_entries) + " at offset " + dec(offset)));
+    if (page.entry_count * page.entry_size > 4056)
+      return fail(EngineError::invalid_data("4K B-tree entry table size overflows 4056-byte page body at offset " +
+                                            dec(offset)));
+    page.entry_area_end = 4056;
+  } else if (layout.unicode) {
+    page.entry_count = p[488];
+    page.level = p[491];
+    page.entry_area_end = 488;
+  } else {
+    page.entry_count = p[496];
+    page.level = p[499];
+    page.entry_area_end = 496;
+  }
+  if (!layout.four_k_pages) page.entry_size = page.level == 0 ? leaf_entry_size : intermediate_entry_size;
+  return page;
+}
+
+BbtEntry decode_bbt_entry(const std::uint8_t* e, bool wide, bool four_k_pages) {
+  BbtEntry entry;
+  if (wide) {
+    entry.bid = load_le<std::uint64_t>(e);
+    entry.offset = load_le<std::uint64_t>(e + 8);
+    entry.stored_size = load_le<std::uint16_t>(e + 16);
+    entry.inflated_size = four_k_pages ? load_le<std::uint16_t>(e + 18) : entry.stored_size;
+  } else {
+    entry.bid = load_le<std::uint32_t>(e);
+    entry.offset = load_le<std::uint32_t>(e + 4);
+    entry.stored_size = load_le<std::uint16_t>(e + 8);
+    entry.inflated_size = entry.stored_size;
+  }
+  return entry;
+}
+
+NbtEntry decode_nbt_entry(const std::uint8_t* e, bool wide) {
+  NbtEntry entry;
+  if (wide) {
+    entry.nid = load_le<std::uint32_t>(e);
+    entry.data_bid = load_le<std::uint64_t>(e + 8);
+    entry.subnode_bid = load_le<std::uint64_t>(e + 16);
+    entry.parent_nid = load_le<std::uint32_t>(e + 24);
+  } else {
+    entry.nid = load_le<std::uint32_t>(e);
+    entry.data_bid = load_le<std::uint32_t>(e + 4);
+    entry.subnode_bid = load_le<std::uint32_t>(e + 8);
+    entry.parent_nid = load_le<std::uint32_t>(e + 12);
+  }
+  return entry;
+}
+
+Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
+                           BtreeLayout layout, std::vector<BbtEntry>& out) {
+  const bool wide = layout.wide();
+  return walk_tree(source, stream_length, offset, layout, kPtypeBbt, bbt_sizes(layout), "BBT", [&](const BtreePage& page) {
+    for (std::size_t i = 0; i < page.entry_count; ++i) {
+      const std::size_t at = i * page.entry_size;
+      if (at + page.entry_size > page.entry_area_end) break;
+      const std::uint8_t* e = page.bytes.data() + at;
+      out.push_back(decode_bbt_entry(e, wide, layout.four_k_pages));
+    }
+  });
+}
+
+Result<void> read_nbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
+                           BtreeLayout layout, std::vector<NbtEntry>& out) {
+  const bool wide = layout.wide();
+  return walk_tree(source, stream_length, offset, layout, kPtypeNbt, nbt_sizes(layout), "NBT", [&](const BtreePage& page) {
+    for (std::size_t i = 0; i < page.entry_count; ++i) {
+      const std::size_t at = i * page.entry_size;
+      if (at + page.entry_size > page.entry_area_end) break;
+      const std::uint8_t* e = page.bytes.data() + at;
+      out.push_back(decode_nbt_entry(e, wide));
+    }
+  });
+}
+
+BtreeIndexes build_btree_indexes(std::vector<BbtEntry> bbt, std::vector<NbtEntry> nbt) {
+  BtreeIndexes index;
+  sort_keep_last(bbt, [](const BbtEntry& e) { return e.bid; });
+  sort_keep_last(nbt, [](const NbtEntry& e) { return e.nid; });
+  std::vector<std::pair<Nid, std::uint32_t>> pairs;
+  pairs.reserve(nbt.size());
+  for (std::size_t i = 0; i < nbt.size(); ++i) {
+    const NbtEntry& e = nbt[i];
+    if (e.parent_nid != 0 && e.parent_nid != e.nid) pairs.emplace_back(e.parent_nid, static_cast<std::uint32_t>(i));
+  }
+  std::sort(pairs.begin(), pairs.end());
+  index.children.reserve(pairs.size());
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i == 0 || pairs[i].first != pairs[i - 1].first)
+      index.parent_ranges.push_back({pairs[i].first, static_cast<std::uint32_t>(i), 0});
+    ++index.parent_ranges.back().count;
+    index.children.push_back(pairs[i].second);
+  }
+  index.bbt.entries = std::move(bbt);
+  index.nbt.entries = std::move(nbt);
+  return index;
+}
+
+}  // namespace qx

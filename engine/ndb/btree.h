@@ -1,0 +1,128 @@
+// The node B-tree (NBT: node id -> data and subnode block ids) and the block
+// B-tree (BBT: block id -> place and size in the file), read whole into
+// sorted arrays.
+//
+// Page layout (BTPAGE): entries from offset 0; then, for 512-byte pages,
+// cEnt at 488 (Unicode) or 496 (ANSI) and cLevel at 491 / 499; for 4 KB
+// pages, cEnt 16-bit at 4056, cEntMax at 4058, cbEnt at 4060, cLevel at
+// 4061, ptype and ptypeRepeat at 4072 and 4073.
+//
+//   entry           ANSI                          Unicode / 4 KB
+//   BTENTRY         key, bid, ib: 32-bit each     64-bit each (24 bytes)
+//   BBTENTRY        bid, ib 32-bit, cb 16-bit     bid, ib 64-bit, cb 16-bit
+//                                                 (4 KB: inflated size at 18)
+//   NBTENTRY        nid, bidData, bidSub,         nid 64 (low 32 used), bidData
+//                   nidParent: 32-bit each         64, bidSub 64, nidParent 32
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "engine/common/error.h"
+#include "engine/ndb/source.h"
+
+namespace qx {
+
+using Nid = std::uint32_t;
+using Bid = std::uint64_t;
+
+inline constexpr std::uint8_t kPtypeBbt = 0x80;
+inline constexpr std::uint8_t kPtypeNbt = 0x81;
+
+// Bit 1 of a block id marks an internal block (XBLOCK, XXBLOCK, SLBLOCK,
+// SIBLOCK): never encoded.
+constexpr bool bid_is_internal(Bid bid) { return (bid & 2) != 0; }
+constexpr std::uint8_t nid_type(Nid nid) { return static_cast<std::uint8_t>(nid & 0x1F); }
+constexpr Nid nid_with_type(Nid nid, std::uint8_t type) { return (nid & ~Nid{0x1F}) | type; }
+
+struct BbtEntry {
+  Bid bid = 0;
+  std::uint64_t offset = 0;
+  std::uint16_t stored_size = 0;
+  std::uint16_t inflated_size = 0;  // the second size of 4 KB files, else stored_size
+  friend bool operator==(const BbtEntry&, const BbtEntry&) = default;
+};
+
+struct NbtEntry {
+  Bid data_bid = 0;
+  Bid subnode_bid = 0;
+  Nid nid = 0;
+  Nid parent_nid = 0;
+  friend bool operator==(const NbtEntry&, const NbtEntry&) = default;
+};
+
+class BbtIndex {
+ public:
+  std::vector<BbtEntry> entries;  // ascending by bid, unique
+
+  // Exact id; when absent and bit 0 is set, the id with bit 0 cleared.
+  const BbtEntry* find(Bid bid) const;
+};
+
+class NbtIndex {
+ public:
+  std::vector<NbtEntry> entries;  // ascending by nid, unique
+
+  const NbtEntry* find(Nid nid) const;
+  bool contains(Nid nid) const { return find(nid) != nullptr; }
+};
+
+struct ParentRange {
+  Nid parent = 0;
+  std::uint32_t start = 0;
+  std::uint32_t count = 0;
+};
+
+struct BtreeIndexes {
+  BbtIndex bbt;
+  NbtIndex nbt;
+  std::vector<ParentRange> parent_ranges;  // ascending by parent
+  std::vector<std::uint32_t> children;     // positions in nbt.entries, grouped by parent
+
+  // Positions in nbt.entries of the nodes that name `parent` as parent, in
+  // ascending nid order.
+  std::span<const std::uint32_t> children_of(Nid parent) const;
+};
+
+// One B-tree page read and checked.
+struct BtreePage {
+  std::vector<std::uint8_t> bytes;
+  std::size_t entry_count = 0;
+  std::size_t entry_area_end = 0;
+  std::size_t entry_size = 0;
+  std::uint8_t level = 0;
+};
+
+struct BtreeLayout {
+  bool unicode = true;
+  bool four_k_pages = false;
+  std::size_t page_size() const { return four_k_pages ? 4096 : 512; }
+  bool wide() const { return unicode || four_k_pages; }
+};
+
+Result<BtreePage> validate_btree_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
+                                      BtreeLayout layout, std::uint8_t ptype, std::size_t leaf_entry_size,
+                                      std::size_t intermediate_entry_size);
+
+// One leaf entry of a BBT or NBT page as the file stores it; `wide` for the
+// Unicode and 4 KB-page layouts (64-bit ids and offsets). Only 4 KB pages
+// keep a block's inflated size beside its stored one.
+BbtEntry decode_bbt_entry(const std::uint8_t* e, bool wide, bool four_k_pages);
+NbtEntry decode_nbt_entry(const std::uint8_t* e, bool wide);
+
+// Walk the whole tree below a root page, depth first, entries in stored
+// order, appending the leaf entries. A page that names itself, a page met a
+// second time (a cycle or a shared page) and a child whose level is not
+// below its parent's end the walk with InvalidData.
+Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
+                           BtreeLayout layout, std::vector<BbtEntry>& out);
+Result<void> read_nbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
+                           BtreeLayout layout, std::vector<NbtEntry>& out);
+
+// Sorts both lists (stable; of equal ids the one met last in the walk
+// stays) and builds the parent-to-children index.
+BtreeIndexes build_btree_indexes(std::vector<BbtEntry> bbt, std::vector<NbtEntry> nbt);
+
+}  // namespace qx

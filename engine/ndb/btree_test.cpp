@@ -1,0 +1,233 @@
+#include "engine/ndb/btree.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "tests/fake_archive.h"
+#include "tests/samples.h"
+
+namespace qx {
+namespace {
+
+using testing::Bytes8;
+using testing::put16;
+using testing::put32;
+using testing::put64;
+
+constexpr BtreeLayout kUnicode{true, false};
+constexpr BtreeLayout kAnsi{false, false};
+constexpr BtreeLayout kFourK{true, true};
+
+// An image of 512-byte Unicode pages at 512, 1024, ...
+struct PageImage {
+  Bytes8 bytes = Bytes8(512, 0);
+
+  std::uint64_t add_page(std::uint8_t ptype, std::uint8_t level, const std::vector<std::array<std::uint64_t, 3>>& entries,
+                         std::size_t entry_size) {
+    const std::uint64_t at = bytes.size();
+    bytes.resize(at + 512, 0);
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      const std::size_t e = at + i * entry_size;
+      put64(bytes, e, entries[i][0]);
+      put64(bytes, e + 8, entries[i][1]);
+      if (entry_size == 24 && level == 0 && ptype == kPtypeBbt) put16(bytes, e + 16, static_cast<std::uint16_t>(entries[i][2]));
+      else put64(bytes, e + 16, entries[i][2]);
+    }
+    bytes[at + 488] = static_cast<std::uint8_t>(entries.size());
+    bytes[at + 491] = level;
+    bytes[at + 496] = ptype;
+    return at;
+  }
+
+  PstSource source() const {
+    return std::move(*open_pst_source(PstInput::in_memory(std::make_shared<std::vector<std::uint8_t>>(bytes))));
+  }
+};
+
+TEST(Btree, WalksDepthFirstAndKeepsTheLastOfEqualIds) {
+  PageImage image;
+  const auto leaf1 = image.add_page(kPtypeBbt, 0, {{4, 0x1000, 10}, {8, 0x2000, 20}}, 24);
+  const auto leaf2 = image.add_page(kPtypeBbt, 0, {{8, 0x3000, 30}, {12, 0x4000, 40}}, 24);
+  const auto root = image.add_page(kPtypeBbt, 1, {{0, 0, leaf1}, {0, 0, leaf2}}, 24);
+  PstSource source = image.source();
+  std::vector<BbtEntry> bbt;
+  ASSERT_TRUE(read_bbt_page(source, image.bytes.size(), root, kUnicode, bbt));
+  ASSERT_EQ(bbt.size(), 4u);
+  EXPECT_EQ(bbt[2].offset, 0x3000u);  // depth-first, stored order
+  const BtreeIndexes index = build_btree_indexes(bbt, {});
+  ASSERT_EQ(index.bbt.entries.size(), 3u);
+  EXPECT_EQ(index.bbt.find(8)->offset, 0x3000u);  // the later of the two
+  EXPECT_EQ(index.bbt.find(9)->bid, 8u);          // bit 0 ignored on a miss
+  EXPECT_EQ(index.bbt.find(10), nullptr);         // bit 0 clear: no retry
+}
+
+TEST(Btree, FullPagesOfferOnlyTheEntriesThatFit) {
+  PageImage image;
+  std::vector<std::array<std::uint64_t, 3>> many(25, {4, 0x1000, 1});
+  const auto page = image.add_page(kPtypeBbt, 0, many, 24);
+  image.bytes[page + 488] = 255;
+  PstSource source = image.source();
+  std::vector<BbtEntry> bbt;
+  ASSERT_TRUE(read_bbt_page(source, image.bytes.size(), page, kUnicode, bbt));
+  EXPECT_EQ(bbt.size(), 20u);  // 20 x 24 <= 488
+  // The same bytes read as an ANSI NBT leaf page: cEnt at 496.
+  Bytes8 ansi(1024, 0);
+  ansi[512 + 496] = 255;
+  auto ansi_source = open_pst_source(PstInput::in_memory(std::make_shared<std::vector<std::uint8_t>>(ansi)));
+  std::vector<NbtEntry> nbt;
+  ASSERT_TRUE(read_nbt_page(*ansi_source, ansi.size(), 512, kAnsi, nbt));
+  EXPECT_EQ(nbt.size(), 31u);  // 31 x 16 <= 496
+}
+
+TEST(Btree, BadTreesFailWithTheirOffsets) {
+  struct Case {
+    const char* name;
+    std::function<std::uint64_t(PageImage&)> build;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"names itself",
+       [](PageImage& im) {
+         const auto leaf = im.add_page(kPtypeNbt, 0, {}, 32);
+         const std::uint64_t at = im.bytes.size();
+         return im.add_page(kPtypeNbt, 1, {{0, 0, leaf}, {0, 0, at}}, 24);
+       },
+       "NBT page at offset 1024 references itself"},
+      {"cycle",
+       [](PageImage& im) {
+         // 512 -> 1024 -> 512.
+         im.add_page(kPtypeNbt, 2, {{0, 0, 1024}}, 24);
+         im.add_page(kPtypeNbt, 1, {{0, 0, 512}}, 24);
+         return std::uint64_t{512};
+       },
+       "NBT page at offset 512 is referenced twice (page cycle)"},
+      {"level not below the parent's",
+       [](PageImage& im) {
+         im.add_page(kPtypeNbt, 1, {{0, 0, 1024}}, 24);
+         im.add_page(kPtypeNbt, 1, {}, 24);
+         return std::uint64_t{512};
+       },
+       "NBT page at offset 1024 has level 1, not below its parent's level 1"},
+      {"cycle at one level",
+       [](PageImage& im) {
+         im.add_page(kPtypeNbt, 3, {{0, 0, 1024}, {0, 0, 1024}}, 24);
+         im.add_page(kPtypeNbt, 0, {}, 32);
+         return std::uint64_t{512};
+       },
+       "NBT page at offset 1024 is referenced twice (page cycle)"},
+      {"zero offset", [](PageImage& im) { return std::uint64_t{0}; },
+       "Invalid zero B-tree page offset (expected ptype 0x81)"},
+      {"past the end", [](PageImage& im) { return std::uint64_t{4096}; },
+       "B-tree page (ptype 0x81) at offset 4096 (512 bytes) exceeds stream length 512"},
+      {"overflow", [](PageImage& im) { return ~std::uint64_t{0} - 10; },
+       "B-tree page offset overflow at 18446744073709551605"},
+  };
+  for (const Case& c : cases) {
+    PageImage image;
+    const std::uint64_t root = c.build(image);
+    PstSource source = image.source();
+    std::vector<NbtEntry> nbt;
+    auto result = read_nbt_page(source, image.bytes.size(), root, kUnicode, nbt);
+    ASSERT_FALSE(result) << c.name;
+    EXPECT_EQ(result.error().kind(), ErrorKind::InvalidData) << c.name;
+    EXPECT_EQ(result.error().detail(), c.message) << c.name;
+  }
+}
+
+TEST(Btree, ParentIndexSkipsSelfAndZeroParents) {
+  const BtreeIndexes index = build_btree_indexes(
+      {}, {{0, 0, 0x122, 0x122}, {0, 0, 0x8022, 0x122}, {0, 0, 0x8042, 0x8022}, {0, 0, 0x8062, 0x8022}, {0, 0, 0x21, 0}});
+  EXPECT_TRUE(index.children_of(0).empty());
+  ASSERT_EQ(index.children_of(0x122).size(), 1u);
+  EXPECT_EQ(index.nbt.entries[index.children_of(0x122)[0]].nid, 0x8022u);
+  ASSERT_EQ(index.children_of(0x8022).size(), 2u);
+  EXPECT_EQ(index.nbt.entries[index.children_of(0x8022)[1]].nid, 0x8062u);
+}
+
+// Raw 4 KB pages of a real OST.
+const std::string kRawPages = std::string(QX_SAMPLES_DIR) + "/puffyCid-artemis/forensics/tests/test_data/windows/outlook/windows11/";
+
+Bytes8 raw_page(const char* name) {
+  std::ifstream in(kRawPages + name, std::ios::binary);
+  return Bytes8((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+std::pair<PstSource, std::uint64_t> four_k_image(const Bytes8& page) {
+  Bytes8 image(4096, 0);
+  image.insert(image.end(), page.begin(), page.end());
+  const auto length = image.size();
+  return {std::move(*open_pst_source(PstInput::in_memory(std::make_shared<std::vector<std::uint8_t>>(image)))), length};
+}
+
+TEST(Btree, ReadsRealFourKPages) {
+  for (const char* name : {"btree_leaf_block.raw", "btree_leaf_node.raw", "block.raw", "node.raw"})
+    QX_SKIP_WITHOUT_SAMPLE(kRawPages + name);
+  {
+    auto [source, length] = four_k_image(raw_page("btree_leaf_block.raw"));
+    std::vector<BbtEntry> bbt;
+    ASSERT_TRUE(read_bbt_page(source, length, 4096, kFourK, bbt));
+    ASSERT_EQ(bbt.size(), 100u);
+    EXPECT_EQ(bbt[0], (BbtEntry{0x4, 0x25000, 172, 172}));
+    EXPECT_EQ(bbt[99], (BbtEntry{0xfbc, 0x3a000, 684, 684}));
+  }
+  {
+    auto [source, length] = four_k_image(raw_page("btree_leaf_node.raw"));
+    std::vector<NbtEntry> nbt;
+    ASSERT_TRUE(read_nbt_page(source, length, 4096, kFourK, nbt));
+    ASSERT_EQ(nbt.size(), 117u);
+    EXPECT_EQ(nbt[0], (NbtEntry{0x110bc, 0, 0x21, 0}));
+    EXPECT_EQ(nbt[116], (NbtEntry{0x103f4, 0x103fe, 0x21c2, 0x2142}));
+  }
+  for (const char* name : {"block.raw", "node.raw"}) {
+    auto [source, length] = four_k_image(raw_page(name));
+    const std::uint8_t ptype = name[0] == 'b' ? kPtypeBbt : kPtypeNbt;
+    auto page = validate_btree_page(source, length, 4096, kFourK, ptype, ptype == kPtypeBbt ? 24 : 32, 24);
+    ASSERT_TRUE(page) << name;
+    EXPECT_EQ(page->level, 1);
+    EXPECT_EQ(page->entry_size, 24u);
+  }
+}
+
+TEST(Btree, FourKTrailerFaults) {
+  QX_SKIP_WITHOUT_SAMPLE(kRawPages + "btree_leaf_block.raw");
+  const Bytes8 good = raw_page("btree_leaf_block.raw");
+  struct Case {
+    std::size_t at;
+    std::vector<std::uint8_t> value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {4073, {0x81}, "Invalid 4K B-tree page trailer at offset 4096: expected ptype 0x80, got 0x80/0x81"},
+      {4060, {20}, "Unexpected 4K B-tree entry size 20 at offset 4096 (expected 24)"},
+      {4056, {170, 0}, "4K B-tree entry count 170 exceeds cEntMax 169 at offset 4096"},
+      {4056, {0xFF, 0x00}, "4K B-tree entry count 255 exceeds cEntMax 169 at offset 4096"},
+  };
+  for (const Case& c : cases) {
+    Bytes8 page = good;
+    std::copy(c.value.begin(), c.value.end(), page.begin() + c.at);
+    auto [source, length] = four_k_image(page);
+    std::vector<BbtEntry> bbt;
+    auto result = read_bbt_page(source, length, 4096, kFourK, bbt);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().detail(), c.message);
+  }
+  Bytes8 page = good;
+  page[4058] = page[4059] = 0;  // no cEntMax
+  put16(page, 4056, 170);       // 170 x 24 > 4056
+  auto [source, length] = four_k_image(page);
+  std::vector<BbtEntry> bbt;
+  auto result = read_bbt_page(source, length, 4096, kFourK, bbt);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().detail(), "4K B-tree entry table size overflows 4056-byte page body at offset 4096");
+  // cbEnt 0 and cEntMax 0 are accepted.
+  page = good;
+  page[4058] = page[4059] = page[4060] = 0;
+  auto [ok_source, ok_length] = four_k_image(page);
+  bbt.clear();
+  ASSERT_TRUE(read_bbt_page(ok_source, ok_length, 4096, kFourK, bbt));
+  EXPECT_EQ(bbt.size(), 100u);
+}
+
+}  // namespace
+}  // namespace qx

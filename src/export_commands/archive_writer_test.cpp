@@ -1,0 +1,146 @@
+#include "src/export_commands/archive_writer.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "engine/mail_docs/mail_oracle_support.h"
+#include "src/engine_dispatch/test_support.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path fresh_dir(const std::string& name) {
+  const fs::path dir = fs::temp_directory_path() / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+OutlookMessage item(int n) {
+  return OutlookMessage::new_simple("a@x.org", "b@x.org", "Item " + std::to_string(n), std::string(300, 'b'));
+}
+
+std::vector<std::string> listing(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(ArchiveWriter, FormatCodesAreExact) {
+  const fs::path dir = fresh_dir("codes");
+  for (const char* code : {"olm", "Olm", "OLMX", "ZIP", ""}) {
+    auto w = ArchiveWriter::create(code, dir / "x.bin", "t");
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error(), "Unsupported archive format: " + std::string(code));
+  }
+  for (const char* code : {"OLM", "TGZ", "NSF"}) {
+    auto w = ArchiveWriter::create(code, dir / "deep" / "er" / (std::string("a.") + code), "t");
+    ASSERT_TRUE(w.has_value()) << w.error();
+    EXPECT_EQ(w->format_code(), code);
+    ASSERT_TRUE(ArchiveWriter::finish(std::move(*w)).has_value());
+  }
+  auto blocked = ArchiveWriter::create("OLM", "/proc/forbidden/x.olm", "t");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_TRUE(blocked.error().starts_with("I/O error: ")) << blocked.error();
+}
+
+TEST(SplitArchiveWriter, WithoutSplittingTheFileKeepsItsName) {
+  const fs::path dir = fresh_dir("nosplit");
+  auto first = ArchiveWriter::create("OLM", dir / "Archive.olm", "t");
+  ASSERT_TRUE(first.has_value());
+  SplitArchiveWriter split(std::move(*first), dir / "Archive.olm", "t", 0);
+  auto events = std::make_shared<testing::RecordingEvents>();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(split.write_item("Inbox", item(i), events).has_value());
+  ASSERT_TRUE(ArchiveWriter::finish(std::move(*split.take_backend())).has_value());
+  EXPECT_EQ(listing(dir), std::vector<std::string>{"Archive.olm"});
+  EXPECT_TRUE(events->lines().empty());
+  EXPECT_EQ(split.write_item("Inbox", item(0), events).error(), "Archive backend missing");
+}
+
+// The volume rolls when the estimate reaches the split size, not before:
+// the same volume with a split size one byte larger keeps the next item.
+TEST(SplitArchiveWriter, RollsAtTheEstimateAndNamesTheParts) {
+  for (const char* code : {"OLM", "TGZ", "NSF"}) {
+    const std::string ext = code == std::string("OLM") ? "olm" : code == std::string("TGZ") ? "tgz" : "nsf";
+    std::uint64_t estimate = 0;
+    {
+      const fs::path probe = fresh_dir(std::string("probe_") + code);
+      auto w = ArchiveWriter::create(code, probe / ("p." + ext), "t");
+      ASSERT_TRUE(w.has_value());
+      ASSERT_TRUE(w->write_item("Inbox", item(0)).has_value());
+      estimate = w->size_estimate();
+    }
+    for (std::uint64_t split_size : {estimate, estimate + 1}) {
+      const fs::path dir = fresh_dir(std::string("split_") + code + std::to_string(split_size));
+      fs::create_directories(dir);
+      const fs::path first_path = dir / ("Archive." + ext);
+      auto first = ArchiveWriter::create(code, first_path, "Title");
+      ASSERT_TRUE(first.has_value());
+      SplitArchiveWriter split(std::move(*first), first_path, "Title", split_size);
+      auto events = std::make_shared<testing::RecordingEvents>();
+      ASSERT_TRUE(split.write_item("Inbox", item(0), events).has_value());
+      ASSERT_TRUE(split.write_item("Inbox/Sub", item(1), events).has_value());
+      ASSERT_TRUE(ArchiveWriter::finish(std::move(*split.take_backend())).has_value());
+      if (split_size == estimate) {
+        EXPECT_EQ(listing(dir), (std::vector<std::string>{"Archive_part_001." + ext, "Archive_part_002." + ext})) << code;
+        EXPECT_EQ(events->lines(), std::vector<std::string>{"STATUS: Splitting " + std::string(code) + " archive (part 2)..."});
+        EXPECT_EQ(split.first_part_path(), dir / ("Archive_part_001." + ext));
+        EXPECT_EQ(split.current_path(), dir / ("Archive_part_002." + ext));
+      } else {
+        EXPECT_EQ(listing(dir), std::vector<std::string>{"Archive." + ext}) << code;
+        EXPECT_TRUE(events->lines().empty());
+      }
+    }
+  }
+}
+
+TEST(SplitArchiveWriter, EveryVolumeIsValidAndNumbersAgainFromOne) {
+  const fs::path dir = fresh_dir("volumes");
+  fs::create_directories(dir);
+  std::ofstream(dir / "Archive_part_001.olm") << "taken";
+  auto first = ArchiveWriter::create("OLM", dir / "Archive.olm", "t");
+  ASSERT_TRUE(first.has_value());
+  SplitArchiveWriter split(std::move(*first), dir / "Archive.olm", "t", 4500);
+  auto events = std::make_shared<testing::RecordingEvents>();
+  for (int i = 0; i < 8; ++i) ASSERT_TRUE(split.write_item("Inbox", item(i), events).has_value());
+  const std::uint64_t parts = split.part_number();
+  ASSERT_TRUE(ArchiveWriter::finish(std::move(*split.take_backend())).has_value());
+  EXPECT_GE(parts, 3u);
+  EXPECT_EQ(split.first_part_path(), dir / "Archive_part_001 (1).olm");
+  EXPECT_EQ(events->lines().size(), parts - 1);
+  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/olm/testdata/zip_oracle.py";
+  for (std::uint64_t p = 1; p <= parts; ++p) {
+    char name[64];
+    std::snprintf(name, sizeof name, p == 1 ? "Archive_part_001 (1).olm" : "Archive_part_%03llu.olm",
+                  static_cast<unsigned long long>(p));
+    auto view = nlohmann::json::parse(
+        testing::run_capture("python3 " + testing::shell_quote(script) + " " + testing::shell_quote((dir / name).string()) + " --xml"),
+        nullptr, false);
+    ASSERT_FALSE(view.is_discarded()) << name;
+    EXPECT_EQ(view["testzip"], nullptr) << name;
+    EXPECT_TRUE(view["xml_errors"].empty());
+    EXPECT_TRUE(view["entries"].contains("Local/com.microsoft.__Messages/Inbox/message_00001.xml")) << name;
+  }
+}
+
+TEST(SplitArchiveWriter, NsfVolumesAfterTheFirstCarryThePartInTheTitle) {
+  const fs::path dir = fresh_dir("nsf_titles");
+  auto first = ArchiveWriter::create("NSF", dir / "Mail.nsf", "Mail");
+  ASSERT_TRUE(first.has_value());
+  SplitArchiveWriter split(std::move(*first), dir / "Mail.nsf", "Mail", 1);
+  auto events = std::make_shared<testing::RecordingEvents>();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(split.write_item("Inbox", item(i), events).has_value());
+  ASSERT_TRUE(ArchiveWriter::finish(std::move(*split.take_backend())).has_value());
+  EXPECT_EQ(listing(dir), (std::vector<std::string>{"Mail_part_001.nsf", "Mail_part_002.nsf", "Mail_part_003.nsf"}));
+  std::ifstream in(dir / "Mail_part_003.nsf", std::ios::binary);
+  std::string header(512, '\0');
+  in.read(header.data(), 512);
+  EXPECT_EQ(header.substr(16, 13), std::string("Mail Part 3\0\0", 13));
+}
+
+}  // namespace
+}  // namespace qx

@@ -1,0 +1,160 @@
+// The Migrate dialog on the real engine: its forms and pickers, a typed
+// sign-in, and a migration into a Thunderbird profile that is paused,
+// resumed, found unfinished by the next start and started fresh. python3's
+// mailbox module counts what reached the profile.
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { execFile } from "node:child_process";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { promisify } from "node:util";
+import { launchBrowser, startServer } from "./harness.mjs";
+import { engineGap, importFiles, makeFixtures, openMain, screenshot, userDirs } from "./app_helpers.mjs";
+
+const run = promisify(execFile);
+const ITEMS = 30_000;
+const dirs = userDirs();
+const appdata = path.join(dirs.base, "roaming");
+const profile = path.join(appdata, "Thunderbird", "Profiles", "e2e.default");
+const gap = await engineGap({ Command: "export-thunderbird", PstPath: "/nonexistent.pst", AuthPassword: profile });
+let browser;
+let server;
+let page;
+let fixtures;
+before(async () => {
+  if (gap) return;
+  mkdirSync(profile, { recursive: true });
+  writeFileSync(path.join(appdata, "Thunderbird", "profiles.ini"), "[Profile0]\nName=e2e\nIsRelative=1\nPath=Profiles/e2e.default\nDefault=1\n");
+  fixtures = await makeFixtures(dirs.fixtures, ITEMS);
+  browser = await launchBrowser();
+  server = await startServer([], {
+    fixtureCommands: false,
+    env: { LOCALAPPDATA: dirs.appData, TMPDIR: dirs.tmp, APPDATA: appdata, QX_PST_SEARCH_INDEX_DIR: path.join(dirs.base, "index") },
+  });
+  page = await openMain(browser, server);
+});
+after(async () => {
+  await browser?.close();
+  await server?.stop();
+  rmSync(dirs.base, { recursive: true, force: true });
+});
+
+async function profileCount() {
+  const script = `
+import mailbox, os, sys
+total = 0
+for root, _, files in os.walk(sys.argv[1]):
+    for f in files:
+        if f.endswith(".msf") or f.startswith("."):
+            continue
+        total += len(mailbox.mbox(os.path.join(root, f), create=False))
+print(total)`;
+  const { stdout } = await run("python3", ["-c", script, profile]);
+  return Number(stdout.trim());
+}
+
+const migrateState = () =>
+  page.evaluate(() => {
+    const s = window.__QX_DIALOGS__.migrateStore;
+    return { ...s.run, status: s.lines.status, percent: s.lines.percent, log: s.lines.log.lines(), fields: s.fields };
+  });
+const runs = () => page.sentRequests.filter((r) => r.Command === "export-thunderbird");
+const finished = () =>
+  page.waitForFunction(() => {
+    const s = window.__QX_DIALOGS__.migrateStore;
+    return !s.run.running && s.run.outcome !== "";
+  }, null, { timeout: 300_000 });
+
+function pauseAtFirstProgress() {
+  return page.evaluate(
+    () =>
+      new Promise((resolve) => {
+        const s = window.__QX_DIALOGS__.migrateStore;
+        const off = s.subscribe(() => {
+          if (s.lines.percent === null || !s.run.running || s.run.paused) return;
+          const pause = [...document.querySelectorAll(".migrate-dialog button")].find((b) => b.textContent === "Pause");
+          if (!pause) return;
+          off();
+          pause.click();
+          resolve(s.lines.percent);
+        });
+      }),
+  );
+}
+
+test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ?? false }, async (t) => {
+  await importFiles(page, [fixtures.big]);
+  await page.getByRole("button", { name: "Migrate", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "Migrate to Email Client" });
+
+  await t.test("forms, pickers and the typed sign-in", async () => {
+    await dialog.getByRole("button", { name: "Sign in with Microsoft" }).waitFor();
+    assert.ok(await dialog.getByRole("button", { name: "Authenticate" }).isDisabled());
+    await screenshot(page, "40-migrate-office365");
+    await dialog.getByRole("button", { name: "Target Client" }).click();
+    await screenshot(page, "41-migrate-targets");
+    await dialog.getByRole("option", { name: "IMAP Server" }).click();
+    await dialog.getByRole("button", { name: "Select Server" }).click();
+    await page.keyboard.type("germany");
+    assert.equal(await dialog.locator(".preset-table tbody tr").count(), 4);
+    await screenshot(page, "42-migrate-imap-presets");
+    await page.keyboard.type("zzz");
+    await dialog.getByText('No servers found matching "germanyzzz"').waitFor();
+    await dialog.locator(".dialog-title").click();  // a press outside closes the picker
+    assert.equal(await dialog.locator(".preset-table").count(), 0);
+    await dialog.getByRole("textbox", { name: /^IMAP Server/ }).fill("imap.gmx.net");
+    await dialog.getByRole("textbox", { name: "Email Address" }).fill("u@gmx.net");
+    await dialog.getByRole("combobox", { name: "Security" }).selectOption("STARTTLS");
+    assert.equal(await dialog.getByRole("textbox", { name: "Port" }).inputValue(), "143");
+    await screenshot(page, "43-migrate-imap-form");
+
+    await dialog.getByRole("button", { name: "Target Client" }).click();
+    await dialog.getByRole("option", { name: "Thunderbird" }).click();
+    const select = dialog.getByRole("combobox", { name: "Select Profile" });
+    await select.waitFor();
+    assert.equal(await select.inputValue(), profile);
+    await dialog.getByRole("button", { name: "Authenticate" }).click();
+    await dialog.getByText("Authenticating...").waitFor();
+    await screenshot(page, "44-migrate-authenticating");
+    await dialog.getByText(`Authenticated as ${profile}`).waitFor();
+    await screenshot(page, "45-migrate-signed-in");
+    const stored = await page.evaluate(() => Object.fromEntries(Object.entries(localStorage).filter(([k]) => k.startsWith("auth_thunderbird_"))));
+    assert.deepEqual(stored, { auth_thunderbird_email: "", auth_thunderbird_authType: "manual", auth_thunderbird_isAuthenticated: "true" });
+  });
+
+  await t.test("pause and resume deliver every message once", async () => {
+    const paused = pauseAtFirstProgress();
+    await dialog.getByRole("button", { name: "Start Migration" }).click();
+    await paused;
+    await dialog.getByRole("button", { name: "Resume" }).waitFor();
+    const atPause = await migrateState();
+    assert.equal(atPause.status, "Migration Paused.");
+    await screenshot(page, "46-migrate-paused");
+    await dialog.getByRole("button", { name: "Resume" }).click();
+    await finished();
+    const done = await migrateState();
+    assert.equal(done.outcome, "Migration Completed Successfully", JSON.stringify(done.log.slice(-5)));
+    for (const line of atPause.log) assert.ok(done.log.includes(line), `lost line ${line}`);
+    assert.deepEqual(runs().map((r) => JSON.parse(r.Query).incrementalBackup), [true, true]);
+    assert.equal(runs()[0].AuthPassword, profile);
+    assert.equal(runs()[0].FolderName, "Migrated_PST");
+    assert.equal(await profileCount(), ITEMS);
+    await screenshot(page, "47-migrate-done");
+  });
+
+  await t.test("an unfinished run is found by the next start; Start Fresh runs without the checkpoint", async () => {
+    const paused = pauseAtFirstProgress();
+    await dialog.getByRole("button", { name: "Start Migration" }).click();
+    await paused;
+    await dialog.getByRole("button", { name: "Stop" }).click();
+    await dialog.getByRole("button", { name: "Start Migration" }).click();
+    await dialog.getByText("Incomplete migration detected!").waitFor();
+    const sent = runs().length;
+    await screenshot(page, "48-migrate-incomplete");
+    assert.equal(runs().length, sent);
+    await dialog.getByRole("button", { name: "Start Fresh" }).click();
+    await finished();
+    assert.equal(JSON.parse(runs().at(-1).Query).incrementalBackup, false);
+    assert.equal((await migrateState()).outcome, "Migration Completed Successfully");
+  });
+});
