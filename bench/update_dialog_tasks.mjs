@@ -40,7 +40,15 @@ writeFileSync(
 const pki = path.join(base, "pki");
 execFileSync("python3", [path.join(root, "tests/fixtures/services/test_pki.py"), pki]);
 const files = spawn("python3", [path.join(root, "bench/update_file_server.py"), www, path.join(pki, "server.pem"), path.join(pki, "server.key")], { stdio: ["ignore", "pipe", "ignore"] });
-const port = await new Promise((resolve) => files.stdout.on("data", (d) => resolve(Number(String(d).match(/PORT (\d+)/)[1]))));
+const port = await new Promise((resolve, reject) => {
+  let out = "";
+  files.stdout.on("data", (d) => {
+    out += d;
+    const m = out.match(/PORT (\d+)\n/);
+    if (m) resolve(Number(m[1]));
+  });
+  files.on("exit", (code) => reject(new Error(`update_file_server.py exited with ${code}: ${out}`)));
+});
 const origin = `https://127.0.0.1:${port}`;
 
 const install = path.join(base, "install");
