@@ -4,6 +4,9 @@
 //   migrate_bench thunderbird CORPUS.pst   Thunderbird road (tree and single
 //                                          file) vs export-pst's MBOX road
 //   migrate_bench log KEYS                 loading a resume log of KEYS keys
+//   migrate_bench imap CORPUS.pst          IMAP road into a private dovecot
+//                                          (1 and 4 sessions, TLS) beside
+//                                          `doveadm import` of our MBOX export
 //
 // CORPUS is what bench/make_corpus writes. Outputs go to a scratch folder in
 // the temporary folder and are removed afterwards. Figures are key=value
@@ -21,11 +24,20 @@
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/checkpoint_log.h"
 #include "src/export_commands/export_run.h"
+#include "src/engine_dispatch/engine_state.h"
+#include "src/migrate_commands/imap_commands.h"
+#include "src/migrate_commands/migration_run.h"
 #include "src/migrate_commands/thunderbird_export.h"
+#include "src/recovery/session_state.h"
+
+#include <signal.h>
+
+#include <boost/asio/use_future.hpp>
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
@@ -119,9 +131,121 @@ int bench_log(std::uint64_t keys) {
 
 }  // namespace
 
+// The private dovecot of the tests; its JSON line, or null.
+struct Dovecot {
+  nlohmann::json info;
+  fs::path dir;
+  ~Dovecot() {
+    if (info.is_object()) ::kill(info["pid"].get<pid_t>(), SIGTERM);
+    ::usleep(200'000);
+    fs::remove_all(dir);
+  }
+  std::string doveadm(const std::string& args) const {
+    return "doveadm -c '" + info["config"].get<std::string>() + "' " + args;
+  }
+};
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  if (std::FILE* pipe = ::popen(command.c_str(), "r")) {
+    char buffer[4096];
+    while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+    ::pclose(pipe);
+  }
+  return out;
+}
+
+int bench_imap(const fs::path& corpus) {
+  Dovecot server;
+  server.dir = fs::temp_directory_path() / (".qx_migrate_bench_imap_" + std::to_string(getpid()));
+  fs::remove_all(server.dir);
+  const fs::path fixture = fs::path(QX_SOURCE_DIR) / "tests/fixtures/services/dovecot_fixture.py";
+  // The fixture keeps running in the background and prints its JSON line.
+  const std::string line = run_text("python3 '" + fixture.string() + "' --dir '" + (server.dir / "d").string() +
+                                    "' > '" + (server.dir.string() + ".json") + "' 2>/dev/null & for i in $(seq 100); do "
+                                    "[ -s '" + server.dir.string() + ".json' ] && break; sleep 0.1; done; cat '" +
+                                    server.dir.string() + ".json'");
+  fs::remove(server.dir.string() + ".json");
+  server.info = nlohmann::json::parse(line, nullptr, false);
+  if (!server.info.is_object()) {
+    std::fprintf(stderr, "dovecot fixture did not start\n");
+    return 1;
+  }
+  ::setenv("QX_EXTRA_CA_FILE", (server.dir / "d" / "pki" / "ca.pem").c_str(), 1);
+  const auto store = open_corpus(corpus);
+  std::uint64_t messages = 0;
+  for (const qx::IndexedFolder* f : store->all_folders()) messages += f->message_nids.size();
+
+  // Our MBOX export: the bytes every figure is measured in, and doveadm's input.
+  const fs::path mbox_dir = server.dir / "mbox";
+  fs::create_directories(mbox_dir);
+  // doveadm reads it as the mail user.
+  fs::permissions(server.dir, fs::perms::all);
+  fs::permissions(mbox_dir, fs::perms::all);
+  qx::ProgressReporter reporter(nullptr);
+  qx::CancellationToken token;
+  {
+    auto archive = qx::IndexedExportArchive::open(store);
+    if (!archive) return 1;
+    qx::ExportTarget target{mbox_dir.string(), mbox_dir, "Corpus", false};
+    qx::export_folders({*archive}, target, "MBOX", "MBOX", qx::ExportFilters{}, reporter, token);
+  }
+  const double mib = static_cast<double>(fs::file_size(mbox_dir / "Corpus.mbox")) / (1 << 20);
+  std::printf("messages=%llu\nmbox_mib=%.1f\n", static_cast<unsigned long long>(messages), mib);
+  {
+    const auto start = Clock::now();
+    const int rc = std::system(server.doveadm("import -u alice 'mbox:" + mbox_dir.string() + ":INBOX=" +
+                                              (mbox_dir / "Corpus.mbox").string() + "' Imported ALL").c_str());
+    const double seconds = seconds_since(start);
+    std::printf("doveadm_import_rc=%d\ndoveadm_import_seconds=%.3f\ndoveadm_import_msgs_per_s=%.0f\n"
+                "doveadm_import_mib_per_s=%.1f\n",
+                rc, seconds, messages / seconds, mib / seconds);
+  }
+  for (const std::size_t sessions : {std::size_t{1}, std::size_t{4}}) {
+    const std::string user = sessions == 1 ? "alice" : "bob";
+    qx::ClientContext client;
+    qx::ImapRoadSpec road_spec;
+    road_spec.label = "IMAP Server";
+    road_spec.destination_root = "Bench" + std::to_string(sessions);
+    road_spec.max_sessions = sessions;
+    road_spec.encode_name = [](std::string_view n) { return qx::imap_utf7_encode(n); };
+    const std::uint16_t port = server.info["imaps"].get<std::uint16_t>();
+    const std::string password = server.info["users"][user].get<std::string>();
+    asio::thread_pool pool(4);
+    qx::EngineState engine(std::make_shared<qx::ArchiveSessionState>());
+    qx::MigrationRunSpec spec;
+    spec.label = "IMAP Server";
+    spec.warning_label = "IMAP";
+    spec.uploading_status = [](std::size_t) { return std::string(); };
+    spec.cancel_reply = "cancelled";
+    spec.success_message = [](std::uint64_t n) { return std::to_string(n); };
+    spec.archive_paths = {corpus.string()};
+    spec.options.preserve_folder_structure = true;
+    const auto start = Clock::now();
+    auto work = [&]() -> asio::awaitable<nlohmann::json> {
+      client.executor = co_await asio::this_coro::executor;
+      client.settings.extra_ca_file = server.dir / "d" / "pki" / "ca.pem";
+      road_spec.make_link = [&client, port, user, password] {
+        return std::make_unique<qx::ClientImapLink>(
+            qx::build_imap_settings(client, "127.0.0.1", port, qx::ImapSecurity::Tls, user, password, std::nullopt));
+      };
+      qx::ImapRoad road(road_spec);
+      co_return co_await qx::run_migration(engine, reporter, std::nullopt, spec, road);
+    };
+    const nlohmann::json reply = asio::co_spawn(pool, work(), asio::use_future).get();
+    const double seconds = seconds_since(start);
+    std::printf("imap_%zu_reply=%s\nimap_%zu_seconds=%.3f\nimap_%zu_msgs_per_s=%.0f\nimap_%zu_mib_per_s=%.1f\n",
+                sessions, reply.dump().c_str(), sessions, seconds, sessions, messages / seconds, sessions,
+                mib / seconds);
+  }
+  std::printf("peak_rss_mib=%.1f\n", peak_rss_mib());
+  return 0;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "thunderbird") return bench_thunderbird(argv[2]);
   if (argc >= 3 && std::string(argv[1]) == "log") return bench_log(std::strtoull(argv[2], nullptr, 10));
-  std::fprintf(stderr, "usage: migrate_bench thunderbird CORPUS | log KEYS\n");
+  if (argc >= 3 && std::string(argv[1]) == "imap") return bench_imap(argv[2]);
+  std::fprintf(stderr, "usage: migrate_bench thunderbird CORPUS | log KEYS | imap CORPUS\n");
   return 2;
 }

@@ -27,7 +27,7 @@ Result<PropertyContextImage> build_property_context(std::vector<const PropEntry*
     PropTag tag;
     const PropValue* value;
     std::span<const std::uint8_t> view;
-    const AttachmentData* stream = nullptr;
+    const StreamedValue* stream = nullptr;
   };
   std::vector<Item> order;
   order.reserve(entries.size() + external.size());
@@ -68,11 +68,11 @@ Result<PropertyContextImage> build_property_context(std::vector<const PropEntry*
         if (item.stream) {
           // Streamed data: a subnode written slice by slice, or, when small
           // enough for the heap, read whole.
-          if (item.stream->size() > kMaxValueBytes) {
+          if (item.stream->size > kMaxValueBytes) {
             return fail(EngineError::invalid_operation("property " + std::to_string(item.tag) +
                                                        " holds a value larger than 4 GiB"));
           }
-          if (item.stream->size() > limit) {
+          if (item.stream->size > limit) {
             SubnodeImage sub;
             sub.nid = subnode_counter << 5 | kValueSubnodeType;
             ++subnode_counter;
@@ -80,7 +80,12 @@ Result<PropertyContextImage> build_property_context(std::vector<const PropEntry*
             r.value = sub.nid;
             image.subnodes.push_back(std::move(sub));
           } else {
-            const Binary whole = TRY(item.stream->read_all());
+            Binary whole;
+            whole.reserve(static_cast<std::size_t>(item.stream->size));
+            TRY(item.stream->read([&](std::span<const std::uint8_t> slice) -> Result<void> {
+              whole.insert(whole.end(), slice.begin(), slice.end());
+              return {};
+            }));
             r.value = TRY(heap.alloc(whole));
           }
           break;

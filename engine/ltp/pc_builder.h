@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -23,6 +24,15 @@
 
 namespace qx {
 
+// A value read a slice at a time, each time it is written (attachment data),
+// so that it is never held whole: its size, and one pass over its bytes in
+// order handing each slice to the sink.
+struct StreamedValue {
+  using Sink = std::function<Result<void>(std::span<const std::uint8_t>)>;
+  std::uint64_t size = 0;
+  std::function<Result<void>(const Sink&)> read;
+};
+
 // One subnode of a node image: its data (heap blocks written one per data
 // block, or a payload cut into blocks of `chunk` bytes) and its own
 // subnodes.
@@ -31,7 +41,7 @@ struct SubnodeImage {
   std::vector<HeapBytes> blocks;
   std::vector<std::uint8_t> owned;         // payload storage when not a view
   std::span<const std::uint8_t> payload;   // what is written when `blocks` is empty
-  const AttachmentData* stream = nullptr;  // written instead of `payload` when set
+  const StreamedValue* stream = nullptr;   // written instead of `payload` when set
   std::size_t chunk = kMaxBlockData;       // bytes per data block of the payload
   std::vector<SubnodeImage> children;
 };
@@ -66,7 +76,7 @@ Result<PropertyContextImage> build_property_context(const PropertyBag& bag,
 struct ExternalValue {
   PropTag tag;
   std::span<const std::uint8_t> bytes;
-  const AttachmentData* stream = nullptr;  // replaces `bytes` when set
+  const StreamedValue* stream = nullptr;  // replaces `bytes` when set
 };
 Result<PropertyContextImage> build_property_context(std::vector<const PropEntry*> entries,
                                                     std::uint64_t subnode_limit = kNoSubnodeLimit,

@@ -53,7 +53,7 @@ Result<void> BufferedFile::write_through(std::string_view bytes) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed_ = IoError::from_errno(errno);
+      failed_ = IoError::from_errno(errno, path_.string());
       return fail(*failed_);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
@@ -93,7 +93,7 @@ Result<void> BufferedFile::flush() {
 Result<void> BufferedFile::sync() {
   auto flushed = flush();
   if (!flushed) return flushed;
-  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return fail(IoError::from_errno(errno));
+  if (fd_ >= 0 && ::fdatasync(fd_) != 0) return fail(IoError::from_errno(errno, path_.string()));
   return {};
 }
 
@@ -132,7 +132,7 @@ Result<void> BufferedFile::write_at(std::uint64_t offset, std::string_view bytes
     const ssize_t n = ::pwrite(fd_, bytes.data(), bytes.size(), static_cast<off_t>(offset));
     if (n < 0) {
       if (errno == EINTR) continue;
-      failed_ = IoError::from_errno(errno);
+      failed_ = IoError::from_errno(errno, path_.string());
       return fail(*failed_);
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));

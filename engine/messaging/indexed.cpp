@@ -15,6 +15,7 @@
 #include "engine/common/entry_id.h"
 #include "engine/ltp/property_context.h"
 #include "engine/ltp/table_context.h"
+#include "engine/messaging/store_root.h"
 
 namespace qx {
 
@@ -23,7 +24,6 @@ namespace {
 constexpr PropTag kPrDisplayName = 0x3001001F;
 constexpr PropTag kPrContainerClass = 0x3613001F;
 constexpr PropTag kPrRecordKey = 0x0FF90102;
-constexpr PropTag kPrIpmSubtreeEntryId = 0x35E00102;
 constexpr PropTag kPidTagCodePageId = 0x66C30003;
 constexpr Nid kNidSkippedStray = 0x8042;
 
@@ -451,35 +451,7 @@ Result<IndexedStore> open_indexed_store(const PstInput& input, bool ost_name, st
   }
 
   // The root of the folder hierarchy.
-  std::optional<Nid> root_nid;
-  if (auto it = store_props.find(kPrIpmSubtreeEntryId); it != store_props.end()) {
-    if (auto bytes = it->second.value.to_bytes()) {
-      const std::size_t n = bytes->size();
-      std::vector<std::size_t> candidates;
-      if (n >= 24) candidates.push_back(20);
-      if (n >= 28) candidates.push_back(24);
-      if (n >= 4) candidates.push_back(n - 4);
-      for (std::size_t at : candidates) {
-        const Nid candidate = load_le<std::uint32_t>(bytes->data() + at);
-        if (candidate != 0 && store.index.nbt.contains(candidate)) {
-          root_nid = candidate;
-          break;
-        }
-      }
-    }
-  }
-  if (!root_nid) {
-    for (const NbtEntry& entry : store.index.nbt.entries) {
-      if (entry.nid == kNidRootFolder || nid_type(entry.nid) != kNidTypeNormalFolder) continue;
-      PropertyBag bag = TRY(reader.read_node_props(entry.nid));
-      const std::string name = props_get_text(bag, kPrDisplayName, "");
-      if (ascii_iequals(name, "ipm_subtree") || ascii_iequals(name, "Top of Personal Folders") ||
-          ascii_iequals(name, "Top of Information Store")) {
-        root_nid = entry.nid;
-        break;
-      }
-    }
-  }
+  std::optional<Nid> root_nid = TRY(find_store_root(reader, store.index, store_props));
   bool root_found = true;
   IndexedFolder root;
   if (!root_nid) {

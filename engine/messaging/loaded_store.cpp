@@ -15,6 +15,7 @@
 #include "engine/ndb/header.h"
 #include "engine/messaging/indexed.h"
 #include "engine/messaging/message_reader.h"
+#include "engine/messaging/store_root.h"
 #include "engine/ltp/name_id_map.h"
 #include "engine/ltp/property_context.h"
 #include "engine/ltp/table_context.h"
@@ -328,33 +329,7 @@ Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
 
   // The root: the IPM subtree the store names, else a folder named like a
   // top of the hierarchy, else the well-known ids, else a made-up root.
-  std::optional<Nid> root_nid;
-  if (auto it = context.store_properties.find(tags::kIpmSubtreeEntryId); it != context.store_properties.end()) {
-    const Binary ipm = it->second.value.to_bytes().value_or(Binary{});
-    std::vector<std::size_t> offsets;
-    if (ipm.size() >= 24) offsets.push_back(20);
-    if (ipm.size() >= 28) offsets.push_back(24);
-    if (ipm.size() >= 4) offsets.push_back(ipm.size() - 4);
-    for (std::size_t off : offsets) {
-      const Nid candidate = load_le<std::uint32_t>(ipm.data() + off);
-      if (candidate != 0 && index.nbt.contains(candidate)) {
-        root_nid = candidate;
-        break;
-      }
-    }
-  }
-  if (!root_nid) {
-    for (const NbtEntry& e : index.nbt.entries) {
-      if (e.nid == kNidRootFolder || nid_type(e.nid) != kNidTypeNormalFolder) continue;
-      const PropertyBag bag = TRY(reader.read_node_props(e.nid));
-      const std::string name = props_get_text(bag, tags::kDisplayName, "");
-      if (ascii_iequals(name, "IPM_SUBTREE") || ascii_iequals(name, "Top of Personal Folders") ||
-          ascii_iequals(name, "Top of Information Store")) {
-        root_nid = e.nid;
-        break;
-      }
-    }
-  }
+  std::optional<Nid> root_nid = TRY(find_store_root(reader, index, context.store_properties));
   if (!root_nid) {
     if (index.nbt.contains(kNidTopOfHierarchy)) root_nid = kNidTopOfHierarchy;
     else if (index.nbt.contains(kNidRootFolder)) root_nid = kNidRootFolder;

@@ -25,7 +25,12 @@ namespace qx {
 
 namespace {
 
-constexpr std::size_t kBufferSize = 64 * 1024;
+// Appends gather in 1 MiB buffers: few, large writes, and the AMap page of
+// an interval just completed (248 KiB back) is most often still in the
+// buffer, patched there instead of written on its own.
+constexpr std::size_t kBufferSize = 1024 * 1024;
+// The largest space handed out in place.
+constexpr std::size_t kMaxInPlace = 64 * 1024;
 
 std::uint64_t interval_start(std::uint64_t index) { return kFirstAmapOffset + index * kAmapInterval; }
 
@@ -67,7 +72,7 @@ Result<void> write_fully(int fd, const std::filesystem::path& path, std::uint64_
 }
 
 // Buffers handed over and not yet written, at most.
-constexpr std::size_t kMaxQueued = 16;
+constexpr std::size_t kMaxQueued = 8;
 
 }  // namespace
 
@@ -229,7 +234,7 @@ Result<void> NdbFileWriter::append(std::span<const std::uint8_t> bytes) {
 
 Result<std::span<std::uint8_t>> NdbFileWriter::append_space(std::size_t size) {
   if (fd_ < 0) return fail(EngineError::invalid_operation("PST stream writer missing"));
-  if (size > kBufferSize) return fail(EngineError::invalid_operation("append of " + std::to_string(size) + " bytes in place"));
+  if (size > kMaxInPlace) return fail(EngineError::invalid_operation("append of " + std::to_string(size) + " bytes in place"));
   if (buffer_.size() + size > kBufferSize) TRY(flush());
   const std::size_t at = buffer_.size();
   buffer_.resize(at + size);

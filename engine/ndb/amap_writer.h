@@ -56,7 +56,7 @@ inline std::uint16_t block_signature(std::uint64_t offset, std::uint64_t bid) {
 // set.
 void finish_page(std::span<std::uint8_t, 512> page, std::uint8_t type, std::uint16_t signature, std::uint64_t bid);
 
-// The output file behind 64 KiB buffers: appends, plus writes at earlier
+// The output file behind 1 MiB buffers: appends, plus writes at earlier
 // offsets for the header and the allocation maps. Full buffers go to the
 // disk on a thread of the writer's own, in the order they were made, so
 // that building the next blocks overlaps the system calls; a failed write

@@ -193,6 +193,7 @@ TEST(Zip64Writer, FullDiskIsAnIoError) {
   if (result) result = zip.finalize();
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().kind(), ErrorKind::Io);
+  EXPECT_EQ(result.error().render(), "I/O error: /dev/full: No space left on device");
 }
 
 }  // namespace

@@ -36,9 +36,10 @@ StoreFacts read_store_facts(PstReader& reader) {
     }
   }
   if (auto it = bag->find(tags::kIpmSubtreeEntryId); it != bag->end()) {
-    if (auto bytes = it->second.value.to_bytes(); bytes && bytes->size() >= 4) {
-      const Nid nid = load_le<std::uint32_t>(bytes->data() + bytes->size() - 4);
-      if (nid_type(nid) == kNidTypeNormalFolder) facts.ipm_subtree = nid;
+    if (auto bytes = it->second.value.to_bytes()) {
+      for (const Nid nid : ipm_subtree_node_ids(*bytes))
+        if (nid_type(nid) == kNidTypeNormalFolder) facts.ipm_subtree.push_back(nid);
+      facts.ipm_subtree_id = ipm_subtree_long_term_id(*bytes);
     }
   }
   return facts;
@@ -53,6 +54,7 @@ FolderRecord read_folder_record(PstReader& reader, const NbtEntry& node) {
     record.name = props_get_text(*bag, tags::kDisplayName, "");
     record.container_class = props_get_text(*bag, tags::kContainerClass, "");
     record.readable = !record.name.empty();
+    record.long_term_id = folder_long_term_id(*bag);
   }
   return record;
 }

@@ -14,6 +14,7 @@
 
 #include "engine/common/props.h"
 #include "engine/ltp/name_id_map.h"
+#include "engine/messaging/store_root.h"
 #include "engine/ndb/pst_reader.h"
 #include "engine/pst_recovery/recovery_types.h"
 
@@ -22,7 +23,11 @@ namespace qx {
 struct StoreFacts {
   Guid record_key;
   std::optional<std::int32_t> code_page;
-  std::optional<Nid> ipm_subtree;  // the top of the user's folders, when the store names it
+  // The top of the user's folders, when the store names it: the folder
+  // node ids its IPM subtree entry id may name, in the order to try, or the
+  // long-term id of the folder (offline-folder files).
+  std::vector<Nid> ipm_subtree;
+  std::optional<LongTermId> ipm_subtree_id;
 };
 // The message store node's facts; defaults (a fresh key, nothing else)
 // when the node cannot be read.
@@ -34,6 +39,7 @@ struct FolderRecord {
   std::string name;
   std::string container_class;
   bool readable = false;  // its property context could be read
+  std::optional<LongTermId> long_term_id;
 };
 FolderRecord read_folder_record(PstReader& reader, const NbtEntry& node);
 

@@ -22,6 +22,7 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/text_util.h"
 #include "engine/messaging/indexed.h"
+#include "engine/messaging/store_root.h"
 #include "engine/messaging/message_reader.h"
 #include "engine/ltp/name_id_map.h"
 #include "engine/ndb/ndb_crypt.h"
@@ -352,14 +353,33 @@ class Engine {
 
     // The top of the user's folders.
     std::optional<Nid> top;
-    if (store_.ipm_subtree && records.count(*store_.ipm_subtree)) top = store_.ipm_subtree;
-    if (!top) {
-      for (const auto& [nid, record] : records) {
-        const std::string lower = ascii_lowercase(record.name);
-        if (lower == "top of personal folders" || lower == "top of information store" || lower == "ipm_subtree") {
-          if (!top || nid < *top) top = nid;
-        }
+    for (const Nid nid : store_.ipm_subtree) {
+      if (records.count(nid)) {
+        top = nid;
+        break;
       }
+    }
+    if (!top && store_.ipm_subtree_id) {
+      for (const auto& [nid, record] : records)
+        if (record.long_term_id == store_.ipm_subtree_id && (!top || nid < *top)) top = nid;
+    }
+    if (!top) {
+      // Folders named like a top, in ascending node order; of two trees
+      // (an offline-folder file's mailbox and public folders) the mailbox's.
+      std::unordered_set<Nid> parents;
+      for (const auto& [nid, record] : records) parents.insert(record.parent);
+      std::vector<RootCandidate> named;
+      for (const auto& [nid, record] : records) {
+        if (!names_top_of_hierarchy(record.name)) continue;
+        RootCandidate candidate;
+        candidate.nid = nid;
+        if (auto parent = records.find(record.parent); parent != records.end() && record.parent != nid)
+          candidate.parent_name = parent->second.name;
+        candidate.holds_items = parents.count(nid) > 0 || !indexes_.index.children_of(nid).empty();
+        named.push_back(std::move(candidate));
+      }
+      std::sort(named.begin(), named.end(), [](const RootCandidate& a, const RootCandidate& b) { return a.nid < b.nid; });
+      top = choose_root_candidate(named);
     }
     if (!top && records.count(kNidTopOfHierarchy)) top = kNidTopOfHierarchy;
 

@@ -108,20 +108,17 @@ Result<std::uint64_t> NdbWriter::write_data(std::span<const std::uint8_t> data, 
   return tree.finish();
 }
 
-Result<std::uint64_t> NdbWriter::write_streamed_data(const AttachmentData& data, std::size_t chunk) {
-  if (const Binary* bytes = data.in_memory()) return write_data(std::span<const std::uint8_t>(*bytes), chunk);
-  if (data.size() > kMaxTreeBytes) {
-    return fail(EngineError::invalid_operation("value of " + std::to_string(data.size()) + " bytes exceeds 4 GiB"));
+Result<std::uint64_t> NdbWriter::write_streamed_data(const StreamedValue& data, std::size_t chunk) {
+  if (data.size > kMaxTreeBytes) {
+    return fail(EngineError::invalid_operation("value of " + std::to_string(data.size) + " bytes exceeds 4 GiB"));
   }
   chunk = std::clamp<std::size_t>(chunk, 1, kBlockPayloadMax);
-  if (data.size() <= chunk) {
-    const Binary whole = TRY(data.read_all());
-    return write_block(whole, false);
-  }
   DataTreeWriter tree(*this);
   std::vector<std::uint8_t> block;
   block.reserve(chunk);
-  TRY(data.for_each_slice([&](std::span<const std::uint8_t> slice) -> Result<void> {
+  std::uint64_t seen = 0;
+  TRY(data.read([&](std::span<const std::uint8_t> slice) -> Result<void> {
+    seen += slice.size();
     while (!slice.empty()) {
       const std::size_t n = std::min(chunk - block.size(), slice.size());
       block.insert(block.end(), slice.begin(), slice.begin() + static_cast<std::ptrdiff_t>(n));
@@ -133,6 +130,12 @@ Result<std::uint64_t> NdbWriter::write_streamed_data(const AttachmentData& data,
     }
     return {};
   }));
+  if (seen != data.size) {
+    return fail(EngineError::invalid_data("value gave " + std::to_string(seen) + " of its " + std::to_string(data.size) +
+                                          " bytes"));
+  }
+  // A value of one block is written as that block, not as a tree.
+  if (tree.total() == 0) return write_block(block, false);
   if (!block.empty()) TRY(tree.add_block(block));
   return tree.finish();
 }

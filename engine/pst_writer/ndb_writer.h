@@ -25,6 +25,7 @@
 #include "engine/ndb/amap_writer.h"
 #include "engine/pst_writer/spill_runs.h"
 #include "engine/common/attachment_data.h"
+#include "engine/ltp/pc_builder.h"
 
 namespace qx {
 
@@ -109,7 +110,7 @@ class NdbWriter {
   Result<std::uint64_t> write_data(std::span<const std::uint8_t> data, std::size_t chunk = kBlockPayloadMax);
   // The same for data read a slice at a time: never more than one block is
   // held.
-  Result<std::uint64_t> write_streamed_data(const AttachmentData& data, std::size_t chunk = kBlockPayloadMax);
+  Result<std::uint64_t> write_streamed_data(const StreamedValue& data, std::size_t chunk = kBlockPayloadMax);
   // Writes a subnode tree (SLBLOCK, or SIBLOCK over SLBLOCKs) over the
   // entries, sorted here by Nid; 0 for none.
   Result<std::uint64_t> write_subnode_tree(std::vector<SubnodeRef> entries);

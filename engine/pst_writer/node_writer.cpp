@@ -436,7 +436,10 @@ Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity
         list.push_stored(tag, entry);
       }
       // The content is referenced, not copied.
-      const ExternalValue data[] = {{kTagAttachDataBin, {}, &a.content}};
+      const StreamedValue content{a.content.size(), [&a](const StreamedValue::Sink& sink) {
+                                    return a.content.for_each_slice(sink);
+                                  }};
+      const ExternalValue data[] = {{kTagAttachDataBin, {}, &content}};
       const ExternalValue object[] = {{0x3701000D, std::span<const std::uint8_t>(object_ref, 8)}};
       auto image = TRY(build_property_context(list.entries(), kMessageSubnodeLimit,
                                               embedded ? std::span<const ExternalValue>(object) : std::span<const ExternalValue>(data)));

@@ -138,6 +138,11 @@ struct PstStreamSession::State {
     store_props.push_back({PropValue(writer_entry_id(store, kNidSearchRoot)), 0x35E70102});
     store_props.push_back({PropValue(std::int32_t{63}), 0x35DF0003});
     store_props.push_back({PropValue(std::int32_t{0}), 0x67FF0003});
+    for (const auto& [tag, entry] : options.store_properties) {
+      auto same = std::find_if(store_props.begin(), store_props.end(), [&](const PropEntry& p) { return p.tag == tag; });
+      if (same != store_props.end()) same->value = entry.value;
+      else store_props.push_back({entry.value, tag});
+    }
     TRY(write_pc_node(out, kNidMessageStore, 0, store_props));
 
     TRY(write_pc_node(out, kNidNameIdMap, 0, names.build_properties()));

@@ -30,6 +30,9 @@ struct PstStreamOptions {
   std::size_t contents_rows_in_memory = 8192;
   // The store's record key; a fresh random one when absent.
   std::optional<Guid> record_key;
+  // Message-store properties written over the ones the session sets (an
+  // entry id in another store's form, for instance).
+  PropertyBag store_properties;
 };
 
 class PstStreamSession {

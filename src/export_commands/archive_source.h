@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "engine/messaging/indexed.h"
-#include "engine/ndb/source.h"
 #include "engine/ndb/pst_reader.h"
+#include "engine/ndb/source.h"
 #include "src/export_commands/export_archive.h"
 
 namespace qx {

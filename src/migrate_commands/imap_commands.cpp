@@ -1,5 +1,9 @@
 #include "src/migrate_commands/imap_commands.h"
 
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
 #include "platform/user_paths/user_paths.h"
@@ -29,6 +33,25 @@ ServiceSettings service_settings() {
 
 std::string trimmed(std::string_view text) { return std::string(trim_text(text)); }
 
+// The certificates of the settings' extra CA file (PEM), as DER, for the
+// IMAP transport's trust anchors. A file that cannot be read adds nothing.
+std::vector<std::vector<std::uint8_t>> extra_ca_der(const ServiceSettings& settings) {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (settings.extra_ca_file.empty()) return out;
+  BIO* bio = BIO_new_file(settings.extra_ca_file.c_str(), "r");
+  if (!bio) return out;
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+    unsigned char* der = nullptr;
+    const int n = i2d_X509(cert, &der);
+    if (n > 0) out.emplace_back(der, der + n);
+    OPENSSL_free(der);
+    X509_free(cert);
+  }
+  ERR_clear_error();
+  BIO_free(bio);
+  return out;
+}
+
 }  // namespace
 
 ImapSecurity parse_imap_encryption(std::string_view text, std::uint16_t port) {
@@ -45,10 +68,14 @@ ImapSecurity parse_imap_encryption(std::string_view text, std::uint16_t port) {
 ImapSettings build_imap_settings(const ClientContext& context, std::string server, std::uint16_t port,
                                  ImapSecurity security, std::string user, std::string password,
                                  const std::optional<OAuthFields>& oauth) {
-  if (!password.starts_with("oauth:"))
-    return ImapSettings::make(std::move(server), port, std::move(user), std::move(password), security);
+  if (!password.starts_with("oauth:")) {
+    ImapSettings plain = ImapSettings::make(std::move(server), port, std::move(user), std::move(password), security);
+    plain.custom_ca_der = extra_ca_der(context.settings);
+    return plain;
+  }
   const std::string token = trimmed(std::string_view(password).substr(6));
   ImapSettings settings = ImapSettings::make(server, port, std::move(user), std::string(), security);
+  settings.custom_ca_der = extra_ca_der(context.settings);
   settings.token_provider = std::make_shared<StaticTokenProvider>(token);
   if (!oauth || is_blank_text(oauth->refresh_token) || is_blank_text(oauth->client_id)) return settings;
 
@@ -97,14 +124,21 @@ asio::awaitable<void> ClientImapLink::logout() { co_await imap_logout(session_);
 
 namespace {
 
-asio::awaitable<json> migrate_pst_to_imap(EngineCommandContext& ctx) {
-  const CommandRequest& r = ctx.request;
-  const ImapTarget& target = *ctx.args.imap;
+}  // namespace
+
+asio::awaitable<json> migrate_pst_to_imap(EngineState& engine, const ProgressReporter& reporter,
+                                          std::optional<CancellationToken> token, const CommandRequest& r,
+                                          const ImapTarget& target) {
   const ExportFilters options = ExportFilters::from_query(r.Query);
   const std::vector<std::string> paths = source_archive_paths(r.PstPath, options);
   if (paths.empty()) co_return error_reply("Source PST path is required.");
 
-  ClientContext client{co_await asio::this_coro::executor, service_settings()};
+  // The executor first: g++ 12 mishandles a co_await inside an aggregate
+  // initialiser.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ClientContext client;
+  client.executor = executor;
+  client.settings = service_settings();
   const ImapSecurity security = parse_imap_encryption(target.encryption, target.port);
   ImapRoadSpec road_spec;
   road_spec.label = target.label;
@@ -133,13 +167,20 @@ asio::awaitable<json> migrate_pst_to_imap(EngineCommandContext& ctx) {
   spec.archive_paths = paths;
   spec.options = options;
   spec.is_corrupt = r.IsCorrupt;
-  co_return co_await run_migration(ctx.engine, ctx.reporter, ctx.token, std::move(spec), road);
+  co_return co_await run_migration(engine, reporter, token, std::move(spec), road);
 }
+
+namespace {
 
 asio::awaitable<json> validate_imap(EngineCommandContext& ctx) {
   const CommandRequest& r = ctx.request;
   const ImapTarget& target = *ctx.args.imap;
-  ClientContext client{co_await asio::this_coro::executor, service_settings()};
+  // The executor first: g++ 12 mishandles a co_await inside an aggregate
+  // initialiser.
+  const asio::any_io_executor executor = co_await asio::this_coro::executor;
+  ClientContext client;
+  client.executor = executor;
+  client.settings = service_settings();
   ImapSession session(build_imap_settings(client, target.host, target.port,
                                           parse_imap_encryption(target.encryption, target.port), r.AuthEmail,
                                           r.AuthPassword, target.oauth));
@@ -171,7 +212,7 @@ asio::awaitable<json> validate_imap(EngineCommandContext& ctx) {
 void register_imap_commands(EngineCommandRegistry& registry) {
   for (std::string_view name : {"export-imap", "export-gmail", "export-zoho", "export-icloud", "export-hostinger"}) {
     registry.add(name, [](EngineCommandContext& ctx) -> asio::awaitable<json> {
-      co_return co_await migrate_pst_to_imap(ctx);
+      co_return co_await migrate_pst_to_imap(ctx.engine, ctx.reporter, ctx.token, ctx.request, *ctx.args.imap);
     });
   }
   for (std::string_view name : {"validate-imap", "validate-zoho", "validate-icloud", "validate-hostinger"}) {

@@ -49,6 +49,11 @@ class ClientImapLink final : public ImapLink {
   mutable ImapSession session_;
 };
 
+// export-imap and its provider variants: the whole run for one target.
+asio::awaitable<nlohmann::json> migrate_pst_to_imap(EngineState& engine, const ProgressReporter& reporter,
+                                                    std::optional<CancellationToken> token,
+                                                    const CommandRequest& request, const ImapTarget& target);
+
 void register_imap_commands(EngineCommandRegistry& registry);
 
 }  // namespace qx

@@ -78,6 +78,10 @@ class FakeImapLink final : public ImapLink {
   asio::awaitable<Result<void>> write_bytes(std::string_view bytes) override {
     if (!connected_) co_return std::unexpected(EngineError::protocol("Transport is not initialized."));
     literal_text_ += bytes;
+    if (literal_ && literal_text_.size() >= literal_size_ + 2 && literal_text_.ends_with("\r\n")) {
+      literal_text_.resize(literal_text_.size() - 2);
+      finish_literal();
+    }
     co_return Result<void>{};
   }
   asio::awaitable<Result<std::string>> read_line() override {

@@ -122,6 +122,7 @@ asio::awaitable<void> ImapConnectionPool::logout_all() {
 }
 
 std::string ImapRoad::wire_mailbox(std::string_view path) const {
+  if (auto it = wire_names_.find(std::string(path)); it != wire_names_.end()) return it->second;
   // Names are sanitised and the root checked: nothing here holds CR, LF or NUL.
   return imap_quoted(imap_wire_path(path, delimiter_, spec_.encode_name)).value_or("\"\"");
 }
@@ -159,7 +160,16 @@ asio::awaitable<void> ImapRoad::ensure_mailbox(ImapLink& link, const std::string
     const std::string parent(p.substr(0, slash));
     if (created_.insert(parent).second) (void)co_await imap_command(link, "CREATE " + wire_mailbox(parent));
   }
-  (void)co_await imap_command(link, "CREATE " + wire);
+  auto created = co_await imap_command(link, "CREATE " + wire);
+  if (created && !imap_status_ok(*created) && path.find('.') != std::string::npos) {
+    // Some servers refuse "." inside names whatever their delimiter.
+    std::string undotted = path;
+    for (char& c : undotted)
+      if (c == '.') c = '_';
+    const std::string other = wire_mailbox(undotted);
+    auto again = co_await imap_command(link, "CREATE " + other);
+    if (again && imap_status_ok(*again)) wire_names_[path] = other;
+  }
 }
 
 asio::awaitable<void> ImapRoad::prepare_folder(ArchivePreparation& prep, const IndexedFolder& folder,
@@ -228,9 +238,9 @@ asio::awaitable<Result<void>> ImapRoad::append_once(ImapLink& link, const Migrat
     co_return std::unexpected(EngineError::protocol("IMAP server rejected literal continuation: " + *reply));
   }
   literal_sent = true;
-  auto sent = co_await link.write_bytes(mime);
-  const std::string_view end_of_command;
-  if (sent) sent = co_await link.write_line(end_of_command);
+  // The literal and the end of the command in one write: a second small
+  // write would wait for the server's delayed acknowledgement.
+  auto sent = co_await link.write_bytes(mime + "\r\n");
   if (!sent) co_return std::unexpected(sent.error());
   auto response = co_await link.read_response(tag);
   if (!response) co_return std::unexpected(response.error());

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -134,6 +135,9 @@ class ImapRoad final : public MigrationRoad {
   std::unique_ptr<ImapLink> first_;
   std::string delimiter_ = "/";
   std::set<std::string> created_;
+  // Paths whose mailbox was made under another name than wire_mailbox's
+  // (a server that refuses "." in names even when its delimiter is "/").
+  std::map<std::string, std::string> wire_names_;
   ImapConnectionPool pool_;
 };
 

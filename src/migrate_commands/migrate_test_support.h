@@ -57,6 +57,8 @@ inline void write_fixture_folder(PstStreamSession& session, const FixtureFolder&
     m.set_prop(tags::kInternetMessageId, fixture_message_id(folder.name, i));
     m.set_submit_time(DateTime{1'700'000'000 + i * 60, 0});
     m.set_delivery_time(DateTime{1'700'000'000 + i * 60, 0});
+    // Even messages are read.
+    m.set_prop(tags::kMessageFlags, PropValue(std::int32_t{i % 2 == 0 ? 1 : 0}));
     ASSERT_TRUE(session.add_message(m));
   }
   for (const FixtureFolder& child : folder.children) write_fixture_folder(session, child);

@@ -15,7 +15,7 @@ import {
 } from "../store/export_dialog";
 import type { MainState, MainWindow } from "../store/main_window";
 import { Dialog } from "./dialog";
-import { Check, Dropdown, DropdownItem, ProgressBox } from "./run_parts";
+import { Check, Dropdown, DropdownItem, ProgressBox, TickList } from "./run_parts";
 
 type ListName = "format" | "folders" | "attachments" | "date" | "unit" | null;
 
@@ -136,16 +136,11 @@ export function ExportDialog({ shell, state, win, store }: { shell: ShellApi; st
                 ariaLabel="Folders to export"
                 open={list === "folders"}
                 onOpen={opener("folders")}
-                maxHeight={200}
+                maxHeight={210}
                 class="folder-chooser"
                 label={o.chosenFolders.length ? o.chosenFolders.join(", ") : "Select..."}
               >
-                {names.map((n, i) => (
-                  <label key={i} class="dropdown-item folder-tick">
-                    <input type="checkbox" checked={o.chosenFolders.includes(n)} onChange={() => store.toggleFolder(n)} />
-                    <span class="dropdown-item-label">{n}</span>
-                  </label>
-                ))}
+                <TickList names={names} chosen={o.chosenFolders} onToggle={(n) => store.toggleFolder(n)} maxHeight={200} />
               </Dropdown>
             ) : null}
           </div>

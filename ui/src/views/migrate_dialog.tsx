@@ -8,7 +8,7 @@ import type { MainState, MainWindow } from "../store/main_window";
 import { TARGETS, ZOHO_REGIONS, targetInfo, type MigrateDialogStore } from "../store/migrate_dialog";
 import type { TargetFields } from "../store/migration_settings";
 import { Dialog } from "./dialog";
-import { Check, Dropdown, DropdownItem, ProgressBox } from "./run_parts";
+import { Check, Dropdown, DropdownItem, ProgressBox, TickList } from "./run_parts";
 
 type ListName = "target" | "region" | "preset" | "folders" | null;
 
@@ -346,17 +346,12 @@ export function MigrateDialog({ state, win, store }: { state: MainState; win: Ma
                   ariaLabel="Folders to migrate"
                   open={list === "folders"}
                   onOpen={opener("folders")}
-                  maxHeight={160}
+                  maxHeight={170}
                   up
                   class="folder-chooser"
                   label={store.options.chosenFolders.length === 0 ? "Select..." : store.options.chosenFolders.length === 1 ? store.options.chosenFolders[0] : `${store.options.chosenFolders.length} selected`}
                 >
-                  {names.map((n, i) => (
-                    <label key={i} class="dropdown-item folder-tick">
-                      <input type="checkbox" checked={store.options.chosenFolders.includes(n)} onChange={() => store.toggleFolder(n)} />
-                      <span class="dropdown-item-label">{n}</span>
-                    </label>
-                  ))}
+                  <TickList names={names} chosen={store.options.chosenFolders} onToggle={(n) => store.toggleFolder(n)} maxHeight={160} />
                 </Dropdown>
               ) : null}
             </div>

@@ -1,7 +1,7 @@
 // Pieces the Export and Migrate dialogs share: a drop-down that closes when
 // the mouse goes down outside it, a check box row, and the progress box.
 import type { ComponentChildren } from "preact";
-import { useEffect, useRef } from "preact/hooks";
+import { useEffect, useRef, useState } from "preact/hooks";
 import type { RunLines } from "../store/run_lines";
 
 export function Dropdown(props: {
@@ -77,6 +77,43 @@ export function ProgressBox({ lines, idle }: { lines: RunLines; idle: string }) 
           {texts}
         </div>
       ) : null}
+    </div>
+  );
+}
+
+// The folder names of a chooser with their boxes. A long list draws only the
+// rows in view (fixed row height), so a 2,000-folder tree opens at once.
+const TICK_ROW = 28;
+const TICK_ALL_BELOW = 200;
+
+export function TickList(props: { names: string[]; chosen: string[]; onToggle: (name: string) => void; maxHeight: number }) {
+  const [top, setTop] = useState(0);
+  const row = (n: string, i: number, style?: Record<string, string>) => (
+    <label key={i} class="dropdown-item folder-tick" style={style}>
+      <input type="checkbox" checked={props.chosen.includes(n)} onChange={() => props.onToggle(n)} />
+      <span class="dropdown-item-label" title={n.length > 80 ? `${n.slice(0, 80)}…` : n}>
+        {n}
+      </span>
+    </label>
+  );
+  const windowed = props.names.length > TICK_ALL_BELOW;
+  let rows;
+  if (!windowed) {
+    rows = props.names.map((n, i) => row(n, i));
+  } else {
+    const first = Math.max(0, Math.floor(top / TICK_ROW) - 10);
+    const last = Math.min(props.names.length, first + Math.ceil(props.maxHeight / TICK_ROW) + 20);
+    rows = (
+      <div style={{ position: "relative", height: `${props.names.length * TICK_ROW}px` }}>
+        {props.names.slice(first, last).map((n, k) =>
+          row(n, first + k, { position: "absolute", left: "0", right: "0", top: `${(first + k) * TICK_ROW}px`, height: `${TICK_ROW}px`, boxSizing: "border-box" }),
+        )}
+      </div>
+    );
+  }
+  return (
+    <div class="tick-scroll" style={{ maxHeight: `${props.maxHeight}px` }} onScroll={(e) => setTop((e.currentTarget as HTMLDivElement).scrollTop)}>
+      {rows}
     </div>
   );
 }
