@@ -58,11 +58,21 @@ after(async () => {
   rmSync(dirs.base, { recursive: true, force: true });
 });
 
-// Messages per mailbox of bob, by doveadm.
+// Messages per mailbox of bob, by doveadm; with their Message-IDs.
+let messageIds = [];
 async function mailboxCounts() {
-  const { stdout } = await run("doveadm", ["-c", info.config, "fetch", "-u", "bob", "mailbox", "ALL"], { maxBuffer: 1 << 26 });
+  const { stdout } = await run("doveadm", ["-c", info.config, "fetch", "-u", "bob", "mailbox hdr.message-id", "ALL"], { maxBuffer: 1 << 26 });
   const counts = {};
-  for (const line of stdout.split("\n")) if (line.startsWith("mailbox: ")) counts[line.slice(9)] = (counts[line.slice(9)] ?? 0) + 1;
+  messageIds = [];
+  let mailbox = "";
+  for (const line of stdout.split("\n")) {
+    if (line.startsWith("mailbox: ")) {
+      mailbox = line.slice(9);
+      counts[mailbox] = (counts[mailbox] ?? 0) + 1;
+    } else if (line.startsWith("hdr.message-id: ")) {
+      messageIds.push(`${mailbox.split("/")[0]} ${line.slice(16).trim()}`);
+    }
+  }
   return counts;
 }
 
@@ -119,6 +129,9 @@ test("a migration to dovecot through the page", { skip: gap ?? false }, async (t
     const total = Object.values(counts).reduce((a, b) => a + b, 0);
     assert.equal(total, ITEMS, JSON.stringify(counts));
     assert.ok(Object.keys(counts).some((m) => m.startsWith("Migrated_PST") && m.endsWith("Big Folder")), JSON.stringify(counts));
+    // No Message-ID twice under one destination.
+    assert.equal(messageIds.length, ITEMS);
+    assert.equal(new Set(messageIds).size, ITEMS);
     await screenshot(page, "61-imap-done");
   });
 
@@ -140,5 +153,6 @@ test("a migration to dovecot through the page", { skip: gap ?? false }, async (t
     const under = (rootName) => Object.entries(counts).filter(([m]) => m === rootName || m.startsWith(`${rootName}/`)).reduce((a, [, n]) => a + n, 0);
     assert.equal(under("Migrated_PST"), ITEMS, JSON.stringify(counts));
     assert.equal(under("Second"), ITEMS, JSON.stringify(counts));
+    assert.equal(new Set(messageIds).size, 2 * ITEMS);
   });
 });
