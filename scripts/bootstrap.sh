@@ -22,6 +22,7 @@ packages=(
   fonts-droid-fallback
   gnome-keyring
   googletest
+  isync
   libarchive-tools
   libbenchmark-dev
   libboost-dev
@@ -45,6 +46,7 @@ packages=(
   libsodium-dev
   libsecret-1-dev
   libsecret-tools
+  libsqlite3-dev
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
