@@ -216,23 +216,33 @@ TEST(SearchIndexBuild, CancelledBuildResumesAtItsLastSegment) {
   IndexedStore store = write_and_open(dir.path / "big.pst", {FolderSpec{"Inbox", "IPF.Note", std::move(messages)}});
   const fs::path root = dir.path / "idx";
   const fs::path folder = *index_folder_for_store(store, root);
-  // Cancel once the second segment is on disk.
-  auto after_two = [&] { return fs::exists(segment_path(folder, 1)); };
-  EXPECT_EQ(build_search_index(store, after_two, root).value(), false);
+  // Cancelled once the first segment is on disk: what is on disk is a valid,
+  // incomplete prefix (the batch being gathered is still written, shorter).
+  auto after_one = [&] { return fs::exists(segment_path(folder, 0)); };
+  EXPECT_EQ(build_search_index(store, after_one, root).value(), false);
   auto manifest = read_search_manifest(folder / "manifest.sidx");
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->indexed_count, 4096u);
-  EXPECT_EQ(manifest->segment_count, 2u);
   EXPECT_FALSE(manifest->complete);
+  EXPECT_GE(manifest->indexed_count, 2048u);
+  EXPECT_LT(manifest->indexed_count, 5000u);
+  EXPECT_TRUE(segments_exist(folder, manifest->segment_count));
   EXPECT_FALSE(search_index_complete(store, root));
-  const ino_t first_inode = inode(segment_path(folder, 0));
 
+  // A build stopped after two segments (the manifest as that build leaves
+  // it) resumes at message 4,096 with seg_000002 as its next file.
+  fs::remove_all(folder);
+  ASSERT_TRUE(build_search_index(store, {}, root).value());
+  fs::remove(segment_path(folder, 2));
+  ASSERT_TRUE(write_search_manifest({5000, 4096, 2, false, manifest->key}, folder / "manifest.sidx"));
+  const ino_t first_inode = inode(segment_path(folder, 0));
+  const ino_t second_inode = inode(segment_path(folder, 1));
   EXPECT_EQ(build_search_index(store, {}, root).value(), true);
   manifest = read_search_manifest(folder / "manifest.sidx");
   EXPECT_EQ(manifest->indexed_count, 5000u);
   EXPECT_EQ(manifest->segment_count, 3u);
   EXPECT_TRUE(manifest->complete);
   EXPECT_EQ(inode(segment_path(folder, 0)), first_inode);  // not rewritten
+  EXPECT_EQ(inode(segment_path(folder, 1)), second_inode);
   std::vector<std::uint32_t> counts;
   for (std::uint32_t n = 0; n < 3; ++n) counts.push_back(load_segment_head(segment_path(folder, n))->document_count);
   EXPECT_EQ(counts, (std::vector<std::uint32_t>{2048, 2048, 904}));
