@@ -611,6 +611,11 @@ void HttpClient::Impl::start(std::shared_ptr<Transfer> transfer) {
       (request.method != HttpMethod::Delete || !request.body.empty())) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // A large body goes out in few socket rounds (each round is a wait on
+    // the strand), e.g. the 3 MiB chunks of an upload session.
+    if (request.body.size() > (64 << 10))
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
+                       static_cast<long>(std::min<std::size_t>(request.body.size(), 2 << 20)));
   }
 
   bool has_user_agent = false;
