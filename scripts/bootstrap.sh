@@ -16,10 +16,13 @@ packages=(
   chromium
   clang-19
   cmake
+  curl
+  dbus-daemon
   dovecot-imapd
   file
   gnome-keyring
   googletest
+  iproute2
   libarchive-tools
   libbenchmark-dev
   libboost-dev
