@@ -20,9 +20,12 @@ packages=(
   dbus-daemon
   dovecot-imapd
   file
+  fonts-dejavu-core
+  fonts-droid-fallback
   gnome-keyring
   googletest
   iproute2
+  isync
   libarchive-tools
   libbenchmark-dev
   libboost-dev
@@ -46,6 +49,7 @@ packages=(
   libsodium-dev
   libsecret-1-dev
   libsecret-tools
+  libsqlite3-dev
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
@@ -54,6 +58,7 @@ packages=(
   nlohmann-json3-dev
   pff-tools
   pkg-config
+  pngcheck
   poppler-utils
   pst-utils
   python3
@@ -61,6 +66,7 @@ packages=(
   python3-icalendar
   python3-olefile
   python3-vobject
+  qpdf
   sqlite3
   tnef
   tzdata
