@@ -184,8 +184,9 @@ TEST(ZimbraWriter, ParallelCompressionGivesTheSameArchive) {
     gzips[k] = read_file(path);
     tars[k] = gunzip(gzips[k]);
     EXPECT_EQ(writer->compressed_bytes(), gzips[k].size());
-    if (std::system("command -v gzip >/dev/null 2>&1") == 0)
+    if (std::system("command -v gzip >/dev/null 2>&1") == 0) {
       EXPECT_EQ(testing::run_capture("gzip -t " + testing::shell_quote(path.string()) + " 2>&1; echo $?"), "0\n");
+    }
   }
   EXPECT_GT(tars[0].size(), 1u << 20);  // many 128 KiB blocks
   EXPECT_TRUE(tars[0] == tars[1]);
