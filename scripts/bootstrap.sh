@@ -18,8 +18,11 @@ packages=(
   cmake
   dovecot-imapd
   file
+  fonts-dejavu-core
+  fonts-droid-fallback
   gnome-keyring
   googletest
+  isync
   libarchive-tools
   libbenchmark-dev
   libboost-dev
@@ -43,6 +46,7 @@ packages=(
   libsodium-dev
   libsecret-1-dev
   libsecret-tools
+  libsqlite3-dev
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
@@ -51,6 +55,7 @@ packages=(
   nlohmann-json3-dev
   pff-tools
   pkg-config
+  pngcheck
   poppler-utils
   pst-utils
   python3
@@ -58,6 +63,7 @@ packages=(
   python3-icalendar
   python3-olefile
   python3-vobject
+  qpdf
   sqlite3
   tnef
   tzdata
