@@ -203,3 +203,31 @@ TEST(Transport, RejectsBadServerNamesAndBadCustomCertificates) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(Transport, WritesALargeLiteralWholeWithItsLineEnd) {
+  auto fake = LineFake::start({{"tls", true}, {"connections", {{{{"send", "* OK"}}, {{"read", 1}}, {{"read", 1}}}}}});
+  std::string literal(200'000, 'q');
+  literal[0] = 'S';
+  auto ok = run<std::string>([&]() -> asio::awaitable<std::string> {
+    auto transport = co_await transport_connect("127.0.0.1", fake.port(), 5s);
+    TlsTarget target{.host = "127.0.0.1"};
+    target.custom_ca_der.push_back(der("ca"));
+    co_await transport_upgrade_tls(*transport, target);
+    co_await transport_read(*transport);
+    auto first = co_await transport_write(*transport, literal);
+    auto second = co_await transport_write(*transport, "A1 NOOP");
+    co_return first && second ? "ok" : "failed";
+  });
+  EXPECT_EQ(ok, "ok");
+  fake.wait_for_entries(2);
+  auto lines = fake.texts();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], literal);
+  EXPECT_EQ(lines[1], "A1 NOOP");
+}
+
+}  // namespace
+}  // namespace qx
