@@ -81,7 +81,8 @@ TEST(Transport, RefusesWorkWithoutAConnection) {
 }
 
 TEST(Transport, BoundsSilentAndEndlessServers) {
-  auto fake = LineFake::start({{"connections", {{{{"sleep_ms", 5000}}}, {{{"endless", true}}}}}});
+  auto fake = LineFake::start(
+      {{"connections", {{{{"sleep_ms", 5000}}}, {{{"endless", true}}}, {{{"sleep_ms", 5000}}}}}});
   auto texts = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto silent = co_await transport_connect("127.0.0.1", fake.port(), 5s);
@@ -89,10 +90,20 @@ TEST(Transport, BoundsSilentAndEndlessServers) {
     out.push_back(outcome(co_await transport_read(*silent)));
     auto endless = co_await transport_connect("127.0.0.1", fake.port(), 5s);
     out.push_back(outcome(co_await transport_read(*endless)));
+    // A server that reads nothing: the socket buffers fill and the write
+    // times out; the connection is closed, so the next read fails at once.
+    auto deaf = co_await transport_connect("127.0.0.1", fake.port(), 5s);
+    deaf->set_io_timeout(300ms);
+    std::string flood(64 << 20, 'f');
+    auto written = co_await transport_write(*deaf, flood);
+    out.push_back(written ? "written" : written.error().render());
+    out.push_back(outcome(co_await transport_read(*deaf)));
     co_return out;
   });
   EXPECT_EQ(texts[0], "ERR protocol or network error: Socket read timed out");
   EXPECT_EQ(texts[1], "ERR protocol or network error: Server sent a line longer than 1048576 bytes");
+  EXPECT_EQ(texts[2], "protocol or network error: Socket write timed out");
+  EXPECT_TRUE(texts[3].starts_with("ERR I/O error: ")) << texts[3];
 
   fake.stop();
   auto refused = run<std::string>([&]() -> asio::awaitable<std::string> {
