@@ -242,3 +242,25 @@ TEST(Transport, WritesALargeLiteralWholeWithItsLineEnd) {
 
 }  // namespace
 }  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(Transport, APeerThatClosesMidLiteralFailsTheWrite) {
+  auto fake = LineFake::start({{"connections", {{{{"send", "* OK"}}, {{"read", 1}}, {{"close", true}}}}}});
+  auto texts = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto transport = co_await transport_connect("127.0.0.1", fake.port(), 5s);
+    co_await transport_read(*transport);
+    co_await transport_write(*transport, "A0002 APPEND INBOX {33554432}");
+    // The peer is gone after the command line; the literal cannot go whole.
+    std::string literal(32 << 20, 'l');
+    auto written = co_await transport_write(*transport, literal);
+    out.push_back(written ? "written" : written.error().render());
+    co_return out;
+  });
+  EXPECT_TRUE(texts[0].starts_with("I/O error: ")) << texts[0];
+}
+
+}  // namespace
+}  // namespace qx
