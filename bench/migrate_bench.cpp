@@ -201,6 +201,35 @@ int bench_imap(const fs::path& corpus) {
                 "doveadm_import_mib_per_s=%.1f\n",
                 rc, seconds, messages / seconds, mib / seconds);
   }
+  {
+    // A plain APPEND loop (python3 imaplib, one session, TLS) of the same
+    // messages: what any synchronizing client pays per message here.
+    const std::string script =
+        "import imaplib,mailbox,ssl,sys,time\n"
+        "ctx=ssl.create_default_context(cafile=sys.argv[2])\n"
+        "m=imaplib.IMAP4_SSL('127.0.0.1',int(sys.argv[1]),ssl_context=ctx)\n"
+        "m.login('bob',sys.argv[3]); m.create('Loop')\n"
+        "msgs=[bytes(x) for x in mailbox.mbox(sys.argv[4])]\n"
+        "t=time.time()\n"
+        "for b in msgs: m.append('Loop','(\\\\Seen)',None,b)\n"
+        "print(len(msgs), time.time()-t)\n";
+    const fs::path script_path = server.dir / "loop.py";
+    std::FILE* f = std::fopen(script_path.c_str(), "w");
+    std::fputs(script.c_str(), f);
+    std::fclose(f);
+    const std::string out = run_text("python3 '" + script_path.string() + "' " +
+                                     std::to_string(server.info["imaps"].get<int>()) + " '" +
+                                     (server.dir / "d" / "pki" / "ca.pem").string() + "' '" +
+                                     server.info["users"]["bob"].get<std::string>() + "' '" +
+                                     (mbox_dir / "Corpus.mbox").string() + "'");
+    unsigned long long count = 0;
+    double seconds = 0;
+    if (std::sscanf(out.c_str(), "%llu %lf", &count, &seconds) == 2 && seconds > 0)
+      std::printf("append_loop_seconds=%.3f\nappend_loop_msgs_per_s=%.0f\nappend_loop_mib_per_s=%.1f\n", seconds,
+                  count / seconds, mib / seconds);
+    else
+      std::printf("append_loop_error=%s\n", out.c_str());
+  }
   for (const std::size_t sessions : {std::size_t{1}, std::size_t{4}}) {
     const std::string user = sessions == 1 ? "alice" : "bob";
     qx::ClientContext client;

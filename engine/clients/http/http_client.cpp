@@ -586,8 +586,9 @@ void HttpClient::Impl::start(std::shared_ptr<Transfer> transfer) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
-  // Streamed downloads (update packages) arrive in larger pieces.
-  if (request.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L << 10);
+  // Streamed bodies (large downloads) are read in bigger pieces: with
+  // libcurl's 16 KiB default a loopback TLS download runs at half speed.
+  if (request.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (request.redirects == RedirectPolicy::FollowHttpsOnly) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);

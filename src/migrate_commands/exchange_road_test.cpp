@@ -1,0 +1,163 @@
+// export-exchange and validate-exchange against the scripted EWS fake: the
+// destination folder, CreateItem bodies read back (MIME, read state, times),
+// failures never checkpointed and exactly those sent again, a CreateFolder
+// without an id, plain http refused, and a validation that needs NoError.
+#include "src/migrate_commands/exchange_road.h"
+
+#include <set>
+
+#include "engine/common/base64.h"
+#include "src/engine_dispatch/dispatcher.h"
+#include "src/engine_dispatch/engine_state.h"
+#include "src/engine_dispatch/test_support.h"
+#include "src/migrate_commands/migrate_commands.h"
+#include "src/migrate_commands/migrate_test_support.h"
+#include "src/recovery/session_state.h"
+#include "tests/fixtures/services/service_fake.h"
+
+namespace qx {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using testing::HttpFake;
+
+std::string envelope(const std::string& body) {
+  return R"(<?xml version="1.0"?><s:Envelope xmlns:s="urn:s" xmlns:m="urn:m" xmlns:t="urn:t"><s:Body>)" + body +
+         "</s:Body></s:Envelope>";
+}
+const std::string kEmptyListing = envelope(
+    R"(<m:FindFolderResponse><m:ResponseMessages><m:FindFolderResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:RootFolder><t:Folders/></m:RootFolder></m:FindFolderResponseMessage></m:ResponseMessages></m:FindFolderResponse>)");
+const std::string kRootListing = envelope(
+    R"(<m:FindFolderResponse><m:ResponseMessages><m:FindFolderResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:RootFolder><t:Folders><t:Folder><t:FolderId Id="ROOT1"/><t:DisplayName>MIGRATED</t:DisplayName></t:Folder></t:Folders></m:RootFolder></m:FindFolderResponseMessage></m:ResponseMessages></m:FindFolderResponse>)");
+const std::string kCreated = envelope(
+    R"(<m:CreateFolderResponse><m:ResponseMessages><m:CreateFolderResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:Folders><t:Folder><t:FolderId Id="ROOT1"/></t:Folder></m:Folders></m:CreateFolderResponseMessage></m:ResponseMessages></m:CreateFolderResponse>)");
+const std::string kCreatedNoId = envelope(
+    R"(<m:CreateFolderResponse><m:ResponseMessages><m:CreateFolderResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode></m:CreateFolderResponseMessage></m:ResponseMessages></m:CreateFolderResponse>)");
+const std::string kItemOk = envelope(
+    R"(<m:CreateItemResponse><m:ResponseMessages><m:CreateItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode></m:CreateItemResponseMessage></m:ResponseMessages></m:CreateItemResponse>)");
+const std::string kItemError = envelope(
+    R"(<m:CreateItemResponse><m:ResponseMessages><m:CreateItemResponseMessage ResponseClass="Error"><m:MessageText>Quota</m:MessageText><m:ResponseCode>ErrorQuotaExceeded</m:ResponseCode></m:CreateItemResponseMessage></m:ResponseMessages></m:CreateItemResponse>)");
+const std::string kFault = envelope(R"(<s:Fault><faultcode>s:Client</faultcode><faultstring>bad</faultstring></s:Fault>)");
+
+json responses(std::vector<json> list) {
+  return {{"routes", {{{"method", "POST"}, {"path", "/EWS/Exchange.asmx"}, {"responses", list}}}}};
+}
+json ok(const std::string& body) { return {{"status", 200}, {"body", body}}; }
+
+class Exchange : public testing::ScratchTest {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    ::setenv("LOCALAPPDATA", (dir_ / "settings").c_str(), 1);
+    ::setenv("QX_EXTRA_CA_FILE", HttpFake::ca_file().c_str(), 1);
+    engine_.session_state = std::make_shared<ArchiveSessionState>();
+    register_migrate_commands(engine_.commands);
+    pst_ = dir_ / "fixture.pst";
+    testing::write_fixture_pst(pst_, {{"Inbox", 10, {{"Sub", 2}}}, {"Sent Items", 2}});
+  }
+  json run(json args) {
+    auto decoded = decode_command_request(args);
+    EXPECT_TRUE(decoded.has_value());
+    return testing::run_on(pool_, dispatch_engine_command(events_, engine_, *decoded));
+  }
+  json migrate(const HttpFake& fake, json query = json::object()) {
+    return run({{"Command", "export-exchange"}, {"ExchangeServerUrl", fake.base_url() + "/"}, {"AuthEmail", "alice"},
+                {"AuthPassword", "secret"}, {"FolderName", " Migrated "}, {"PstPath", pst_.string()},
+                {"Query", query.dump()}});
+  }
+  // Message-ID -> read state of every CreateItem the fake received.
+  static std::map<std::string, std::string> created(const HttpFake& fake, std::size_t from = 0) {
+    std::map<std::string, std::string> out;
+    const auto requests = fake.requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const json& r = requests[i];
+      if (HttpFake::header(r, "SOAPAction").value_or("").find("CreateItem") == std::string::npos) continue;
+      const std::string body = r["body"].get<std::string>();
+      const std::size_t a = body.find("<t:MimeContent CharacterSet=\"UTF-8\">") + 36;
+      auto mime = base64_decode(body.substr(a, body.find("</t:MimeContent>") - a));
+      const std::string text(mime->begin(), mime->end());
+      const std::size_t at = text.find("Message-ID: ") + 12;
+      const std::string id = text.substr(at, text.find("\r\n", at) - at);
+      const std::size_t read = body.find("<t:IsRead>") + 10;
+      EXPECT_EQ(out.count(id), 0u) << "sent twice: " << id;
+      out[id] = body.substr(read, body.find("</t:IsRead>") - read);
+      EXPECT_NE(body.find("<m:SavedItemFolderId><t:FolderId Id=\"ROOT1\"/>"), std::string::npos);
+      EXPECT_NE(body.find("PropertyTag=\"0x0E06\" PropertyType=\"SystemTime\"/><t:Value>2023-11-14T22:"),
+                std::string::npos);
+    }
+    return out;
+  }
+
+  asio::thread_pool pool_{4};
+  std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
+  EngineState engine_;
+  fs::path pst_;
+};
+
+TEST_F(Exchange, MessagesGoAsMimeWithTheirReadStateUnderTheDestination) {
+  auto fake = HttpFake::start(responses({ok(kEmptyListing), ok(kCreated), ok(kItemOk)}));
+  EXPECT_EQ(migrate(fake), (json{{"success", true}, {"message", "Successfully migrated 14 messages to Exchange Server."}}));
+  const auto items = created(fake);
+  EXPECT_EQ(items.size(), 14u);
+  EXPECT_EQ(items.at(testing::fixture_message_id("Inbox", 0)), "true");
+  EXPECT_EQ(items.at(testing::fixture_message_id("Inbox", 1)), "false");
+  const auto requests = fake.requests();
+  EXPECT_NE(requests[1]["body"].get<std::string>().find("<t:DisplayName>Migrated</t:DisplayName>"), std::string::npos);
+}
+
+TEST_F(Exchange, FailuresAreNeverCheckpointedAndExactlyThoseAreSentAgain) {
+  // One server for both runs (another server is another log): the first
+  // run's answers, then the second's.
+  std::vector<json> script = {ok(kEmptyListing), ok(kCreated), ok(kItemError), {{"status", 500}, {"body", kFault}},
+                              ok("<html>busy</html>")};
+  for (int i = 0; i < 11; ++i) script.push_back(ok(kItemOk));
+  script.push_back(ok(kRootListing));
+  script.push_back(ok(kItemOk));
+  auto fake = HttpFake::start(responses(script));
+  const json incremental = {{"incrementalBackup", true}};
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 11 messages to Exchange Server.");
+  int skipped = 0;
+  for (const auto& line : events_->lines()) skipped += line.starts_with("STATUS: [Exchange Warning] Skipped item: ");
+  EXPECT_EQ(skipped, 3) << "an Error class, a fault and an error page are failures";
+  const std::size_t first_requests = fake.requests().size();
+  const auto sent_first = created(fake);
+  EXPECT_EQ(sent_first.size(), 14u);
+
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 3 messages to Exchange Server.");
+  const auto sent_second = created(fake, first_requests);
+  EXPECT_EQ(sent_second.size(), 3u) << "exactly the failed ones are sent again";
+}
+
+TEST_F(Exchange, FolderWithoutIdAndPlainHttpAreRefused) {
+  auto fake = HttpFake::start(responses({ok(kEmptyListing), ok(kCreatedNoId)}));
+  const json reply = migrate(fake);
+  ASSERT_TRUE(reply.contains("error"));
+  EXPECT_TRUE(reply["error"].get<std::string>().starts_with("Exchange Migration Error: failed to create target folder: "))
+      << reply;
+  EXPECT_EQ(run({{"Command", "export-exchange"}, {"ImapHost", "http://mail.example.test"}, {"AuthEmail", "a"},
+                 {"AuthPassword", "b"}, {"PstPath", pst_.string()}}),
+            (json{{"error", "Exchange Migration Error: the server URL must use https://."}}));
+  EXPECT_EQ(run({{"Command", "export-exchange"}, {"ExchangeServerUrl", " "}, {"AuthEmail", "a"}, {"AuthPassword", " "}}),
+            (json{{"error", "Server URL, Username/Email, and Password are required for Exchange Server."}}));
+  EXPECT_EQ(exchange_login_name("bob", std::string(" CORP ")), "CORP\\bob");
+  EXPECT_EQ(exchange_login_name("bob@corp", std::string("CORP")), "bob@corp");
+  EXPECT_EQ(exchange_login_name("bob", std::nullopt), "bob");
+}
+
+TEST_F(Exchange, ValidationNeedsAnEwsNoError) {
+  auto fake = HttpFake::start(responses({ok(kEmptyListing), ok("<html><body>Welcome</body></html>"), ok(kFault)}));
+  json args = {{"Command", "validate-exchange"}, {"ExchangeServerUrl", fake.base_url()}, {"AuthEmail", "alice"},
+               {"AuthPassword", "secret"}, {"ExchangeDomain", "CORP"}};
+  EXPECT_EQ(run(args), (json{{"success", true}, {"message", "Exchange Server Authentication Successful"}}));
+  EXPECT_EQ(HttpFake::header(fake.requests()[0], "Authorization"),
+            "Basic " + base64_encode(std::span(reinterpret_cast<const std::uint8_t*>("CORP\\alice:secret"), 17)));
+  for (int i = 0; i < 2; ++i) {
+    const json bad = run(args);
+    ASSERT_TRUE(bad.contains("error")) << bad;
+    EXPECT_TRUE(bad["error"].get<std::string>().starts_with("Exchange Auth Error: ")) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace qx
