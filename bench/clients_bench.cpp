@@ -7,6 +7,11 @@
 //   clients_bench graph [CALLS]       Graph calls against a fake answering in
 //                                     20 ms (3 requests in flight at most)
 //   clients_bench ews [CALLS]         EWS calls from 6 callers, same fake
+//   clients_bench upload [MB]         a Graph upload session of MB megabytes
+//                                     (3,276,800-byte PUTs) beside curl PUTting
+//                                     the same chunks to the same fake
+//   clients_bench literal [MB]        one APPEND of an MB-megabyte message into
+//                                     dovecot; peak RSS against its size
 //
 // Figures are key=value lines (msgs/s, MB/s, calls/s, peak RSS).
 // QX_BENCH_THREADS sets the threads that run our IMAP sessions (default 4).
@@ -23,6 +28,7 @@
 
 #include "engine/clients/exchange/service.h"
 #include "engine/clients/graph/client.h"
+#include "engine/clients/graph/upload.h"
 #include "engine/clients/imap/client.h"
 #include "engine/clients/runtime/task_set.h"
 #include "tests/fixtures/services/service_fake.h"
@@ -331,6 +337,64 @@ int bench_ews(int calls) {
   return ok == calls / 6 * 6 ? 0 : 1;
 }
 
+int bench_upload(std::size_t megabytes) {
+  const std::size_t size = megabytes * 1000 * 1000;
+  auto fake = qx::testing::HttpFake::start(
+      {{"routes",
+        {{{"method", "POST"}, {"path", "/v1.0/me/messages/m/attachments/createUploadSession"},
+          {"responses", {{{"json", {{"uploadUrl", "{base}/up"}}}}}}},
+         {{"method", "PUT"}, {"path", "/up"}, {"responses", {{{"status", 200}}}}}}}});
+  qx::Binary bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  auto attachment = qx::MailAttachment::create("big.bin", std::move(bytes));
+  auto scratch = qx::testing::fresh_test_dir("upload_bench");
+  // curl: the same chunks, one PUT each over one connection.
+  {
+    const auto* held = attachment.content.in_memory();
+    std::string config;
+    std::size_t index = 0;
+    for (std::size_t offset = 0; offset < size; offset += qx::kGraphUploadChunk, ++index) {
+      std::size_t length = std::min(qx::kGraphUploadChunk, size - offset);
+      auto chunk = scratch / ("chunk" + std::to_string(index));
+      std::ofstream(chunk, std::ios::binary).write(reinterpret_cast<const char*>(held->data() + offset),
+                                                   static_cast<std::streamsize>(length));
+      config += "next\ncacert = \"" + qx::testing::HttpFake::ca_file().string() + "\"\nurl = \"" + fake.base_url() +
+                "/up\"\nupload-file = \"" + chunk.string() +
+                "\"\nheader = \"Content-Range: " + qx::graph_content_range(offset, length, size) +
+                "\"\nheader = \"Content-Type: application/octet-stream\"\noutput = \"/dev/null\"\n";
+    }
+    std::ofstream(scratch / "curl.cfg") << config.substr(5);
+    auto start = Clock::now();
+    int rc = std::system(("curl -s -K '" + (scratch / "curl.cfg").string() + "'").c_str());
+    double seconds = seconds_since(start);
+    std::printf("upload_curl_rc=%d upload_curl_MB_per_s=%.1f\n", rc, static_cast<double>(size) / 1e6 / seconds);
+  }
+  auto start = Clock::now();
+  auto outcome = run_on_pool<qx::GraphOutcome>([&](qx::asio::any_io_executor ex) -> awaitable<qx::GraphOutcome> {
+    qx::ClientContext context{.executor = ex};
+    context.settings.extra_ca_file = qx::testing::HttpFake::ca_file();
+    auto client = qx::GraphClient::create(context, std::make_shared<FixedToken>(), fake.base_url() + "/v1.0").value();
+    co_return co_await qx::graph_upload_attachment(client, "m", std::move(attachment));
+  });
+  double seconds = seconds_since(start);
+  std::printf("upload_ours_ok=%d upload_ours_MB_per_s=%.1f upload_peak_rss_mib=%.1f\n", outcome ? 1 : 0,
+              static_cast<double>(size) / 1e6 / seconds, peak_rss_mib());
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return outcome ? 0 : 1;
+}
+
+int bench_literal(std::size_t megabytes) {
+  if (!qx::testing::DovecotFixture::available()) return 0;
+  auto server = qx::testing::DovecotFixture::start();
+  double before = peak_rss_mib();
+  auto messages = make_messages(1, megabytes * 1024 * 1024, "big");
+  double seconds = ours(server, messages, 1, "literal");
+  std::printf("literal_MB=%zu literal_ok=%d literal_seconds=%.2f rss_before_mib=%.1f peak_rss_mib=%.1f\n", megabytes,
+              seconds > 0 ? 1 : 0, seconds, before, peak_rss_mib());
+  return seconds > 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -338,6 +402,8 @@ int main(int argc, char** argv) {
   if (mode == "imap") return bench_imap(argc > 2 ? std::stoul(argv[2]) : 600, argc > 3 ? std::stoul(argv[3]) : 60);
   if (mode == "graph") return bench_graph(argc > 2 ? std::stoi(argv[2]) : 400);
   if (mode == "ews") return bench_ews(argc > 2 ? std::stoi(argv[2]) : 600);
-  std::fprintf(stderr, "usage: clients_bench imap [N10K] [N1M] | graph [CALLS] | ews [CALLS]\n");
+  if (mode == "upload") return bench_upload(argc > 2 ? std::stoul(argv[2]) : 100);
+  if (mode == "literal") return bench_literal(argc > 2 ? std::stoul(argv[2]) : 50);
+  std::fprintf(stderr, "usage: clients_bench imap [N10K] [N1M] | graph [CALLS] | ews [CALLS] | upload [MB] | literal [MB]\n");
   return 2;
 }

@@ -15,6 +15,7 @@
 // Figures are printed as key=value lines.
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -46,6 +47,7 @@ using qx::OutlookMessage;
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 double timed_shell(const std::string& command) {
+  ::sync();  // no writer pays for the dirty pages of the one before
   const auto start = Clock::now();
   const int rc = std::system(command.c_str());
   const double s = since(start);
@@ -104,17 +106,20 @@ int bench_zip(unsigned files, unsigned avg_kb) {
     bytes += size;
   }
   std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());  // warm the cache
+  ::sync();
 
   const auto start = Clock::now();
   {
-    auto file = qx::BufferedFile::open(dir / "ours.zip", qx::OpenMode::Truncate, 8192);
+    auto file = qx::BufferedFile::open(dir / "ours.zip", qx::OpenMode::Truncate, qx::kOlmFileBuffer);
     qx::Zip64Writer zip(std::move(*file));
     std::string data;
     const std::size_t root = tree.string().size() + 1;
     for (const auto& e : fs::recursive_directory_iterator(tree)) {
       if (!e.is_regular_file()) continue;
       const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
-      data.resize(static_cast<std::size_t>(e.file_size()));
+      struct stat st {};
+      if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+      data.resize(static_cast<std::size_t>(st.st_size));
       const ssize_t got = ::read(fd, data.data(), data.size());
       ::close(fd);
       if (got != static_cast<ssize_t>(data.size())) return 1;
@@ -163,6 +168,7 @@ int bench_olm(unsigned count) {
 int bench_tgz(unsigned count) {
   const fs::path dir = scratch();
   const auto items = messages(count);
+  ::sync();
   const auto start = Clock::now();
   {
     auto writer = qx::ZimbraWriter::create(dir / "ours.tgz");

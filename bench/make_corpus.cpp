@@ -1,13 +1,16 @@
 // Writes a realistic large PST through PstStreamSession, for benchmarks of
 // the whole product and its peers.
 //
-//   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids]
+//   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids] [--rare-tokens]
 //
 // --fixed gives every message that many payload bytes (a body up to 64 KiB,
 // beyond that a small body and one attachment of the rest), for throughput
 // figures per message size. --message-ids gives message i the Internet
 // message id "<corpus-i@example.com>".
 //
+// --rare-tokens plants search targets: one body in 1,000 (messages 500,
+// 1500, ...) is long enough to sit in a subnode and carries the ASCII token
+// "zqxrareword" and the non-ASCII "ŋærøtøken".
 // SIZE takes K, M or G suffixes (powers of 1024). The archive has a folder
 // tree of mail, calendar, contact and task folders; messages have mixed
 // plain and HTML bodies, 1 to 12 recipients, and about one in five carries
@@ -99,7 +102,9 @@ long peak_rss_kib() {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids]\n");
+    std::fprintf(stderr,
+                 "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids] "
+                 "[--rare-tokens]\n");
     return 2;
   }
   const std::string output = argv[1];
@@ -108,8 +113,10 @@ int main(int argc, char** argv) {
   std::uint64_t seed = 42;
   std::uint64_t fixed = 0;
   bool message_ids = false;
+  bool rare_tokens = false;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--message-ids") == 0) message_ids = true;
+    if (std::strcmp(argv[i], "--rare-tokens") == 0) rare_tokens = true;
     if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--fixed") == 0) fixed = parse_size(argv[i + 1]);
@@ -187,8 +194,10 @@ int main(int argc, char** argv) {
                                                       : payload;
       std::string subject = pool.slice(rng, 20 + written % 60);
       std::string body = pool.slice(rng, body_size);
+      const bool planted = rare_tokens && written % 1000 == 500;
+      if (planted) body = pool.slice(rng, 6000) + " zqxrareword ŋærøtøken " + body;
       OutlookMessage m = OutlookMessage::new_simple("sender" + std::to_string(written % 97) + "@example.com", "",
-                                                    subject, percent(rng) < 70 ? body : std::string());
+                                                    subject, planted || percent(rng) < 70 ? body : std::string());
       if (m.body_text().empty()) {
         std::string html = "<html><body><p>" + body + "</p></body></html>";
         m.set_html_body(qx::Binary(html.begin(), html.end()));

@@ -125,6 +125,8 @@ bool write_big(const std::filesystem::path& dir, std::uint64_t count) {
     // One message an hour, oldest first.
     m.set_delivery_time(qx::DateTime{1577836800 + static_cast<std::int64_t>(i) * 3600, 0});
     m.set_prop(0x0E070003, qx::PropValue(std::int32_t{i % 5 == 0 ? 0 : 1}));
+    // PR_INTERNET_MESSAGE_ID: migrations are checked for duplicates by it.
+    m.set_prop(0x1035001F, qx::PropValue("<big-" + std::to_string(i + 1) + "@example.com>"));
     if (!check(session->add_message(m))) return false;
   }
   if (!check(session->close_folder())) return false;

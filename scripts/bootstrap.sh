@@ -18,6 +18,8 @@ packages=(
   cmake
   dovecot-imapd
   file
+  fonts-dejavu-core
+  fonts-droid-fallback
   gnome-keyring
   googletest
   isync
@@ -44,6 +46,7 @@ packages=(
   libsodium-dev
   libsecret-1-dev
   libsecret-tools
+  libsqlite3-dev
   libssl-dev
   libtbb-dev
   libwebkit2gtk-4.1-dev
@@ -52,6 +55,7 @@ packages=(
   nlohmann-json3-dev
   pff-tools
   pkg-config
+  pngcheck
   poppler-utils
   pst-utils
   python3
@@ -59,6 +63,7 @@ packages=(
   python3-icalendar
   python3-olefile
   python3-vobject
+  qpdf
   sqlite3
   tnef
   tzdata

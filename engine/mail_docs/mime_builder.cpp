@@ -345,7 +345,29 @@ std::string media_type(std::string_view text) {
   return ascii_lowercase(t);
 }
 
-std::string boundary(std::string_view prefix) { return std::string(prefix) + guid_hex32(random_guid_v4()); }
+// What one call shares with the writers of its nested parts: the first
+// failed attachment read, and where boundaries come from (random, or drawn
+// from a seed so that a second pass writes the same text).
+struct WriteContext {
+  std::optional<EngineError> failure;
+  std::optional<Guid> seed;
+  std::uint32_t drawn = 0;
+
+  std::string boundary(std::string_view prefix) {
+    if (!seed) return std::string(prefix) + guid_hex32(random_guid_v4());
+    Guid g = *seed;
+    const std::uint32_t n = ++drawn;
+    for (int i = 0; i < 4; ++i) g.bytes[12 + i] ^= static_cast<std::uint8_t>(n >> (8 * i));
+    return std::string(prefix) + guid_hex32(g);
+  }
+};
+
+// The length of write_base64_lines' output for `size` bytes.
+std::uint64_t base64_lines_length(std::uint64_t size) {
+  if (size == 0) return 2;
+  const std::uint64_t chars = (size + 2) / 3 * 4;
+  return chars + 2 * ((chars + kBase64LineChars - 1) / kBase64LineChars);
+}
 
 // ------------------------------------------------------------------ parts
 
@@ -389,8 +411,8 @@ struct AttachmentRef {
 
 class EntityWriter {
  public:
-  EntityWriter(MimeSink& sink, std::string_view boundary_prefix, int depth, std::optional<EngineError>& failure)
-      : sink_(sink), prefix_(boundary_prefix), depth_(depth), failure_(failure) {}
+  EntityWriter(MimeSink& sink, std::string_view boundary_prefix, int depth, WriteContext& context)
+      : sink_(sink), prefix_(boundary_prefix), depth_(depth), context_(context) {}
 
   // Header lines of the body entity, the empty line and the content.
   void write_body(const MimeMessage& m, bool skip_smime_signature) {
@@ -410,7 +432,7 @@ class EntityWriter {
     const bool has_core = has_text || has_html;
 
     if (!attachments.empty()) {
-      const std::string b = boundary(prefix_);
+      const std::string b = context_.boundary(prefix_);
       write_multipart_header("mixed", b);
       if (has_core) {
         open_part(b);
@@ -434,7 +456,7 @@ class EntityWriter {
       write_core(m, has_text, has_html);
       return;
     }
-    const std::string b = boundary(prefix_);
+    const std::string b = context_.boundary(prefix_);
     sink_.write("Content-Type: multipart/related; type=\"");
     sink_.write(has_text ? "multipart/alternative" : "text/html");
     sink_.write("\"; boundary=\"");
@@ -451,7 +473,7 @@ class EntityWriter {
 
   void write_core(const MimeMessage& m, bool has_text, bool has_html) {
     if (has_text && has_html) {
-      const std::string b = boundary(prefix_);
+      const std::string b = context_.boundary(prefix_);
       write_multipart_header("alternative", b);
       open_part(b);
       write_text_part("text/plain", m.plain_text);
@@ -511,7 +533,7 @@ class EntityWriter {
       head.append(kCrlf);
       sink_.write(head);
       if (depth_ < kMaxNesting) {
-        write_message(a.embedded_message->to_mime_message(), sink_, depth_ + 1, failure_);
+        write_message(a.embedded_message->to_mime_message(), sink_, depth_ + 1, context_);
       }
       sink_.write(kCrlf);
       return;
@@ -525,22 +547,26 @@ class EntityWriter {
     head.append(kCrlf);
     sink_.write(head);
     // After a failed read the text is abandoned: nothing more is read.
-    if (failure_) return;
-    if (auto written = write_base64_lines(a.content, sink_); !written) failure_ = std::move(written).error();
+    if (context_.failure) return;
+    if (sink_.counts_only()) {
+      sink_.skip(base64_lines_length(a.content.size()));
+      return;
+    }
+    if (auto written = write_base64_lines(a.content, sink_); !written) context_.failure = std::move(written).error();
   }
 
  public:
-  static void write_message(const MimeMessage& m, MimeSink& sink, int depth, std::optional<EngineError>& failure);
+  static void write_message(const MimeMessage& m, MimeSink& sink, int depth, WriteContext& context);
 
  private:
   MimeSink& sink_;
   std::string_view prefix_;
   int depth_;
-  std::optional<EngineError>& failure_;
+  WriteContext& context_;
 };
 
 void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth,
-                                 std::optional<EngineError>& failure) {
+                                 WriteContext& context) {
   std::string head;
   // A DKIM signature is passed through first, as a signer puts it.
   for (const auto& [name, value] : m.extra_headers) {
@@ -568,7 +594,7 @@ void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth
     append_header(head, name, sanitize_header_value(value));
   }
   sink.write(head);
-  EntityWriter body(sink, "----=_Part_", depth, failure);
+  EntityWriter body(sink, "----=_Part_", depth, context);
   body.write_body(m, false);
 }
 
@@ -652,11 +678,24 @@ std::string format_asctime_utc(const DateTime& instant) {
   return buf;
 }
 
-Result<void> write_mime_message(const MimeMessage& message, MimeSink& sink) {
-  std::optional<EngineError> failure;
-  EntityWriter::write_message(message, sink, 0, failure);
-  if (failure) return std::unexpected(std::move(*failure));
+Result<void> write_mime_message(const MimeMessage& message, MimeSink& sink, const MimeWriteOptions& options) {
+  WriteContext context;
+  context.seed = options.boundary_seed;
+  EntityWriter::write_message(message, sink, 0, context);
+  if (context.failure) return std::unexpected(std::move(*context.failure));
   return {};
+}
+
+std::uint64_t mime_message_length(const MimeMessage& message, const MimeWriteOptions& options) {
+  class Counter final : public MimeSink {
+   public:
+    void write(std::string_view text) override { total += text.size(); }
+    bool counts_only() const override { return true; }
+    void skip(std::uint64_t bytes) override { total += bytes; }
+    std::uint64_t total = 0;
+  } counter;
+  (void)write_mime_message(message, counter, options);
+  return counter.total;
 }
 
 Result<std::string> build_mime_message(const MimeMessage& message) {
@@ -669,10 +708,10 @@ Result<std::string> build_mime_message(const MimeMessage& message) {
 Result<std::string> write_mime_parts(const MimeMessage& message) {
   std::string out;
   StringSink sink(out);
-  std::optional<EngineError> failure;
-  EntityWriter body(sink, "--_=_Part_", 0, failure);
+  WriteContext context;
+  EntityWriter body(sink, "--_=_Part_", 0, context);
   body.write_body(message, true);
-  if (failure) return std::unexpected(std::move(*failure));
+  if (context.failure) return std::unexpected(std::move(*context.failure));
   return out;
 }
 

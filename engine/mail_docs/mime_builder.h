@@ -26,6 +26,8 @@
 // the text written so far is then incomplete and the error is returned.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,11 +43,25 @@ class MimeSink {
  public:
   virtual ~MimeSink() = default;
   virtual void write(std::string_view text) = 0;
+  // A sink that only counts: attachments are then not read, and `skip`
+  // gets the length their encoded lines would take instead.
+  virtual bool counts_only() const { return false; }
+  virtual void skip(std::uint64_t bytes) { (void)bytes; }
+};
+
+struct MimeWriteOptions {
+  // Boundaries drawn from this seed instead of at random: two calls with
+  // one seed write the same text (a length pass, then the bytes).
+  std::optional<Guid> boundary_seed;
 };
 
 // Writes the whole message to the sink, without holding its text: large
 // attachments are encoded a slice at a time.
-Result<void> write_mime_message(const MimeMessage& message, MimeSink& sink);
+Result<void> write_mime_message(const MimeMessage& message, MimeSink& sink, const MimeWriteOptions& options = {});
+
+// The byte length of what write_mime_message writes with these options
+// (give a seed), found without reading any attachment byte.
+std::uint64_t mime_message_length(const MimeMessage& message, const MimeWriteOptions& options);
 
 // The whole message as one text.
 Result<std::string> build_mime_message(const MimeMessage& message);

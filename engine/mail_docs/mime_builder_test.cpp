@@ -305,5 +305,35 @@ TEST_F(MimeBuilderTest, AttachmentThatFailsToReadFailsTheMessage) {
   EXPECT_NE(text.error().render().find("failed its CRC check"), std::string::npos);
 }
 
+TEST_F(MimeBuilderTest, LengthIsCountedWithoutReadingAttachments) {
+  for (std::size_t size : {0u, 1u, 56u, 57u, 58u, 100000u}) {
+    MimeMessage m = base_record();
+    m.html_text = "<p>hi <img src=\"cid:a@x\"></p>";
+    int passes = 0;
+    const Binary bytes = attachment("a.bin", "application/octet-stream", size).content.read_all().value();
+    MailAttachment a = MailAttachment::create(
+        "a.bin", AttachmentData::lazy(size, [&passes, bytes](const AttachmentData::SliceSink& sink) -> Result<void> {
+          ++passes;
+          return sink(bytes);
+        }));
+    a.properties[tags::kAttachContentId] = PropEntry{std::string("<a@x>"), tags::kAttachContentId};
+    m.attachments.push_back(a);
+    m.attachments.push_back(attachment("b.txt", "text/plain", size + 3));
+    MimeWriteOptions options;
+    options.boundary_seed = Guid{};
+    const std::uint64_t counted = mime_message_length(m, options);
+    EXPECT_EQ(passes, 0) << "counting reads no attachment";
+    class Text final : public MimeSink {
+     public:
+      void write(std::string_view t) override { text.append(t); }
+      std::string text;
+    } first, second;
+    ASSERT_TRUE(write_mime_message(m, first, options));
+    ASSERT_TRUE(write_mime_message(m, second, options));
+    EXPECT_EQ(counted, first.text.size()) << size;
+    EXPECT_EQ(first.text, second.text) << "one seed, one text";
+  }
+}
+
 }  // namespace
 }  // namespace qx

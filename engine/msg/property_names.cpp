@@ -22,8 +22,7 @@ Guid guid_of(std::uint32_t d1, std::uint16_t d2, std::uint16_t d3, std::array<st
 
 }  // namespace
 
-Guid ps_mapi() { return guid_of(0x00020328, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}); }
-Guid ps_public_strings() { return guid_of(0x00020329, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}); }
+// ps_mapi() and ps_public_strings(): engine/common/property_sets.cpp.
 
 PropertyNameLookup property_names_from(const NameIdMap& map) {
   return [&map](std::uint16_t id) -> std::optional<PropertyName> {

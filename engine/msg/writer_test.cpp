@@ -210,6 +210,24 @@ TEST(MsgWriter, HtmlIsWrittenAsUtf8WithItsCodePage) {
   EXPECT_EQ(view["streams"]["__substg1.0_10130102"]["size"], 9);
 }
 
+TEST(MsgWriter, AttachmentOf4GiBIsRefusedBeforeAnythingIsWritten) {
+  OutlookMessage m = sample_message();
+  m.attachments.push_back(MailAttachment::create(
+      "huge.bin", AttachmentData::lazy(std::uint64_t{1} << 32, [](const AttachmentData::SliceSink&) {
+        ADD_FAILURE() << "the bytes of a refused attachment are never read";
+        return Result<void>{};
+      })));
+  const fs::path path = fs::temp_directory_path() / "huge.msg";
+  auto file = BufferedFile::open(path, OpenMode::Truncate);
+  ASSERT_TRUE(file.has_value());
+  auto written = write_msg_file(m, *file);
+  ASSERT_FALSE(written.has_value());
+  EXPECT_EQ(written.error().kind(), ErrorKind::Unsupported);
+  EXPECT_NE(written.error().detail().find("__substg1.0_37010102"), std::string::npos) << written.error().render();
+  ASSERT_TRUE(file->close().has_value());
+  EXPECT_EQ(fs::file_size(path), 0u);
+}
+
 TEST(MsgWriter, FullDiskIsAnIoError) {
   if (!fs::exists("/dev/full")) GTEST_SKIP();
   OutlookMessage m = sample_message();

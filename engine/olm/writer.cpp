@@ -29,7 +29,7 @@ Result<OlmWriter> OlmWriter::create(const std::filesystem::path& path) {
       if (ec) return fail(IoError::from_error_code(ec, parent.string()));
     }
   }
-  auto file = TRY(BufferedFile::open(path, OpenMode::Truncate, 8192));
+  auto file = TRY(BufferedFile::open(path, OpenMode::Truncate, kOlmFileBuffer));
   return OlmWriter(std::make_unique<State>(Zip64Writer(std::move(file))));
 }
 

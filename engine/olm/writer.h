@@ -19,6 +19,10 @@
 
 namespace qx {
 
+// The package file's write buffer: large enough that the many small
+// entries of an export reach the file in few system calls.
+inline constexpr std::size_t kOlmFileBuffer = 1 << 20;
+
 class OlmWriter {
  public:
   // Creates (or truncates) the file, creating missing parent folders.

@@ -1,6 +1,8 @@
 #include "engine/pst_recovery/recovered_item.h"
 
 #include <set>
+#include <type_traits>
+#include <utility>
 
 #include "engine/common/html_text.h"
 #include "engine/common/props.h"
@@ -84,7 +86,17 @@ void remap_named_properties(OutlookMessage& message, const NamedPropertyTable* n
   }
 }
 
-OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResolver& resolve) {
+namespace {
+
+// `Item` is a const or a movable RecoveredItem; `take` copies from the
+// first and moves from the second.
+template <typename Item>
+OutlookMessage build_recovered_message(Item& item, const NamedIdResolver& resolve) {
+  constexpr bool kMove = !std::is_const_v<Item>;
+  auto take = [](auto& field) -> decltype(auto) {
+    if constexpr (kMove) return std::move(field);
+    else return static_cast<const std::remove_reference_t<decltype(field)>&>(field);
+  };
   std::string subject = is_blank_text(item.subject) ? std::string("(Recovered Item)") : item.subject;
   // The item's subject is the one readers show; when the source stored that
   // same subject with a prefix marker or leading blanks, it goes out as
@@ -127,7 +139,7 @@ OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResol
   if (present(item.display_cc)) m.set_prop(tags::kDisplayCc, item.display_cc);
 
   if (!item.recipients.empty()) {
-    m.recipients = item.recipients;
+    m.recipients = take(item.recipients);
   } else {
     for (const std::string& to : item.to) {
       const bool address = to.find('@') != std::string::npos;
@@ -154,8 +166,8 @@ OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResol
     if (present(*text)) m.set_prop(tag, *text);
 
   const NamedPropertyTable* names = item.names.get();
-  for (const RecoveredAttachment& ra : item.attachments) {
-    MailAttachment a = MailAttachment::create(ra.file_name, ra.data,
+  for (auto& ra : item.attachments) {
+    MailAttachment a = MailAttachment::create(ra.file_name, take(ra.data),
                                               present(ra.content_type) ? std::optional<std::string_view>(ra.content_type)
                                                                        : std::nullopt);
     if (present(ra.extension)) a.extension = ra.extension;
@@ -164,7 +176,10 @@ OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResol
     if (ra.is_inline) a.properties[kRenderingPosition] = PropEntry{std::int32_t{0}, kRenderingPosition};
     add_missing(a.properties, ra.properties, names, resolve);
     if (ra.embedded_message) {
-      a.embedded_message = std::make_unique<OutlookMessage>(*ra.embedded_message);
+      if (kMove && ra.embedded_message.use_count() == 1)
+        a.embedded_message = std::make_unique<OutlookMessage>(std::move(*ra.embedded_message));
+      else
+        a.embedded_message = std::make_unique<OutlookMessage>(std::as_const(*ra.embedded_message));
       remap_named_properties(*a.embedded_message, names, resolve);
     }
     m.attachments.push_back(std::move(a));
@@ -172,6 +187,16 @@ OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResol
 
   add_missing(m.properties, item.properties, names, resolve);
   return m;
+}
+
+}  // namespace
+
+OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResolver& resolve) {
+  return build_recovered_message(item, resolve);
+}
+
+OutlookMessage copy_recovered_item(RecoveredItem&& item, const NamedIdResolver& resolve) {
+  return build_recovered_message(item, resolve);
 }
 
 }  // namespace qx

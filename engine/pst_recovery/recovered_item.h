@@ -20,6 +20,9 @@ using NamedIdResolver = std::function<std::optional<std::uint16_t>(const NamedPr
 // fields. Named properties (ids from 0x8000) are moved to the ids `resolve`
 // gives; without a resolver they are left out. Never fails.
 OutlookMessage copy_recovered_item(const RecoveredItem& item, const NamedIdResolver& resolve = {});
+// The same, moving the recipients, attachment bytes and attached messages
+// out of the item instead of copying them.
+OutlookMessage copy_recovered_item(RecoveredItem&& item, const NamedIdResolver& resolve = {});
 
 // The same renaming of named properties for a message copied whole (an
 // attached message): every bag of it, its attachments' and the messages

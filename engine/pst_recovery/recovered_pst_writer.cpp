@@ -105,7 +105,7 @@ std::expected<void, std::string> RecoveryPstWriter::roll_over() {
   return {};
 }
 
-std::expected<void, std::string> RecoveryPstWriter::write_item(RecoveredItem item) {
+std::expected<void, std::string> RecoveryPstWriter::write_item(RecoveredItem&& item) {
   if (split_size_ != 0 && session_ && session_->messages_written() > 0) {
     const std::uint64_t estimate = 56 * session_->node_entries() + 48 * session_->block_entries() +
                                    std::max<std::uint64_t>(session_->high_offset(), 271'360) + 32'768;
@@ -119,7 +119,7 @@ std::expected<void, std::string> RecoveryPstWriter::write_item(RecoveredItem ite
     PstStreamSession* session = &*session_;
     resolve = [session](const NamedPropertyKey& key) { return session->named_property_id(key); };
   }
-  OutlookMessage message = copy_recovered_item(item, resolve);
+  OutlookMessage message = copy_recovered_item(std::move(item), resolve);
   if (!session_) return failure(std::string(kSessionGone));
   if (auto added = session_->add_message(message); !added)
     return failure("Failed to write recovered item '" + item.subject + "': " + added.error().render());

@@ -38,7 +38,7 @@ class RecoveryPstWriter final : public RecoverySink {
 
   std::expected<void, std::string> begin_folder(std::string_view name, std::uint8_t kind, std::uint8_t flags,
                                                 bool keep_empty) override;
-  std::expected<void, std::string> write_item(RecoveredItem item) override;
+  std::expected<void, std::string> write_item(RecoveredItem&& item) override;
   std::expected<void, std::string> end_folder() override;
   std::uint64_t folder_count() override { return folders_created_; }
 

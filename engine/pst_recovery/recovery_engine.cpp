@@ -737,7 +737,9 @@ class Engine {
     progress_.report(item_percentage());
   }
 
-  std::expected<void, std::string> write_item(RecoveredItem item) {
+  // Items of a batch are passed in place: what the sink leaves of them is
+  // freed when the reading threads reuse the batch.
+  std::expected<void, std::string> write_item(RecoveredItem&& item) {
     if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
     const bool deleted = item.deleted;
     if (auto written = sink_.write_item(std::move(item)); !written) return written;

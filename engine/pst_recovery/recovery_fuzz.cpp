@@ -23,7 +23,7 @@ class CountingSink final : public qx::RecoverySink {
     ++folders_;
     return {};
   }
-  std::expected<void, std::string> write_item(qx::RecoveredItem item) override {
+  std::expected<void, std::string> write_item(qx::RecoveredItem&& item) override {
     bytes_ += item.subject.size() + item.plain_body.size() + item.html_body.size();
     return {};
   }

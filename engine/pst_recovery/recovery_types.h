@@ -150,7 +150,9 @@ class RecoverySink {
   virtual ~RecoverySink() = default;
   virtual std::expected<void, std::string> begin_folder(std::string_view name, std::uint8_t kind, std::uint8_t flags,
                                                         bool keep_empty) = 0;
-  virtual std::expected<void, std::string> write_item(RecoveredItem item) = 0;
+  // The item stays the engine's: a sink moves out what it keeps, and what
+  // is left is freed with its batch, on the reading threads.
+  virtual std::expected<void, std::string> write_item(RecoveredItem&& item) = 0;
   virtual std::expected<void, std::string> end_folder() = 0;
   // Folders created in the output so far.
   virtual std::uint64_t folder_count() = 0;

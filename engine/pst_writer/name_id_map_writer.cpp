@@ -38,8 +38,7 @@ void put_nameid(std::vector<std::uint8_t>& out, std::uint32_t property_id, std::
 
 }  // namespace
 
-Guid ps_mapi() { return guid_of(0x00020328, 0, 0, kMsTail); }
-Guid ps_public_strings() { return guid_of(0x00020329, 0, 0, kMsTail); }
+// ps_mapi() and ps_public_strings(): engine/common/property_sets.cpp.
 
 NameIdMapWriter::NameIdMapWriter() {
   struct Fixed {

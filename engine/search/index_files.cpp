@@ -10,9 +10,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <array>
 #include <unordered_map>
 
 #include <openssl/evp.h>
+#if !defined(__SANITIZE_THREAD__)
+#include <tbb/parallel_sort.h>
+#endif
+
+#include "engine/common/parallel_items.h"
 
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
@@ -141,6 +147,41 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (value == nullptr || *value == '\0') return std::nullopt;
   return std::string(value);
+}
+
+// The distinct trigram keys of a text, in no particular order, through a
+// per-thread open-addressing set whose slots carry the generation that
+// filled them, so that it is never cleared between documents.
+void distinct_trigram_keys(std::u32string_view c, std::vector<std::uint64_t>& out) {
+  out.clear();
+  if (c.size() < 3) return;
+  struct Slot {
+    std::uint64_t key;
+    std::uint64_t generation;
+  };
+  thread_local std::vector<Slot> table;
+  thread_local std::uint64_t generation = 0;
+  std::size_t capacity = 1024;
+  while (capacity < 2 * (c.size() - 2)) capacity *= 2;
+  if (table.size() < capacity) {
+    table.assign(capacity, Slot{0, 0});
+    generation = 0;
+  }
+  ++generation;
+  const std::size_t mask = capacity - 1;
+  for (std::size_t i = 2; i < c.size(); ++i) {
+    const std::uint64_t key = trigram_key(c[i - 2], c[i - 1], c[i]);
+    // The key is already a good hash; its low bits pick the slot.
+    for (std::size_t at = key & mask;; at = (at + 1) & mask) {
+      Slot& slot = table[at];
+      if (slot.generation != generation) {
+        slot = {key, generation};
+        out.push_back(key);
+        break;
+      }
+      if (slot.key == key) break;
+    }
+  }
 }
 
 }  // namespace
@@ -328,50 +369,71 @@ Result<void> clear_index_folder(const std::filesystem::path& folder) {
 }
 
 std::string encode_search_segment(std::span<const IndexDocument> documents) {
-  std::vector<std::uint8_t> bloom(kBloomBytes, 0);
-  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> postings;
-  std::string table;
-  table.reserve(documents.size() * kDocumentEntrySize);
-  std::vector<std::uint64_t> keys;
-  for (std::uint32_t i = 0; i < documents.size(); ++i) {
-    const std::u32string chars = index_characters(documents[i].text);
+  // Each document's mask and distinct keys, on the worker pool.
+  struct Keys {
     std::uint64_t mask = 0;
-    for (std::size_t c = 1; c < chars.size(); ++c) mask |= bigram_bit(chars[c - 1], chars[c]);
-    keys = trigram_keys(chars);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    for (std::uint64_t key : keys) {
-      for (std::uint64_t p : {key & 0x3FFFF, (key >> 18) & 0x3FFFF, (key >> 36) & 0x3FFFF})
-        bloom[p >> 3] = static_cast<std::uint8_t>(bloom[p >> 3] | (1u << (p & 7)));
-      postings[key].push_back(i);
-    }
-    put_le<std::uint32_t>(table, documents[i].node_id);
-    put_le<std::uint32_t>(table, documents[i].folder_id);
-    put_le<std::uint64_t>(table, mask);
-  }
+    std::vector<std::uint64_t> keys;
+  };
+  std::vector<Keys> per_document(documents.size());
+  parallel_items(documents.size(), [&](std::size_t i) {
+    const std::u32string chars = index_characters(documents[i].text);
+    Keys& k = per_document[i];
+    for (std::size_t c = 1; c < chars.size(); ++c) k.mask |= bigram_bit(chars[c - 1], chars[c]);
+    distinct_trigram_keys(chars, k.keys);
+  });
 
-  std::vector<std::uint64_t> all_keys;
-  all_keys.reserve(postings.size());
-  for (const auto& [key, list] : postings) all_keys.push_back(key);
-  std::sort(all_keys.begin(), all_keys.end());
+  // Every (key, document) pair, sorted by key and then document: each key's
+  // run is its posting list, ascending.
+  std::vector<std::size_t> starts(documents.size() + 1, 0);
+  for (std::size_t i = 0; i < documents.size(); ++i) starts[i + 1] = starts[i] + per_document[i].keys.size();
+  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(starts.back());
+  parallel_items(documents.size(), [&](std::size_t i) {
+    std::size_t at = starts[i];
+    for (std::uint64_t key : per_document[i].keys) pairs[at++] = {key, static_cast<std::uint32_t>(i)};
+    std::vector<std::uint64_t>().swap(per_document[i].keys);
+  });
+#if defined(__SANITIZE_THREAD__)
+  std::sort(pairs.begin(), pairs.end());
+#else
+  tbb::parallel_sort(pairs.begin(), pairs.end());
+#endif
+
+  std::vector<std::uint8_t> bloom(kBloomBytes, 0);
   std::array<std::uint32_t, 257> buckets{};
-  for (std::uint64_t key : all_keys) ++buckets[(key >> 56) + 1];
+  std::uint32_t key_count = 0;
+  for (std::size_t p = 0; p < pairs.size(); ++p) {
+    if (p > 0 && pairs[p].first == pairs[p - 1].first) continue;
+    const std::uint64_t key = pairs[p].first;
+    for (std::uint64_t bit : {key & 0x3FFFF, (key >> 18) & 0x3FFFF, (key >> 36) & 0x3FFFF})
+      bloom[bit >> 3] = static_cast<std::uint8_t>(bloom[bit >> 3] | (1u << (bit & 7)));
+    ++buckets[(key >> 56) + 1];
+    ++key_count;
+  }
   for (std::size_t b = 1; b < buckets.size(); ++b) buckets[b] += buckets[b - 1];
 
   std::string out;
-  out.reserve(kSegmentHeadSize + table.size() + all_keys.size() * (kDirectoryEntrySize + 4));
+  out.reserve(kSegmentHeadSize + documents.size() * kDocumentEntrySize + pairs.size() * 2 +
+              std::size_t{key_count} * kDirectoryEntrySize);
   out.append(kSegmentMagic, 8);
   put_le<std::uint32_t>(out, static_cast<std::uint32_t>(documents.size()));
-  put_le<std::uint32_t>(out, static_cast<std::uint32_t>(all_keys.size()));
+  put_le<std::uint32_t>(out, key_count);
   put_le<std::uint64_t>(out, 0);  // directory offset, patched below
   out.append(reinterpret_cast<const char*>(bloom.data()), bloom.size());
   for (std::uint32_t b : buckets) put_le<std::uint32_t>(out, b);
-  out += table;
+  for (std::size_t i = 0; i < documents.size(); ++i) {
+    put_le<std::uint32_t>(out, documents[i].node_id);
+    put_le<std::uint32_t>(out, documents[i].folder_id);
+    put_le<std::uint64_t>(out, per_document[i].mask);
+  }
   std::string directory;
-  directory.reserve(all_keys.size() * kDirectoryEntrySize);
-  for (std::uint64_t key : all_keys) {
+  directory.reserve(std::size_t{key_count} * kDirectoryEntrySize);
+  std::vector<std::uint32_t> list;
+  for (std::size_t p = 0; p < pairs.size();) {
+    const std::uint64_t key = pairs[p].first;
+    list.clear();
+    for (; p < pairs.size() && pairs[p].first == key; ++p) list.push_back(pairs[p].second);
     const std::uint64_t offset = out.size();
-    encode_postings(postings[key], out);
+    encode_postings(list, out);
     put_le<std::uint64_t>(directory, key);
     put_le<std::uint64_t>(directory, offset);
     put_le<std::uint32_t>(directory, static_cast<std::uint32_t>(out.size() - offset));

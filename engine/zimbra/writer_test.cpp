@@ -154,6 +154,14 @@ TEST(ZimbraWriter, HostileFolderNamesExtractInside) {
   EXPECT_TRUE(long_found);
   EXPECT_TRUE(names.contains(long150 + "/0000000006-6_S6.eml"));
   EXPECT_TRUE(names.contains(std::string(130, 'q') + "/0000000008-8_S8.eml"));
+  // Each file is the message's mail text, as the standard-library reader sees it.
+  auto mail = testing::mail_oracle("eml", dest / "etc" / "0000000002-2_S2.eml");
+  ASSERT_TRUE(mail.contains("headers")) << mail.dump();
+  std::map<std::string, std::string> headers;
+  for (const auto& h : mail["headers"]) headers[h[0]] = h[1];
+  EXPECT_EQ(headers["Subject"], "S2");
+  EXPECT_EQ(headers["To"], "b@x");
+  EXPECT_TRUE(mail["defects"].empty()) << mail["defects"].dump();
 }
 
 TEST(ZimbraWriter, EstimateUsesCompressedBytesOnceThereAreAny) {

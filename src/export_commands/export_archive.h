@@ -26,6 +26,9 @@ class ExportArchive {
   // Bytes the message takes once read (an estimate, at least 4,096); sizes
   // the batches that are read ahead.
   virtual std::uint64_t estimated_size(Nid nid, bool with_attachments) const = 0;
+  // The archive's name-to-id map (what its named property ids stand for);
+  // null when it has none.
+  virtual const NameIdMap* names() const { return nullptr; }
 };
 
 }  // namespace qx

@@ -26,6 +26,10 @@ RoadResult export_calendars(ExportRun& run, const ExportSources& sources, const 
 // Contacts as vCard 3.0: one file, or one per folder in a tree.
 RoadResult export_vcards(ExportRun& run, const ExportSources& sources, const ExportTarget& target);
 
+// One file per message: format_id EML, MSG, TXT, HTML or EMLX.
+RoadResult export_item_files(ExportRun& run, const ExportSources& sources, const ExportTarget& target,
+                             std::string_view format_id);
+
 // A CSV field: double quotes doubled, CR and LF each a space, a leading =,
 // +, - or @ neutralised with a single quote, the whole in double quotes.
 std::string csv_quote(std::string_view text);

@@ -3,6 +3,7 @@
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
 #include "src/export_commands/export_roads.h"
+#include "src/export_commands/pdf_export.h"
 #include "src/export_commands/export_walk.h"
 
 namespace qx {
@@ -39,6 +40,10 @@ RoadResult run_road(std::string_view format_id, std::string_view requested, Expo
   if (format_id == "CSV") return export_combined_csv(run, sources, target);
   if (format_id == "ICS") return export_calendars(run, sources, target);
   if (format_id == "VCF" || format_id == "VCARD") return export_vcards(run, sources, target);
+  if (format_id == "PDF" && run.filters.single_pdf) return export_single_pdf(run, sources, target);
+  if (format_id == "EML" || format_id == "MSG" || format_id == "TXT" || format_id == "HTML" || format_id == "EMLX" ||
+      format_id == "PDF")
+    return export_item_files(run, sources, target, format_id);
   return std::unexpected("Unsupported export format: " + std::string(requested));
 }
 

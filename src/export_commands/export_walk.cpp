@@ -176,7 +176,8 @@ FolderPlace FolderPlace::child(const IndexedFolder& parent, std::size_t child_in
     if (ascii_iequals(parent.subfolders[i].display_name, c.display_name)) ++same;
   std::string name = c.display_name;
   if (same > 0) name += "#" + std::to_string(same);
-  return FolderPlace{archive, source_index, &c, label.empty() ? name : label + "/" + name};
+  return FolderPlace{archive, source_index, &c, label.empty() ? name : label + "/" + name,
+                     path.empty() ? c.display_name : path + "/" + c.display_name};
 }
 
 Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemLoop& loop) {
@@ -243,7 +244,7 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       skip_unreadable(item);
       return !run.cancelled();
     }
-    run.count_written(loop.hold_keys);
+    if (!loop.counts_itself) run.count_written(loop.hold_keys);
     return !run.cancelled();
   };
 
@@ -268,6 +269,7 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       auto slot = std::make_shared<Slot>();
       slot->item.nid = nids[next++];
       slot->bytes = archive.estimated_size(slot->item.nid, loop.with_attachments);
+      slot->item.estimated_bytes = slot->bytes;
       window_bytes += slot->bytes;
       window.push_back(slot);
       workers.run([slot, &prepare_one] {

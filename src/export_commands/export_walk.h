@@ -63,8 +63,11 @@ struct FolderPlace {
   std::size_t source_index = 0;
   const IndexedFolder* folder = nullptr;
   std::string label;
+  // The folder's names from below the root, joined by "/" (shown to users).
+  std::string path;
 
   FolderPlace child(const IndexedFolder& parent, std::size_t child_index) const;
+  const std::string& folder_path() const { return path; }
 };
 
 // One message on its way through a loop.
@@ -77,6 +80,7 @@ struct LoopItem {
   bool filtered = false;             // left out by the stateless filters
   bool passed_over = false;          // not an item the road writes
   std::uint64_t item_key = 0;
+  std::uint64_t estimated_bytes = 0;  // the archive's estimate of its size once read
   // What the road prepared on a worker thread (an MBOX entry, a CSV row).
   std::string payload;
   bool prepared = false;
@@ -94,6 +98,8 @@ struct ItemLoop {
   // Leaves the history keys of written items in the run's pending keys: the
   // road moves them into the history once its output holds them on disk.
   bool hold_keys = false;
+  // The road counts its items itself, when their files are written.
+  bool counts_itself = false;
   // The export thread, in stored order, for accepted items. An error ends
   // the road; an item it sets `error` on is skipped as unreadable (the road
   // leaves nothing of it behind).

@@ -5,10 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <array>
 #include <cstring>
 
 #include <openssl/rand.h>
 
+#include "engine/common/parallel_items.h"
 #include "engine/common/text_util.h"
 #include "src/recovery/path_text.h"
 
@@ -16,6 +18,7 @@ namespace qx {
 namespace {
 
 constexpr std::size_t kIoBuffer = 262'144;
+constexpr std::size_t kSaveWindow = 8;  // chunks compressed and encrypted at once
 constexpr std::string_view kChangedText = "Failed reading scanned volume: the file changed while it was being saved.";
 constexpr std::string_view kCancelledText = "Save scan cancelled by user.";
 
@@ -118,34 +121,58 @@ ScanResult<void> write_payload(const std::filesystem::path& part, const std::fil
     return r;
   send_snapshot_progress(app, "save", 5);
 
+  // Chunks are read in order, compressed and encrypted a window at a time on
+  // the worker pool (each has its own IV), and written and tagged in order.
   std::uint64_t index = 1, written = 0;
-  std::vector<std::uint8_t> chunk(kScanChunkSize);
+  std::vector<std::vector<std::uint8_t>> window(kSaveWindow);
+  for (auto& chunk : window) chunk.resize(kScanChunkSize);
+  std::vector<ScanResult<std::string>> frames(kSaveWindow);
   for (std::size_t s = 0; s < sessions.size(); ++s) {
     for (std::size_t v = 0; v < sessions[s].volumes.size(); ++v) {
       const VolumeStamp& stamp = stamps[s][v];
       Fd in(::open(sessions[s].volumes[v].c_str(), O_RDONLY | O_CLOEXEC));
       if (in.fd < 0) return std::unexpected("Failed reading scanned data: " + cause());
       std::uint64_t left = stamp.size;
-      while (true) {
-        if (cancelled && cancelled()) return std::unexpected(std::string(kCancelledText));
-        // Exactly the recorded bytes, in chunks filled to 1 MiB.
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kScanChunkSize));
-        std::size_t got = 0;
-        while (got < want) {
-          ssize_t n = ::read(in.fd, chunk.data() + got, std::min(want - got, kIoBuffer));
-          if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected("Failed reading scanned volume: " + cause());
+      bool done = false;
+      while (!done) {
+        std::size_t filled = 0;
+        std::array<std::size_t, kSaveWindow> lengths{};
+        while (filled < kSaveWindow) {
+          if (cancelled && cancelled()) return std::unexpected(std::string(kCancelledText));
+          // Exactly the recorded bytes, in chunks filled to 1 MiB.
+          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kScanChunkSize));
+          std::size_t got = 0;
+          while (got < want) {
+            ssize_t n = ::read(in.fd, window[filled].data() + got, std::min(want - got, kIoBuffer));
+            if (n < 0) {
+              if (errno == EINTR) continue;
+              return std::unexpected("Failed reading scanned volume: " + cause());
+            }
+            if (n == 0) return std::unexpected(std::string(kChangedText));
+            got += static_cast<std::size_t>(n);
           }
-          if (n == 0) return std::unexpected(std::string(kChangedText));
-          got += static_cast<std::size_t>(n);
+          if (got == 0) {
+            done = true;
+            break;
+          }
+          lengths[filled++] = got;
+          left -= got;
         }
-        if (got == 0) break;
-        if (auto r = write_chunk(std::span(chunk.data(), got), index); !r) return r;
-        left -= got;
-        written = saturating_add(written, got);
-        send_snapshot_progress(app, "save", progress_of(written, total, 92, 5, 95));
-        ++index;
+        parallel_items(filled, [&](std::size_t i) {
+          frames[i] = encode_scan_chunk(std::span(window[i].data(), lengths[i]), keys.encryption, nonce, index + i);
+        });
+        for (std::size_t i = 0; i < filled; ++i) {
+          if (!frames[i]) return std::unexpected(frames[i].error());
+          const std::string& frame = *frames[i];
+          if (!writer.write(std::string_view(frame).substr(0, 4)))
+            return std::unexpected("Failed writing .qxscan frame length: " + cause());
+          if (!writer.write(std::string_view(frame).substr(4)))
+            return std::unexpected("Failed writing .qxscan frame payload: " + cause());
+          tag.update(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+          written = saturating_add(written, lengths[i]);
+          send_snapshot_progress(app, "save", progress_of(written, total, 92, 5, 95));
+        }
+        index += filled;
       }
       struct stat st {};
       if (::fstat(in.fd, &st) != 0 || !same_stamp(st, stamp)) return std::unexpected(std::string(kChangedText));

@@ -142,3 +142,62 @@ TEST(PathText, InvalidBytesBecomeReplacementCharacters) {
 
 }  // namespace
 }  // namespace qx::updater
+
+namespace qx::updater {
+namespace {
+
+TEST(PackageScript, BuildsAPackageThatPassesTheInstallChecks) {
+  fs::path folder = testing::scratch_dir("package_script");
+  std::string script = std::string(QX_SOURCE_DIR) + "/scripts/package.sh";
+  auto out = run(shell_quote(script) + " --binary /bin/true --version 9.8.7 --out " + shell_quote(folder.string()));
+  ASSERT_TRUE(out);
+  fs::path package = folder / "QX-Vantrel-PST-OST-Recovery-Setup-9.8.7.tar.gz";
+  EXPECT_EQ(*out, package.string() + "\n" + *sha256_file(package) + "\n");
+  EXPECT_TRUE(has_package_magic(package));
+  EXPECT_TRUE(check_package_members(package));
+  auto listing = run("tar -tzvf " + shell_quote(package.string()));
+  ASSERT_TRUE(listing);
+  EXPECT_NE(listing->find("-rwxr-xr-x 0/0"), std::string::npos) << *listing;
+  EXPECT_NE(listing->find("./qx-vantrel\n"), std::string::npos) << *listing;
+  EXPECT_FALSE(run(shell_quote(script) + " --binary /bin/true --version 1.2 --out " + shell_quote(folder.string()) +
+                   " 2>/dev/null"));
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace qx::updater
+
+#include "src/updater/package_writer.h"
+
+namespace qx::updater {
+namespace {
+
+TEST(PackageWriter, HashesWhatItWritesAndReportsAFullDisk) {
+  fs::path folder = testing::scratch_dir("writer");
+  std::string bytes;
+  for (unsigned i = 0; i < (5u << 20) + 123; ++i) bytes += static_cast<char>((i * 2654435761u) >> 24);
+  PackageWriter writer;
+  ASSERT_TRUE(writer.open(folder / "p.part"));
+  // Pieces of odd sizes, as the network hands them over.
+  for (std::size_t at = 0; at < bytes.size();) {
+    std::size_t piece = std::min<std::size_t>(bytes.size() - at, 16384 + at % 977);
+    ASSERT_TRUE(writer.append(std::as_bytes(std::span(bytes.data() + at, piece))));
+    at += piece;
+  }
+  auto digest = writer.finish();
+  ASSERT_TRUE(digest);
+  EXPECT_EQ(testing::read_file(folder / "p.part"), bytes);
+  EXPECT_EQ(*digest, *sha256_file(folder / "p.part"));
+
+  PackageWriter full;
+  ASSERT_TRUE(full.open("/dev/full"));
+  Outcome<void> appended;
+  for (int i = 0; i < 16 && appended; ++i) appended = full.append(std::as_bytes(std::span(bytes.data(), 1u << 20)));
+  auto finished = full.finish();
+  EXPECT_FALSE(appended && finished);
+  EXPECT_EQ(appended ? finished.error() : appended.error(), "No space left on device");
+  fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace qx::updater

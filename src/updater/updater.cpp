@@ -8,6 +8,7 @@
 
 #include "src/updater/hand_over.h"
 #include "src/updater/package.h"
+#include "src/updater/package_writer.h"
 #include "src/updater/update_folder.h"
 
 namespace qx::updater {
@@ -156,7 +157,7 @@ asio::awaitable<Outcome<std::string>> Updater::run_download(UpdateHttp& http, co
 
   // The state of the transfer, touched only by the client's callbacks.
   struct Transfer {
-    std::FILE* file = nullptr;
+    PackageWriter writer;
     std::string open_error;
     std::uint64_t expected_total = 0;
     std::uint64_t received = 0;
@@ -167,7 +168,6 @@ asio::awaitable<Outcome<std::string>> Updater::run_download(UpdateHttp& http, co
     bool bad_magic = false;
     bool write_failed = false;
     std::string write_error;
-    Sha256Stream hash;
   } t;
   std::uint64_t announced_size = announced;
   auto emit = hooks_.emit_progress;
@@ -175,9 +175,8 @@ asio::awaitable<Outcome<std::string>> Updater::run_download(UpdateHttp& http, co
   auto on_status = [&t, &partial, announced_size, &emit](const UpdateHttpAnswer& answer) -> bool {
     if (answer.status < 200 || answer.status > 299) return false;
     t.expected_total = answer.content_length.value_or(announced_size);
-    t.file = std::fopen(partial.c_str(), "wb");
-    if (!t.file) {
-      t.open_error = std::strerror(errno);
+    if (auto opened = t.writer.open(partial); !opened) {
+      t.open_error = opened.error();
       return false;
     }
     t.last_event_at = std::chrono::steady_clock::now();
@@ -185,19 +184,18 @@ asio::awaitable<Outcome<std::string>> Updater::run_download(UpdateHttp& http, co
     return true;
   };
   auto sink = [&t, &emit](std::span<const std::byte> chunk) -> Outcome<void> {
-    if (!t.file) return std::unexpected(std::string("no file"));
+    if (!t.writer.is_open()) return std::unexpected(std::string("no file"));
     std::size_t i = 0;
     while (t.magic_seen < 2 && i < chunk.size()) t.magic[t.magic_seen++] = static_cast<unsigned char>(chunk[i++]);
     if (t.magic_seen == 2 && !(t.magic[0] == 0x1F && t.magic[1] == 0x8B)) {
       t.bad_magic = true;
       return std::unexpected(std::string("not an update package"));
     }
-    if (std::fwrite(chunk.data(), 1, chunk.size(), t.file) != chunk.size()) {
+    if (auto written = t.writer.append(chunk); !written) {
       t.write_failed = true;
-      t.write_error = std::strerror(errno);
+      t.write_error = written.error();
       return std::unexpected(t.write_error);
     }
-    t.hash.update(chunk);
     t.received += chunk.size();
     std::uint64_t cap = t.expected_total != 0 ? t.expected_total : kUnannouncedPackageCap;
     if (t.received > cap) return std::unexpected("body longer than " + std::to_string(cap) + " bytes");
@@ -211,36 +209,31 @@ asio::awaitable<Outcome<std::string>> Updater::run_download(UpdateHttp& http, co
   };
   auto answer = co_await http.get_streamed(url, on_status, sink);
 
-  auto close_file = [&t] {
-    bool ok = true;
-    if (t.file) ok = std::fclose(t.file) == 0;
-    t.file = nullptr;
-    return ok;
-  };
   if (!answer) {
-    close_file();
+    t.writer.abandon();
     if (t.bad_magic) fs::remove(partial, ec);
     co_return std::unexpected("Failed to download update installer: " + answer.error());
   }
   if (answer->status < 200 || answer->status > 299) {
-    close_file();
+    t.writer.abandon();
     co_return std::unexpected("Download server returned HTTP " + std::to_string(answer->status));
   }
   if (!t.open_error.empty()) co_return std::unexpected("Failed to create temporary installer file: " + t.open_error);
   if (t.bad_magic) {
-    close_file();
+    t.writer.abandon();
     fs::remove(partial, ec);
     co_return std::unexpected(std::string("Downloaded file is not a valid update package (missing gzip header)."));
   }
   if (t.write_failed) {
-    close_file();
+    t.writer.abandon();
     co_return std::unexpected("Failed writing installer data to disk: " + t.write_error);
   }
   if (answer->body_error) {
-    close_file();
+    t.writer.abandon();
     co_return std::unexpected("Interrupted while downloading update: " + *answer->body_error);
   }
-  if (!close_file()) co_return std::unexpected("Failed writing installer data to disk: " + std::string(std::strerror(errno)));
+  auto digest = t.writer.finish();
+  if (!digest) co_return std::unexpected("Failed writing installer data to disk: " + digest.error());
   if (t.expected_total != 0 && t.expected_total != t.received) {
     fs::remove(partial, ec);
     co_return std::unexpected("Incomplete download: received " + std::to_string(t.received) + " of " +
@@ -250,7 +243,7 @@ asio::awaitable<Outcome<std::string>> Updater::run_download(UpdateHttp& http, co
     fs::remove(partial, ec);
     co_return std::unexpected(std::string("Downloaded installer failed update package header validation."));
   }
-  if (t.hash.hex_digest() != expected_hash) {
+  if (*digest != expected_hash) {
     fs::remove(partial, ec);
     co_return std::unexpected(std::string("Downloaded installer failed checksum verification."));
   }

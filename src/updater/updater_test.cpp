@@ -127,8 +127,10 @@ class UpdaterOverHttps : public ::testing::Test {
     return answer;
   }
 
-  Updater make_updater(const std::string& current = "1.0.0") {
+  // `limit` shortens every time-out (a stalled server then ends quickly).
+  Updater make_updater(const std::string& current = "1.0.0", std::chrono::milliseconds limit = {}) {
     UpdaterHooks hooks;
+    if (limit.count() > 0) hooks.timeouts = UpdateTimeouts{limit, limit, limit, limit};
     settings_.product_id = "7";
     settings_.public_key = signer_->public_key_hex();
     settings_.ca_file = HttpFake::ca_file();
@@ -206,12 +208,14 @@ TEST_F(UpdaterOverHttps, ServerFailuresAndCapsGiveTheirTexts) {
       {{{"status", 304}}, "Update server responded with HTTP 304"},
       {{{"body_size", 70000}}, "Invalid update manifest format: "},
       {{{"body", "{\"status\": \"success\", \"status\": \"success\"}"}}, "Invalid update manifest format: duplicate key 'status'"},
+      {{{"endless_body", true}}, "Invalid update manifest format: answer body is larger than 65536 bytes"},
+      {{{"delay_ms", 3000}}, "Failed to reach update server: "},
   };
   for (const auto& [answer, text] : answers) {
     fake_.emplace(HttpFake::start(json{{"routes", json::array({{{"path", "/app/version?product_id=7"},
                                                                  {"responses", json::array({answer})}}})}}));
     settings_.service_origin = fake_->base_url();
-    Updater updater = make_updater();
+    Updater updater = make_updater("1.0.0", std::chrono::milliseconds(1000));
     auto info = run_on(pool_, updater.check());
     ASSERT_FALSE(info) << answer.dump();
     EXPECT_TRUE(info.error().starts_with(text)) << info.error();
@@ -310,10 +314,12 @@ TEST_F(UpdaterOverHttps, HostilePackageBodiesEndWithTheirTexts) {
       {"500", {{"status", 500}}, "Download server returned HTTP 500", false},
       {"redirect to http", {{"status", 302}, {"headers", {{"Location", "http://127.0.0.1:9/pkg"}}}},
        "Failed to download update installer: ", false},
+      {"stalled", package_answer(package_, {{"slow_body", {{"chunk", 1000}, {"interval_ms", 5000}}}}),
+       "Interrupted while downloading update: ", true},
   };
   for (const auto& c : cases) {
     serve(manifest("2.0.0", package_hash_), c.answer);
-    Updater updater = make_updater();
+    Updater updater = make_updater("1.0.0", std::chrono::milliseconds(2000));
     auto result = run_on(pool_, updater.download());
     ASSERT_FALSE(result) << c.name;
     EXPECT_TRUE(result.error().starts_with(c.text)) << c.name << ": " << result.error();

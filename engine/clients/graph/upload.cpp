@@ -95,19 +95,18 @@ asio::awaitable<GraphOutcome> graph_upload_attachment(GraphClient client, std::s
   if (!ascii_istarts_with(target, "https://"))
     co_return std::unexpected(display(EngineError::invalid_data("Graph upload session URL is not https")));
 
-  std::string chunk;
-  chunk.reserve(kGraphUploadChunk);
   std::uint64_t offset = 0;
   while (offset < fields.size) {
     std::size_t length = static_cast<std::size_t>(std::min<std::uint64_t>(fields.size - offset, kGraphUploadChunk));
-    chunk.assign(reinterpret_cast<const char*>(content->bytes.data() + offset), length);
+    // Each attempt's body is the chunk's one copy; a retry copies it again.
+    const std::string_view chunk(reinterpret_cast<const char*>(content->bytes.data() + offset), length);
     std::uint32_t retries = 0;
     while (true) {
       if (!co_await wait_for_throttle(client.throttle(), abort))
         co_return std::unexpected(display(EngineError::invalid_operation("Graph request cancelled")));
       auto permit = co_await AsyncSemaphore::acquire(client.request_semaphore());
       if (!permit) co_return std::unexpected(display(EngineError::protocol("Graph request semaphore closed")));
-      HttpRequest request{.method = HttpMethod::Put, .url = target, .body = chunk, .abort = abort};
+      HttpRequest request{.method = HttpMethod::Put, .url = target, .body = std::string(chunk), .abort = abort};
       add_header(request, "Content-Range", graph_content_range(offset, length, fields.size));
       add_header(request, "Content-Type", "application/octet-stream");
       request.want_body = [retries](int status, const HttpHeaders&) {

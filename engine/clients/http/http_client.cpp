@@ -586,6 +586,9 @@ void HttpClient::Impl::start(std::shared_ptr<Transfer> transfer) {
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);
   }
   curl_easy_setopt(easy, CURLOPT_ACCEPT_ENCODING, "");  // whatever libcurl can decode
+  // Streamed bodies (large downloads) are read in bigger pieces: with
+  // libcurl's 16 KiB default a loopback TLS download runs at half speed.
+  if (request.sink) curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, 256L * 1024);
   if (request.redirects == RedirectPolicy::FollowHttpsOnly) {
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
@@ -608,6 +611,11 @@ void HttpClient::Impl::start(std::shared_ptr<Transfer> transfer) {
       (request.method != HttpMethod::Delete || !request.body.empty())) {
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    // A large body goes out in few socket rounds (each round is a wait on
+    // the strand), e.g. the 3 MiB chunks of an upload session.
+    if (request.body.size() > (64 << 10))
+      curl_easy_setopt(easy, CURLOPT_UPLOAD_BUFFERSIZE,
+                       static_cast<long>(std::min<std::size_t>(request.body.size(), 2 << 20)));
   }
 
   bool has_user_agent = false;

@@ -10,7 +10,10 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/write.hpp>
 
+#include <atomic>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <optional>
 
 #include "engine/common/text_util.h"
@@ -70,40 +73,66 @@ bool is_dns_name(std::string_view host) {
   return label > 0;
 }
 
-// A timer that closes the connection's socket unless the guarded step ends
-// first. Lives on the connection's strand, as do the step's socket calls.
+// A timer that cancels the guarded step's socket operation unless the step
+// ends first. The steps run on their caller's coroutine (no hop per step);
+// the timer lives on the connection's strand and only ever calls cancel(),
+// which is safe beside an operation in flight, under a lock that finish()
+// also takes: once finish() returns the timer touches nothing. The cancel is
+// repeated every 20 ms until the step ends, in case it fired just before
+// the operation was started. The step closes the socket itself.
 struct Deadline {
   struct Shared {
-    bool fired = false;
-    bool done = false;
+    explicit Shared(asio::strand<asio::any_io_executor>& strand) : strand(strand), timer(strand) {}
+    asio::strand<asio::any_io_executor> strand;
+    asio::steady_timer timer;
+    std::mutex mutex;
+    bool done = false;            // guarded by mutex
+    std::atomic<bool> fired{false};
+    std::function<void()> cancel;  // called under mutex
   };
+
+  Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, std::function<void()> cancel)
+      : shared(std::make_shared<Shared>(strand)) {
+    shared->cancel = std::move(cancel);
+    shared->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
+    arm(shared);
+  }
   Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, tcp::socket& socket)
-      : timer(strand), shared(std::make_shared<Shared>()) {
-    timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    auto flags = shared;
-    timer.async_wait([flags, &socket](const boost::system::error_code& error) {
-      if (error || flags->done) return;
-      flags->fired = true;
-      boost::system::error_code ignored;
-      socket.cancel(ignored);
-      socket.close(ignored);
+      : Deadline(strand, timeout, [&socket] {
+          boost::system::error_code ignored;
+          socket.cancel(ignored);
+        }) {}
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+  ~Deadline() { finish(); }
+
+  static void arm(const std::shared_ptr<Shared>& shared) {
+    shared->timer.async_wait([shared](const boost::system::error_code& error) {
+      if (error) return;
+      {
+        std::lock_guard lock(shared->mutex);
+        if (shared->done) return;
+        shared->fired = true;
+        shared->cancel();
+      }
+      shared->timer.expires_after(std::chrono::milliseconds(20));
+      arm(shared);
     });
   }
-  ~Deadline() { finish(); }
+
   void finish() {
-    shared->done = true;
-    timer.cancel();
+    {
+      std::lock_guard lock(shared->mutex);
+      if (shared->done) return;
+      shared->done = true;
+    }
+    auto keep = shared;
+    asio::post(shared->strand, [keep] { keep->timer.cancel(); });
   }
   bool fired() const { return shared->fired; }
 
-  asio::steady_timer timer;
   std::shared_ptr<Shared> shared;
 };
-
-template <typename T>
-asio::awaitable<T> on_strand(asio::strand<asio::any_io_executor> strand, asio::awaitable<T> step) {
-  co_return co_await asio::co_spawn(strand, std::move(step), asio::use_awaitable);
-}
 
 }  // namespace
 
@@ -156,24 +185,21 @@ asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint
     std::string address = host + ":" + std::to_string(port);
     auto connection = std::make_unique<Transport::Connection>(strand);
     connection->tcp_socket = std::make_unique<tcp::socket>(strand);
-    Deadline deadline(strand, timeout, *connection->tcp_socket);
-    // Resolution is not bound to the socket; the deadline cancels it too.
+    auto started = std::chrono::steady_clock::now();
     tcp::resolver resolver(strand);
-    auto cancel_resolve = deadline.shared;
-    asio::steady_timer resolve_timer(strand);
-    resolve_timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    resolve_timer.async_wait([&resolver, cancel_resolve](const boost::system::error_code& error) {
-      if (!error && !cancel_resolve->done) {
-        cancel_resolve->fired = true;
-        resolver.cancel();
-      }
-    });
     boost::system::error_code error;
-    auto endpoints =
-        co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
-    resolve_timer.cancel();
-    if (deadline.fired()) co_return fail(EngineError::protocol("Connection to " + address + " timed out"));
+    tcp::resolver::results_type endpoints;
+    {
+      Deadline resolve_deadline(strand, timeout, [&resolver] { resolver.cancel(); });
+      endpoints =
+          co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
+      bool fired = resolve_deadline.fired();
+      resolve_deadline.finish();
+      if (fired) co_return fail(EngineError::protocol("Connection to " + address + " timed out"));
+    }
     if (error) co_return fail(io_error(error));
+    auto left = timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
+    Deadline deadline(strand, std::max(left, std::chrono::nanoseconds(1)), *connection->tcp_socket);
     co_await asio::async_connect(*connection->tcp_socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
     bool fired = deadline.fired();
     deadline.finish();
@@ -186,7 +212,7 @@ asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint
     transport.io_timeout_ = timeout;
     co_return transport;
   };
-  co_return co_await on_strand(strand, step(strand, std::move(host), port, timeout));
+  co_return co_await step(strand, std::move(host), port, timeout);
 }
 
 asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTarget target) {
@@ -198,7 +224,6 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
     transport.connection_ = std::move(connection);
     co_return Result<void>{};
   }
-  auto strand = connection->strand;
   auto step = [](std::unique_ptr<Transport::Connection>& connection,
                  TlsTarget target) -> asio::awaitable<Result<void>> {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
@@ -260,7 +285,7 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
     }
     co_return Result<void>{};
   };
-  auto upgraded = co_await on_strand(strand, step(connection, std::move(target)));
+  auto upgraded = co_await step(connection, std::move(target));
   if (!upgraded) {
     // Closes the TCP connection; the transport stays not connected.
     connection.reset();
@@ -308,7 +333,12 @@ asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
         got = co_await c.tls->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
       else
         got = co_await c.tcp_socket->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
-      if (deadline->fired()) co_return fail(EngineError::protocol("Socket read timed out"));
+      if (deadline->fired()) {
+        deadline->finish();
+        boost::system::error_code ignored;
+        c.socket().close(ignored);
+        co_return fail(EngineError::protocol("Socket read timed out"));
+      }
       c.end = got;
       if (error && got == 0) {
         if (is_end_of_stream(error)) {
@@ -321,7 +351,7 @@ asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
     }
   };
   auto& connection = *transport.connection_;
-  co_return co_await on_strand(connection.strand, step(connection, transport.io_timeout_));
+  co_return co_await step(connection, transport.io_timeout_);
 }
 
 asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::span<const std::byte> bytes) {
@@ -338,13 +368,17 @@ asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::spa
       written = co_await asio::async_write(*c.tcp_socket, buffer, asio::redirect_error(asio::use_awaitable, error));
     bool fired = deadline.fired();
     deadline.finish();
-    if (fired) co_return fail(EngineError::protocol("Socket write timed out"));
+    if (fired) {
+      boost::system::error_code ignored;
+      c.socket().close(ignored);
+      co_return fail(EngineError::protocol("Socket write timed out"));
+    }
     if (error) co_return fail(io_error(error));
     if (written != bytes.size()) co_return fail(EngineError::io(IoErrorKind::Other, "failed to write whole buffer"));
     co_return Result<void>{};
   };
   auto& connection = *transport.connection_;
-  co_return co_await on_strand(connection.strand, step(connection, bytes, transport.io_timeout_));
+  co_return co_await step(connection, bytes, transport.io_timeout_);
 }
 
 asio::awaitable<Result<void>> transport_write(Transport& transport, std::string_view command) {
@@ -360,7 +394,6 @@ asio::awaitable<Result<void>> transport_write(Transport& transport, std::string_
 asio::awaitable<void> transport_shutdown(Transport taken) {
   auto connection = std::move(taken.connection_);
   if (!connection) co_return;
-  auto strand = connection->strand;
   auto step = [](std::unique_ptr<Transport::Connection> c) -> asio::awaitable<int> {
     boost::system::error_code ignored;
     if (c->tls) {
@@ -372,7 +405,7 @@ asio::awaitable<void> transport_shutdown(Transport taken) {
     c->socket().close(ignored);
     co_return 0;
   };
-  co_await on_strand(strand, step(std::move(connection)));
+  co_await step(std::move(connection));
 }
 
 }  // namespace qx

@@ -101,7 +101,7 @@ class MemorySink final : public RecoverySink {
     ++begun;
     return {};
   }
-  std::expected<void, std::string> write_item(RecoveredItem item) override {
+  std::expected<void, std::string> write_item(RecoveredItem&& item) override {
     if (fail_after && items.size() >= *fail_after) return std::unexpected(std::string("sink refused"));
     std::string folder;
     for (const auto& p : path_) folder += "/" + p;

@@ -74,10 +74,25 @@ export class UpdateController {
     this.unlisten.push(this.shell.listen<UpdateProgress>("update-progress", (p) => this.set({ progress: p })));
     this.unlisten.push(this.host.subscribe(() => this.onHostChange()));
     this.lastBusy = this.host.isBusy();
-    this.startupTimer = setTimeout(() => {
-      this.startupTimer = null;
-      void this.check(false);
-    }, delayMs);
+    const arm = () => {
+      this.startupTimer = setTimeout(() => {
+        this.startupTimer = null;
+        void this.check(false);
+      }, delayMs);
+    };
+    // The desktop's main window loads hidden, behind the splash card: the
+    // delay counts from when it is first shown.
+    if (typeof document !== "undefined" && document.visibilityState === "hidden") {
+      const shown = () => {
+        if (document.visibilityState === "hidden") return;
+        document.removeEventListener("visibilitychange", shown);
+        arm();
+      };
+      document.addEventListener("visibilitychange", shown);
+      this.unlisten.push(() => document.removeEventListener("visibilitychange", shown));
+    } else {
+      arm();
+    }
   }
 
   stop(): void {
