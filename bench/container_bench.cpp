@@ -168,15 +168,17 @@ int bench_olm(unsigned count) {
 int bench_tgz(unsigned count) {
   const fs::path dir = scratch();
   const auto items = messages(count);
-  ::sync();
-  const auto start = Clock::now();
-  {
-    auto writer = qx::ZimbraWriter::create(dir / "ours.tgz");
+  auto run = [&](unsigned threads) {
+    ::sync();
+    const auto start = Clock::now();
+    auto writer = qx::ZimbraWriter::create(dir / "ours.tgz", threads);
     for (unsigned i = 0; i < count; ++i)
-      if (!writer->add_message("Inbox/F" + std::to_string(i % 20), items[i])) return 1;
-    if (!writer->finish()) return 1;
-  }
-  const double ours = since(start);
+      if (!writer->add_message("Inbox/F" + std::to_string(i % 20), items[i])) return -1.0;
+    if (!writer->finish()) return -1.0;
+    return since(start);
+  };
+  const double ours8 = run(8);
+  const double ours = run(1);
   // The peer compresses the same messages written out as a tree of files.
   const fs::path tree = dir / "tree";
   for (unsigned i = 0; i < count; ++i) {
@@ -186,6 +188,7 @@ int bench_tgz(unsigned count) {
   }
   std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());
   const double peer = timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz"));
+  std::printf("tgz_ours_8_threads_s=%.3f\ntgz_ratio_8_threads=%.2f\n", ours8, peer / ours8);
   std::printf("tgz_messages=%u\ntgz_ours_s=%.3f\ntgz_tar_gzip1_s=%.3f\ntgz_ratio=%.2f\ntgz_ours_bytes=%llu\ntgz_peer_bytes=%llu\n",
               count, ours, peer, peer / ours, static_cast<unsigned long long>(fs::file_size(dir / "ours.tgz")),
               static_cast<unsigned long long>(fs::file_size(dir / "peer.tgz")));

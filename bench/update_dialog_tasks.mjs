@@ -40,6 +40,8 @@ writeFileSync(
 const pki = path.join(base, "pki");
 execFileSync("python3", [path.join(root, "tests/fixtures/services/test_pki.py"), pki]);
 const files = spawn("python3", [path.join(root, "bench/update_file_server.py"), www, path.join(pki, "server.pem"), path.join(pki, "server.key")], { stdio: ["ignore", "pipe", "ignore"] });
+// Whatever happens below, the file server does not outlive the run.
+process.on("exit", () => files.kill("SIGTERM"));
 const port = await new Promise((resolve, reject) => {
   let out = "";
   files.stdout.on("data", (d) => {
@@ -70,6 +72,7 @@ const server = await startServer([], {
     QX_UPDATE_CA_FILE: path.join(pki, "ca.pem"),
   },
 });
+process.on("exit", () => server.child.kill("SIGTERM"));
 const browser = await launchBrowser();
 try {
   const page = await browser.newPage();

@@ -16,12 +16,15 @@ packages=(
   chromium
   clang-19
   cmake
+  curl
+  dbus-daemon
   dovecot-imapd
   file
   fonts-dejavu-core
   fonts-droid-fallback
   gnome-keyring
   googletest
+  iproute2
   isync
   libarchive-tools
   libbenchmark-dev

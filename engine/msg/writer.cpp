@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/cfb/writer.h"
+#include "engine/common/crc32.h"
 #include "engine/common/try.h"
 #include "engine/mail_docs/attachment_view.h"
 #include "engine/mail_api/rtf_compressor.h"
@@ -81,6 +82,11 @@ class NameIdTable {
     Binary entries;
     Binary strings;
     std::map<Guid, std::uint16_t> guid_index;
+    // Name-to-id lookup streams: each name's entry in bucket
+    // (id XOR (GUID index << 1 | kind)) mod 31, where id is the long id or
+    // the CRC-32 of the UTF-16LE string name.
+    constexpr std::uint32_t kBuckets = 0x1F;
+    std::map<std::uint32_t, Binary> buckets;
     for (std::size_t i = 0; i < names_.size(); ++i) {
       const PropertyName& name = names_[i];
       std::uint16_t index;
@@ -97,20 +103,29 @@ class NameIdTable {
         index = it->second;
       }
       std::uint32_t name_id = name.long_id;
+      std::uint32_t hash_id = name.long_id;
       if (name.is_string) {
         name_id = static_cast<std::uint32_t>(strings.size());
         const Binary units = utf16le_bytes(name.name);
+        hash_id = crc32_ieee(units);
         put_u32(strings, static_cast<std::uint32_t>(units.size()));
         strings.insert(strings.end(), units.begin(), units.end());
         while (strings.size() % 4 != 0) strings.push_back(0);
       }
+      const auto index_kind = static_cast<std::uint16_t>((index << 1) | (name.is_string ? 1 : 0));
       put_u32(entries, name_id);
-      put_u16(entries, static_cast<std::uint16_t>((index << 1) | (name.is_string ? 1 : 0)));
+      put_u16(entries, index_kind);
       put_u16(entries, static_cast<std::uint16_t>(i));
+      Binary& bucket = buckets[(hash_id ^ index_kind) % kBuckets];
+      put_u32(bucket, hash_id);
+      put_u16(bucket, index_kind);
+      put_u16(bucket, static_cast<std::uint16_t>(i));
     }
     cfb.add_stream(storage + "/__substg1.0_00020102", std::move(guids));
     cfb.add_stream(storage + "/__substg1.0_00030102", std::move(entries));
     cfb.add_stream(storage + "/__substg1.0_00040102", std::move(strings));
+    for (auto& [bucket, bytes] : buckets)
+      cfb.add_stream(storage + "/__substg1.0_" + hex8(((0x1000u + bucket) << 16) | 0x0102u), std::move(bytes));
   }
 
   // A GUID as stored on disk: the first three fields little-endian.

@@ -166,6 +166,11 @@ TEST(MsgWriter, NamedPropertiesAreMappedThroughNameid) {
   EXPECT_EQ(view["streams"]["__substg1.0_" + by_name["33288"] + "001F"]["size"], 14);
   EXPECT_TRUE(view["streams"].contains("__substg1.0_" + by_name["X-Custom-Header"] + "001F"));
   EXPECT_EQ(view["entries"][by_name["34051"] + "000B"], 1);
+  // The lookup streams hold one 8-byte entry per name.
+  int bucket_bytes = 0;
+  for (auto& [stream, info] : view["streams"].items())
+    if (stream.starts_with("__nameid_version1.0/__substg1.0_10")) bucket_bytes += info["size"].get<int>();
+  EXPECT_EQ(bucket_bytes, 24);
   // The property without a name is not written under any id.
   for (auto& [tag, value] : view["entries"].items())
     EXPECT_FALSE(tag[0] >= '8' && tag.substr(4) == "0003") << tag << " " << value;

@@ -1,6 +1,7 @@
 #include "engine/search/index_build.h"
 
 #include <map>
+#include <thread>
 
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
@@ -197,15 +198,33 @@ Result<bool> build_search_index(const IndexedStore& store, const IndexCancelChec
   for (std::uint32_t p = 0; p < folders.size(); ++p)
     for (Nid nid : folders[p]->message_nids) list.push_back({nid, p});
 
+  // Batch n + 1 is extracted while batch n is encoded and written; the
+  // manifest of a segment is written right after it, so what is on disk is
+  // always a valid prefix of the build.
   std::optional<std::uint32_t> loaded_folder;
   ContentsTable table;
   std::vector<Nid> run;
+  std::uint64_t pending = 0;  // documents of the segment being written
+  Result<void> pending_result;
+  std::optional<std::jthread> writer;  // joined on every way out
+  auto settle = [&]() -> Result<void> {
+    if (!writer) return {};
+    writer.reset();
+    if (!pending_result) return fail(std::move(pending_result).error());
+    position += pending;
+    ++next_segment;
+    pending = 0;
+    return {};
+  };
   while (true) {
-    if (position >= n) return true;
-    if (cancelled && cancelled()) return false;
-    const std::uint64_t end = std::min<std::uint64_t>(n, position + kIndexBatchSize);
+    const std::uint64_t from = position + pending;
+    if (from >= n || (cancelled && cancelled())) {
+      TRY(settle());
+      return position >= n;
+    }
+    const std::uint64_t end = std::min<std::uint64_t>(n, from + kIndexBatchSize);
     std::vector<IndexDocument> batch;
-    std::uint64_t i = position;
+    std::uint64_t i = from;
     while (i < end && !(cancelled && cancelled())) {
       const std::uint32_t p = list[i].folder_index;
       run.clear();
@@ -222,15 +241,21 @@ Result<bool> build_search_index(const IndexedStore& store, const IndexCancelChec
       for (auto& doc : texts) batch.push_back(std::move(doc));
       i += run.size();
     }
-    if (!batch.empty()) {
-      TRY(write_search_segment(segment_path(folder, next_segment), batch));
-      position += batch.size();
-      ++next_segment;
-      TRY(write_search_manifest({total, static_cast<std::uint32_t>(std::min<std::uint64_t>(position, UINT32_MAX)),
-                                 next_segment, position >= n, key},
-                                manifest_path));
-    }
-    if (cancelled && cancelled()) return position >= n;
+    TRY(settle());
+    if (batch.empty()) continue;
+    pending = batch.size();
+    const std::uint64_t covered = position + pending;
+    const SearchIndexManifest next{total, static_cast<std::uint32_t>(std::min<std::uint64_t>(covered, UINT32_MAX)),
+                                   next_segment + 1, covered >= n, key};
+    writer.emplace([&pending_result, &folder, &manifest_path, segment = next_segment, next,
+                    documents = std::move(batch)] {
+      try {
+        pending_result = write_search_segment(segment_path(folder, segment), documents);
+        if (pending_result) pending_result = write_search_manifest(next, manifest_path);
+      } catch (const std::exception& e) {
+        pending_result = fail(EngineError::io(IoErrorKind::Other, e.what()));
+      }
+    });
   }
 }
 

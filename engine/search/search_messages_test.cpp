@@ -4,10 +4,14 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 
+#include <sqlite3.h>
 #include <sys/stat.h>
 
+#include "engine/messaging/folder_contents.h"
 #include "engine/messaging/message_reader.h"
+#include "engine/messaging/message_search.h"
 #include "engine/messaging/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_compressor.h"
@@ -216,23 +220,33 @@ TEST(SearchIndexBuild, CancelledBuildResumesAtItsLastSegment) {
   IndexedStore store = write_and_open(dir.path / "big.pst", {FolderSpec{"Inbox", "IPF.Note", std::move(messages)}});
   const fs::path root = dir.path / "idx";
   const fs::path folder = *index_folder_for_store(store, root);
-  // Cancel once the second segment is on disk.
-  auto after_two = [&] { return fs::exists(segment_path(folder, 1)); };
-  EXPECT_EQ(build_search_index(store, after_two, root).value(), false);
+  // Cancelled once the first segment is on disk: what is on disk is a valid,
+  // incomplete prefix (the batch being gathered is still written, shorter).
+  auto after_one = [&] { return fs::exists(segment_path(folder, 0)); };
+  EXPECT_EQ(build_search_index(store, after_one, root).value(), false);
   auto manifest = read_search_manifest(folder / "manifest.sidx");
   ASSERT_TRUE(manifest);
-  EXPECT_EQ(manifest->indexed_count, 4096u);
-  EXPECT_EQ(manifest->segment_count, 2u);
   EXPECT_FALSE(manifest->complete);
+  EXPECT_GE(manifest->indexed_count, 2048u);
+  EXPECT_LT(manifest->indexed_count, 5000u);
+  EXPECT_TRUE(segments_exist(folder, manifest->segment_count));
   EXPECT_FALSE(search_index_complete(store, root));
-  const ino_t first_inode = inode(segment_path(folder, 0));
 
+  // A build stopped after two segments (the manifest as that build leaves
+  // it) resumes at message 4,096 with seg_000002 as its next file.
+  fs::remove_all(folder);
+  ASSERT_TRUE(build_search_index(store, {}, root).value());
+  fs::remove(segment_path(folder, 2));
+  ASSERT_TRUE(write_search_manifest({5000, 4096, 2, false, manifest->key}, folder / "manifest.sidx"));
+  const ino_t first_inode = inode(segment_path(folder, 0));
+  const ino_t second_inode = inode(segment_path(folder, 1));
   EXPECT_EQ(build_search_index(store, {}, root).value(), true);
   manifest = read_search_manifest(folder / "manifest.sidx");
   EXPECT_EQ(manifest->indexed_count, 5000u);
   EXPECT_EQ(manifest->segment_count, 3u);
   EXPECT_TRUE(manifest->complete);
   EXPECT_EQ(inode(segment_path(folder, 0)), first_inode);  // not rewritten
+  EXPECT_EQ(inode(segment_path(folder, 1)), second_inode);
   std::vector<std::uint32_t> counts;
   for (std::uint32_t n = 0; n < 3; ++n) counts.push_back(load_segment_head(segment_path(folder, n))->document_count);
   EXPECT_EQ(counts, (std::vector<std::uint32_t>{2048, 2048, 904}));
@@ -308,6 +322,68 @@ TEST(SearchUnreadableMessage, IndexCompletesAndSearchSkipsIt) {
   }
   SearchCallbacks cb;
   EXPECT_EQ(search_messages_blocking(store, nullptr, "common body", 100, cb)->size(), 2u);
+}
+
+}  // namespace
+}  // namespace qx
+
+
+namespace qx {
+namespace {
+
+// SQLite FTS5 with its trigram tokenizer (texts of three characters or
+// more), over the same index texts, as an independent judge of the
+// candidates: every text it finds is among our candidates, and every record
+// we return is among its hits.
+TEST_F(MessageSearchIndex, CandidatesAgreeWithSqliteTrigrams) {
+  const fs::path root = dir_.path / "idx";
+  ASSERT_TRUE(build_search_index(store_, {}, root).value());
+  auto heads = validate_search_manifest(store_, root);
+  ASSERT_TRUE(heads);
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(":memory:", &db), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(db, "CREATE VIRTUAL TABLE t USING fts5(body, tokenize='trigram case_sensitive 1')", nullptr,
+                         nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_stmt* insert = nullptr;
+  sqlite3_prepare_v2(db, "INSERT INTO t(rowid, body) VALUES (?, ?)", -1, &insert, nullptr);
+  auto source = open_shared_pst_source(store_.input);
+  ASSERT_TRUE(source);
+  for (const IndexedFolder* folder : store_.all_folders()) {
+    SharedPstCursor cursor(*source);
+    PstReader reader = store_.make_reader(cursor);
+    const ContentsTable table = read_contents_table(reader, folder->nid);
+    auto docs = index_texts(store_, *source, *folder, table, folder->message_nids, {});
+    ASSERT_TRUE(docs);
+    for (const auto& d : *docs) {
+      sqlite3_bind_int64(insert, 1, d.node_id);
+      sqlite3_bind_text(insert, 2, d.text.data(), static_cast<int>(d.text.size()), SQLITE_TRANSIENT);
+      ASSERT_EQ(sqlite3_step(insert), SQLITE_DONE);
+      sqlite3_reset(insert);
+    }
+  }
+  sqlite3_finalize(insert);
+  sqlite3_stmt* match = nullptr;
+  sqlite3_prepare_v2(db, "SELECT rowid FROM t WHERE t MATCH ?", -1, &match, nullptr);
+  std::size_t compared = 0;
+  for (const std::string query : {"report", "port", "deepneedle", "σύσκεψη", "東京の", "🎉🎉 time", "rtfneedle",
+                                  "htmlneedle", "ann@example", "report number 3", "zz-no-hit"}) {
+    const std::string lowered = unicode_lowercase(query);
+    sqlite3_bind_text(match, 1, ("\"" + lowered + "\"").c_str(), -1, SQLITE_TRANSIENT);
+    std::set<std::uint32_t> fts;
+    while (sqlite3_step(match) == SQLITE_ROW) fts.insert(static_cast<std::uint32_t>(sqlite3_column_int64(match, 0)));
+    sqlite3_reset(match);
+    auto candidates = query_search_index(*heads, std::nullopt, query);
+    ASSERT_TRUE(candidates && *candidates) << query;
+    std::set<std::uint32_t> ours;
+    for (const auto& c : **candidates) ours.insert(c.node_id);
+    for (std::uint32_t nid : fts) EXPECT_TRUE(ours.contains(nid)) << query << ": FTS5 hit " << nid << " not a candidate";
+    for (const MessageHeader& h : search(query)) EXPECT_TRUE(fts.contains(h.nid)) << query << ": " << h.subject;
+    compared += fts.size();
+  }
+  sqlite3_finalize(match);
+  sqlite3_close(db);
+  EXPECT_GT(compared, 40u);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "engine/common/attachment_data.h"
 #include "engine/mail_docs/buffered_file.h"
 #include "engine/mail_docs/mime_builder.h"
+#include "engine/zimbra/parallel_gzip.h"
 #include "engine/zimbra/tar_header.h"
 
 namespace qx {
@@ -43,14 +44,17 @@ struct ZimbraWriter::State {
   z_stream zs{};
   gz_header gz{};
   bool open = false;  // the encoder exists
+  std::unique_ptr<ParallelGzip> parallel;  // set when compressing on several threads
   std::uint64_t next_message = 1;
   std::uint64_t tar_bytes = 0;
   std::uint64_t compressed = 0;
   std::string out;
 
   ~State() {
-    if (open) deflateEnd(&zs);
+    parallel.reset();
+    if (open && !parallel_mode) deflateEnd(&zs);
   }
+  bool parallel_mode = false;
 
   Result<void> drain(int flush) {
     for (;;) {
@@ -68,6 +72,7 @@ struct ZimbraWriter::State {
   }
 
   Result<void> write(std::string_view bytes) {
+    if (parallel) return parallel->write(bytes);
     while (!bytes.empty()) {
       const std::size_t n = std::min<std::size_t>(bytes.size(), 1u << 30);
       zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -130,7 +135,7 @@ ZimbraWriter::~ZimbraWriter() {
   if (state_ && state_->open) (void)finish();
 }
 
-Result<ZimbraWriter> ZimbraWriter::create(const std::filesystem::path& path) {
+Result<ZimbraWriter> ZimbraWriter::create(const std::filesystem::path& path, unsigned threads) {
   if (path.empty()) return fail(EngineError::invalid_argument("TGZ file path cannot be empty"));
   if (const auto parent = path.parent_path(); !parent.empty()) {
     std::error_code ec;
@@ -140,6 +145,17 @@ Result<ZimbraWriter> ZimbraWriter::create(const std::filesystem::path& path) {
   auto state = std::make_unique<State>();
   state->file = TRY(BufferedFile::open(path, OpenMode::Truncate, 64 * 1024));
   state->out.resize(kOutChunk);
+  if (threads > 1) {
+    State* raw = state.get();
+    state->parallel = std::make_unique<ParallelGzip>(threads, [raw](std::string_view bytes) -> Result<void> {
+      TRY(raw->file.write(bytes));
+      raw->compressed += bytes.size();
+      return {};
+    });
+    state->parallel_mode = true;
+    state->open = true;
+    return ZimbraWriter(std::move(state));
+  }
   if (deflateInit2(&state->zs, 1, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK)
     return fail(EngineError::io(IoErrorKind::Other, "gzip encoder could not start"));
   state->open = true;
@@ -260,10 +276,18 @@ Result<void> ZimbraWriter::finish() {
   if (!s.open) return fail(EngineError::invalid_data("ZimbraWriter already finalized"));
   auto result = [&]() -> Result<void> {
     TRY(s.zeros(1024));
-    TRY(s.drain(Z_FINISH));
+    if (s.parallel) {
+      TRY(s.parallel->finish());
+    } else {
+      TRY(s.drain(Z_FINISH));
+    }
     return s.file.close();
   }();
-  deflateEnd(&s.zs);
+  if (s.parallel) {
+    s.parallel.reset();
+  } else {
+    deflateEnd(&s.zs);
+  }
   s.open = false;
   if (!result) (void)s.file.close();
   return result;

@@ -21,7 +21,9 @@ namespace qx {
 
 class ZimbraWriter {
  public:
-  static Result<ZimbraWriter> create(const std::filesystem::path& path);
+  // With `threads` above 1 the gzip stream is compressed on that many
+  // threads (same level and header, other compressed bytes).
+  static Result<ZimbraWriter> create(const std::filesystem::path& path, unsigned threads = 1);
 
   ZimbraWriter(ZimbraWriter&&) noexcept;
   ZimbraWriter& operator=(ZimbraWriter&&) noexcept;

@@ -164,6 +164,41 @@ TEST(ZimbraWriter, HostileFolderNamesExtractInside) {
   EXPECT_TRUE(mail["defects"].empty()) << mail["defects"].dump();
 }
 
+// The parallel encoder gives another compressed stream of the same tar
+// bytes, valid for gzip, at the same level and with the same header.
+TEST(ZimbraWriter, ParallelCompressionGivesTheSameArchive) {
+  FixedClockForTesting clock(DateTime{1709647629, 0});
+  std::string tars[2];
+  std::string gzips[2];
+  const unsigned threads[2] = {1, 4};
+  for (int k = 0; k < 2; ++k) {
+    const fs::path path = fs::temp_directory_path() / ("parallel" + std::to_string(k) + ".tgz");
+    auto writer = ZimbraWriter::create(path, threads[k]);
+    ASSERT_TRUE(writer.has_value());
+    for (int i = 0; i < 300; ++i) {
+      std::string body;
+      for (int j = 0; j < 200; ++j) body += "line " + std::to_string(i * j) + " of message " + std::to_string(i) + "\n";
+      ASSERT_TRUE(writer->add_message("F" + std::to_string(i % 5), OutlookMessage::new_simple("a@x", "b@x", "M" + std::to_string(i), body)).has_value());
+    }
+    ASSERT_TRUE(writer->finish().has_value());
+    gzips[k] = read_file(path);
+    tars[k] = gunzip(gzips[k]);
+    EXPECT_EQ(writer->compressed_bytes(), gzips[k].size());
+    if (std::system("command -v gzip >/dev/null 2>&1") == 0) {
+      EXPECT_EQ(testing::run_capture("gzip -t " + testing::shell_quote(path.string()) + " 2>&1; echo $?"), "0\n");
+    }
+  }
+  EXPECT_GT(tars[0].size(), 1u << 20);  // many 128 KiB blocks
+  EXPECT_TRUE(tars[0] == tars[1]);
+  EXPECT_EQ(gzips[1].substr(0, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x04\xFF", 10));
+  // A parallel writer with nothing in it still ends as 1,024 zero bytes.
+  const fs::path empty = fs::temp_directory_path() / "parallel_empty.tgz";
+  auto writer = ZimbraWriter::create(empty, 3);
+  ASSERT_TRUE(writer.has_value());
+  ASSERT_TRUE(writer->finish().has_value());
+  EXPECT_EQ(gunzip(read_file(empty)), std::string(1024, '\0'));
+}
+
 TEST(ZimbraWriter, EstimateUsesCompressedBytesOnceThereAreAny) {
   const fs::path path = fs::temp_directory_path() / "estimate.tgz";
   auto writer = ZimbraWriter::create(path);

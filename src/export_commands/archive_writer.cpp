@@ -1,6 +1,8 @@
 #include "src/export_commands/archive_writer.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <system_error>
 #include <variant>
 
@@ -47,7 +49,9 @@ std::expected<ArchiveWriter, std::string> ArchiveWriter::create(std::string_view
     return ArchiveWriter(std::unique_ptr<ArchiveWriterImpl>(new ArchiveWriterImpl{"OLM", std::move(*w)}));
   }
   if (format_code == "TGZ") {
-    auto w = ZimbraWriter::create(path);
+    // The gzip stream is compressed on up to 8 threads.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+    auto w = ZimbraWriter::create(path, threads);
     if (!w) return std::unexpected(w.error().render());
     return ArchiveWriter(std::unique_ptr<ArchiveWriterImpl>(new ArchiveWriterImpl{"TGZ", std::move(*w)}));
   }

@@ -127,6 +127,24 @@ TEST(SplitArchiveWriter, EveryVolumeIsValidAndNumbersAgainFromOne) {
   }
 }
 
+// A roll that cannot make its next volume (here the output folder vanished)
+// reports the error and leaves no backend: later items get a clear error.
+TEST(SplitArchiveWriter, FailedRollLeavesNoBackend) {
+  const fs::path dir = fresh_dir("failed_roll");
+  auto first = ArchiveWriter::create("TGZ", dir / "Mail.tgz", "t");
+  ASSERT_TRUE(first.has_value());
+  SplitArchiveWriter split(std::move(*first), dir / "Mail.tgz", "t", 1);
+  auto events = std::make_shared<testing::RecordingEvents>();
+  ASSERT_TRUE(split.write_item("Inbox", item(0), events).has_value());
+  fs::remove_all(dir);
+  auto rolled = split.write_item("Inbox", item(1), events);
+  ASSERT_FALSE(rolled.has_value());
+  EXPECT_TRUE(rolled.error().starts_with("I/O error: ")) << rolled.error();
+  EXPECT_EQ(split.backend(), nullptr);
+  EXPECT_EQ(split.write_item("Inbox", item(2), events).error(), "Archive backend missing");
+  EXPECT_EQ(events->lines(), std::vector<std::string>{"STATUS: Splitting TGZ archive (part 2)..."});
+}
+
 TEST(SplitArchiveWriter, NsfVolumesAfterTheFirstCarryThePartInTheTitle) {
   const fs::path dir = fresh_dir("nsf_titles");
   auto first = ArchiveWriter::create("NSF", dir / "Mail.nsf", "Mail");

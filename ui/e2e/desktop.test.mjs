@@ -41,6 +41,8 @@ const pageScript = (archive) => `(async () => {
     rowWith(".message-row", "Plain hello").click();
     await until(() => document.querySelector(".item-subject")?.textContent === "Plain hello", "the opened message");
     await until(() => document.querySelector(".reading-body")?.textContent.includes("see you on Monday."), "the message body");
+    const version = await window.__QX_SHELL__.invoke("plugin:app|version");
+    if (!/^\\d+\\.\\d+\\.\\d+$/.test(version)) throw new Error("plugin:app|version answered " + version);
     await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
     report("qx_test_page_ready");
   } catch (e) {
