@@ -14,6 +14,7 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "engine/messaging/reader_test_fixture.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/pst_commands/test_archives.h"
 #include "src/recovery/index_build.h"
@@ -107,6 +108,24 @@ TEST_F(Commands, FolderBatchesOfAHundredRootFirst) {
   EXPECT_EQ(batches[0]["folders"][1]["count"], 450);
   EXPECT_EQ(batches[0]["folders"][1]["parent_id"], root["entry_id"]);
   EXPECT_EQ(batches[2]["folders"][50]["name"], "Empty 248");
+}
+
+// An offline-folder file with a mailbox and a public tree lists the
+// mailbox's folders, read directly and through recovery (as every import
+// from the front end is).
+TEST_F(Commands, TwoRootArchivesListTheMailbox) {
+  fs::create_directories(settings_);
+  for (const bool corrupt : {false, true}) {
+    SCOPED_TRACE(corrupt ? "recovered" : "direct");
+    const fs::path ost = settings_ / (corrupt ? "recovered.ost" : "direct.ost");
+    testing_fixture::write_two_root_archive(ost, Binary{});
+    json tree = run(list_folders_command(ost.string(), std::nullopt, engine_, reporter_, std::nullopt, corrupt));
+    ASSERT_FALSE(tree.contains("error")) << tree.dump();
+    ASSERT_EQ(tree["folders"].size(), 1u) << tree.dump();
+    EXPECT_EQ(tree["folders"][0]["name"], "Inbox");
+    EXPECT_EQ(tree["folders"][0]["count"], 3);
+    EXPECT_EQ(list_messages(ost, "Inbox", 0, 0)["total_count"], 3);
+  }
 }
 
 TEST_F(Commands, MessagePagesAndBatches) {

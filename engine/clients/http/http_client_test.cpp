@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "engine/clients/http/service_settings.h"
+#include "engine/clients/runtime/task_set.h"
 #include "tests/fixtures/services/service_fake.h"
 
 namespace qx {
@@ -242,28 +243,17 @@ TEST(HttpClient, ServesConcurrentCallersFromSeveralThreadsOnOneClient) {
   auto work = [](std::string url) -> asio::awaitable<Result<HttpResponse>> {
     auto executor = co_await asio::this_coro::executor;
     auto client = make_client(executor);
+    // Coroutine lambdas take what they need as parameters: captures would
+    // die with the lambda object before the coroutine ends.
+    auto one = [](HttpClient client, std::string url) -> asio::awaitable<Result<HttpResponse>> {
+      HttpRequest request{.method = HttpMethod::Put, .url = url, .body = "x"};
+      co_return co_await client.send(std::move(request));
+    };
+    TaskSet<Result<HttpResponse>> tasks(executor);
+    for (int i = 0; i < 8; ++i) tasks.spawn(one(client, url));
     auto results = std::make_shared<std::vector<Result<HttpResponse>>>();
-    auto remaining = std::make_shared<std::atomic<int>>(8);
-    asio::steady_timer done(executor, std::chrono::steady_clock::time_point::max());
-    auto mutex = std::make_shared<std::mutex>();
-    for (int i = 0; i < 8; ++i) {
-      // Coroutine lambdas take what they need as parameters: captures would
-      // die with the lambda object before the coroutine ends.
-      auto one = [](HttpClient client, std::string url, std::shared_ptr<std::vector<Result<HttpResponse>>> results,
-                    std::shared_ptr<std::atomic<int>> remaining, std::shared_ptr<std::mutex> mutex,
-                    asio::steady_timer* done) -> asio::awaitable<void> {
-        HttpRequest request{.method = HttpMethod::Put, .url = url, .body = "x"};
-        auto answer = co_await client.send(std::move(request));
-        {
-          std::lock_guard lock(*mutex);
-          results->push_back(std::move(answer));
-        }
-        if (--*remaining == 0) done->cancel();
-      };
-      asio::co_spawn(executor, one(client, url, results, remaining, mutex, &done), asio::detached);
-    }
-    boost::system::error_code ignored;
-    co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    while (auto outcome = co_await tasks.join_next())
+      results->push_back(*outcome ? std::move(**outcome) : fail(EngineError::protocol(outcome->error())));
     for (auto& r : *results)
       if (!r || r->status != 200)
         co_return fail(EngineError::protocol("a call failed: " + (r ? std::to_string(r->status) : r.error().render())));

@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "engine/clients/runtime/task_set.h"
 #include "engine/clients/token/graph_token.h"
 #include "tests/fixtures/services/service_fake.h"
 
@@ -161,22 +162,14 @@ TEST(RefreshTokenProvider, OneRefreshServesConcurrentAndForcedCallers) {
                         context, {.token_url = fake.base_url() + "/tok", .client_id = "cid", .refresh_token = "R1"})
                         .value();
     // Ten callers on a provider without a token: one request.
-    auto results = std::make_shared<std::vector<std::string>>();
-    auto remaining = std::make_shared<int>(10);
-    auto mutex = std::make_shared<std::mutex>();
-    asio::steady_timer all_done(executor, std::chrono::steady_clock::time_point::max());
-    auto caller = [](std::shared_ptr<RefreshTokenProvider> p, std::shared_ptr<std::vector<std::string>> results,
-                     std::shared_ptr<int> remaining, std::shared_ptr<std::mutex> mutex,
-                     asio::steady_timer* done) -> asio::awaitable<void> {
+    auto caller = [](std::shared_ptr<RefreshTokenProvider> p) -> asio::awaitable<std::string> {
       auto token = co_await p->get_token(false);
-      std::lock_guard lock(*mutex);
-      results->push_back(token ? *token : token.error().render());
-      if (--*remaining == 0) done->cancel();
+      co_return token ? *token : token.error().render();
     };
-    for (int i = 0; i < 10; ++i)
-      asio::co_spawn(executor, caller(provider, results, remaining, mutex, &all_done), asio::detached);
-    boost::system::error_code ignored;
-    co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    TaskSet<std::string> tasks(executor);
+    for (int i = 0; i < 10; ++i) tasks.spawn(caller(provider));
+    auto results = std::make_shared<std::vector<std::string>>();
+    while (auto outcome = co_await tasks.join_next()) results->push_back(outcome->value_or("task failed"));
     std::vector<std::string> out = *results;
     // Forced calls within 5 s of the refresh share it; at 5 s one refreshes
     // (with the new refresh token R2), whose blank refresh token keeps R2.

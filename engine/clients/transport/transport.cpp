@@ -383,6 +383,14 @@ asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::spa
 
 asio::awaitable<Result<void>> transport_write(Transport& transport, std::string_view command) {
   if (!transport.connected()) co_return fail(EngineError::invalid_operation("Transport is not initialized."));
+  if (command.size() > (64 << 10)) {
+    // A large literal is written as it is, without a copy for its line end.
+    auto written = co_await transport_write_all(
+        transport, std::span(reinterpret_cast<const std::byte*>(command.data()), command.size()));
+    if (!written) co_return written;
+    static constexpr char kLineEnd[] = "\r\n";
+    co_return co_await transport_write_all(transport, std::span(reinterpret_cast<const std::byte*>(kLineEnd), 2));
+  }
   std::string buffer;
   buffer.reserve(command.size() + 2);
   buffer.append(command);

@@ -81,7 +81,8 @@ TEST(Transport, RefusesWorkWithoutAConnection) {
 }
 
 TEST(Transport, BoundsSilentAndEndlessServers) {
-  auto fake = LineFake::start({{"connections", {{{{"sleep_ms", 5000}}}, {{{"endless", true}}}}}});
+  auto fake = LineFake::start(
+      {{"connections", {{{{"sleep_ms", 5000}}}, {{{"endless", true}}}, {{{"sleep_ms", 5000}}}}}});
   auto texts = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto silent = co_await transport_connect("127.0.0.1", fake.port(), 5s);
@@ -89,10 +90,20 @@ TEST(Transport, BoundsSilentAndEndlessServers) {
     out.push_back(outcome(co_await transport_read(*silent)));
     auto endless = co_await transport_connect("127.0.0.1", fake.port(), 5s);
     out.push_back(outcome(co_await transport_read(*endless)));
+    // A server that reads nothing: the socket buffers fill and the write
+    // times out; the connection is closed, so the next read fails at once.
+    auto deaf = co_await transport_connect("127.0.0.1", fake.port(), 5s);
+    deaf->set_io_timeout(300ms);
+    std::string flood(64 << 20, 'f');
+    auto written = co_await transport_write(*deaf, flood);
+    out.push_back(written ? "written" : written.error().render());
+    out.push_back(outcome(co_await transport_read(*deaf)));
     co_return out;
   });
   EXPECT_EQ(texts[0], "ERR protocol or network error: Socket read timed out");
   EXPECT_EQ(texts[1], "ERR protocol or network error: Server sent a line longer than 1048576 bytes");
+  EXPECT_EQ(texts[2], "protocol or network error: Socket write timed out");
+  EXPECT_TRUE(texts[3].starts_with("ERR I/O error: ")) << texts[3];
 
   fake.stop();
   auto refused = run<std::string>([&]() -> asio::awaitable<std::string> {
@@ -199,6 +210,56 @@ TEST(Transport, RejectsBadServerNamesAndBadCustomCertificates) {
   EXPECT_TRUE(texts[0].starts_with("invalid data or format: Invalid TLS server name: ")) << texts[0];
   EXPECT_EQ(texts[1], "not connected");
   EXPECT_TRUE(texts[2].starts_with("cryptographic operation failed: Invalid custom CA certificate: ")) << texts[2];
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(Transport, WritesALargeLiteralWholeWithItsLineEnd) {
+  auto fake = LineFake::start({{"tls", true}, {"connections", {{{{"send", "* OK"}}, {{"read", 1}}, {{"read", 1}}}}}});
+  std::string literal(200'000, 'q');
+  literal[0] = 'S';
+  auto ok = run<std::string>([&]() -> asio::awaitable<std::string> {
+    auto transport = co_await transport_connect("127.0.0.1", fake.port(), 5s);
+    TlsTarget target{.host = "127.0.0.1"};
+    target.custom_ca_der.push_back(der("ca"));
+    co_await transport_upgrade_tls(*transport, target);
+    co_await transport_read(*transport);
+    auto first = co_await transport_write(*transport, literal);
+    auto second = co_await transport_write(*transport, "A1 NOOP");
+    co_return first && second ? "ok" : "failed";
+  });
+  EXPECT_EQ(ok, "ok");
+  fake.wait_for_entries(2);
+  auto lines = fake.texts();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], literal);
+  EXPECT_EQ(lines[1], "A1 NOOP");
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+TEST(Transport, APeerThatClosesMidLiteralFailsTheWrite) {
+  auto fake = LineFake::start({{"connections", {{{{"send", "* OK"}}, {{"read", 1}}, {{"close", true}}}}}});
+  auto texts = run<std::vector<std::string>>([&]() -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto transport = co_await transport_connect("127.0.0.1", fake.port(), 5s);
+    co_await transport_read(*transport);
+    co_await transport_write(*transport, "A0002 APPEND INBOX {33554432}");
+    // The peer is gone after the command line; the literal cannot go whole.
+    std::string literal(32 << 20, 'l');
+    auto written = co_await transport_write(*transport, literal);
+    out.push_back(written ? "written" : written.error().render());
+    co_return out;
+  });
+  EXPECT_TRUE(texts[0].starts_with("I/O error: ")) << texts[0];
 }
 
 }  // namespace
