@@ -1,60 +1,31 @@
 #include "engine/cfb/writer.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "engine/mail_docs/mail_oracle_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::file_bytes;
+using testing::sha256_hex;
 
 std::uint32_t u32_at(const std::vector<std::uint8_t>& b, std::size_t at) {
   return b[at] | (b[at + 1] << 8) | (b[at + 2] << 16) | (std::uint32_t{b[at + 3]} << 24);
 }
 
 fs::path write_to_temp(CompoundFileWriter& writer, const std::string& name) {
-  const fs::path path = fs::temp_directory_path() / name;
-  auto file = BufferedFile::open(path, OpenMode::Truncate);
-  EXPECT_TRUE(file.has_value());
-  auto written = write_cfb(writer, *file);
-  EXPECT_TRUE(written.has_value()) << written.error().render();
-  EXPECT_TRUE(file->close().has_value());
-  return path;
-}
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  std::string hex;
-  for (auto b : digest) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
+  return testing::write_temp_file(name, [&](BufferedFile& file) { return write_cfb(writer, file); });
 }
 
 nlohmann::json olefile_view(const fs::path& path) {
-  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/cfb/testdata/cfb_oracle.py";
-  // Debian's interpreter: the python3-olefile package installs there.
-  const std::string python = fs::exists("/usr/bin/python3") ? "/usr/bin/python3 " : "python3 ";
-  const std::string out = testing::run_capture(python + testing::shell_quote(script) + " " +
-                                               testing::shell_quote(path.string()) + " 2>&1");
-  auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << out;
-  return json;
+  return testing::python_oracle("engine/cfb/testdata/cfb_oracle.py", {path.string()});
 }
 
 Binary pattern(std::size_t size, std::uint8_t seed) {
@@ -65,7 +36,7 @@ Binary pattern(std::size_t size, std::uint8_t seed) {
 
 TEST(CompoundFileWriter, EmptyFileIsHeaderDirectoryAndFatSector) {
   CompoundFileWriter writer;
-  const auto bytes = read_file(write_to_temp(writer, "empty.cfb"));
+  const auto bytes = file_bytes(write_to_temp(writer, "empty.cfb"));
   ASSERT_EQ(bytes.size(), 1536u);
   const std::uint8_t signature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   EXPECT_TRUE(std::equal(signature, signature + 8, bytes.begin()));
@@ -113,7 +84,7 @@ TEST(CompoundFileWriter, SiblingsAreOrderedByLengthThenUpperCase) {
 TEST(CompoundFileWriter, LongNamesAreCutAt31Units) {
   CompoundFileWriter writer;
   writer.add_stream(std::string(40, 'n'), Binary{1});
-  const auto bytes = read_file(write_to_temp(writer, "long.cfb"));
+  const auto bytes = file_bytes(write_to_temp(writer, "long.cfb"));
   const std::size_t entry = 512 + 512 * std::size_t{u32_at(bytes, 48)} + 128;
   EXPECT_EQ(bytes[entry + 64], 64);
   EXPECT_EQ(bytes[entry + 60], 'n');
@@ -153,7 +124,7 @@ TEST(CompoundFileWriter, OlefileReadsEveryStreamBack) {
       EXPECT_EQ(view["streams"][name]["sha256"], digest) << c.name << " " << name;
     }
     if (c.name == "difat") {
-      const auto bytes = read_file(path);
+      const auto bytes = file_bytes(path);
       EXPECT_GT(u32_at(bytes, 44), 109u);
       EXPECT_GE(u32_at(bytes, 72), 1u);
     }
@@ -179,12 +150,7 @@ TEST(CompoundFileWriter, FullDiskIsAnIoError) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   CompoundFileWriter writer;
   writer.add_stream("data", pattern(200000, 1));
-  auto file = BufferedFile::open("/dev/full", OpenMode::Truncate);
-  ASSERT_TRUE(file.has_value());
-  auto written = write_cfb(writer, *file);
-  if (written) written = file->flush();
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind(), ErrorKind::Io);
+  testing::expect_full_disk_io_error([&](BufferedFile& file) { return write_cfb(writer, file); });
 }
 
 }  // namespace

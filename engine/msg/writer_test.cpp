@@ -1,32 +1,18 @@
 #include "engine/msg/writer.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 
-#include "engine/mail_docs/mail_oracle_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
-std::string sha256_hex(std::span<const std::uint8_t> bytes) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  std::string hex;
-  for (auto b : digest) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
-}
+using testing::sha256_hex;
 
 Binary pattern(std::size_t size) {
   Binary data(size);
@@ -35,22 +21,11 @@ Binary pattern(std::size_t size) {
 }
 
 fs::path write_msg(const OutlookMessage& message, const std::string& name, const MsgWriteOptions& options = {}) {
-  const fs::path path = fs::temp_directory_path() / name;
-  auto file = BufferedFile::open(path, OpenMode::Truncate);
-  EXPECT_TRUE(file.has_value());
-  auto written = write_msg_file(message, *file, options);
-  EXPECT_TRUE(written.has_value()) << written.error().render();
-  EXPECT_TRUE(file->close().has_value());
-  return path;
+  return testing::write_temp_file(name, [&](BufferedFile& file) { return write_msg_file(message, file, options); });
 }
 
 nlohmann::json olefile_view(const fs::path& path) {
-  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/msg/testdata/msg_oracle.py";
-  const std::string out =
-      testing::run_capture(python() + " " + testing::shell_quote(script) + " " + testing::shell_quote(path.string()) + " 2>&1");
-  auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << out;
-  return json;
+  return testing::python_oracle("engine/msg/testdata/msg_oracle.py", {path.string()});
 }
 
 // msgconvert turns the file into Internet mail; the standard-library reader
@@ -237,12 +212,7 @@ TEST(MsgWriter, FullDiskIsAnIoError) {
   if (!fs::exists("/dev/full")) GTEST_SKIP();
   OutlookMessage m = sample_message();
   m.attachments.push_back(MailAttachment::create("big.bin", pattern(300000)));
-  auto file = BufferedFile::open("/dev/full", OpenMode::Truncate);
-  ASSERT_TRUE(file.has_value());
-  auto written = write_msg_file(m, *file);
-  if (written) written = file->flush();
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind(), ErrorKind::Io);
+  testing::expect_full_disk_io_error([&](BufferedFile& file) { return write_msg_file(m, file); });
 }
 
 }  // namespace

@@ -1,43 +1,22 @@
 #include "engine/nsf/writer.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 
-#include "engine/mail_docs/mail_oracle_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::file_text;
+using testing::sha256_hex;
 
 nlohmann::json nsf_view(const fs::path& path) {
-  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/nsf/testdata/nsf_oracle.py";
-  const std::string out = testing::run_capture("python3 " + testing::shell_quote(script) + " " +
-                                               testing::shell_quote(path.string()) + " 2>&1");
-  auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << out;
-  return json;
-}
-
-std::string sha256_hex(const Binary& bytes) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  std::string hex;
-  for (auto b : digest) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
+  return testing::python_oracle("engine/nsf/testdata/nsf_oracle.py", {path.string()});
 }
 
 TEST(NsfWriter, EmptyVolumeIs1024Bytes) {
@@ -47,7 +26,7 @@ TEST(NsfWriter, EmptyVolumeIs1024Bytes) {
   EXPECT_EQ(writer->size_estimate(), 1024u);
   ASSERT_TRUE(writer->finish().has_value());
   EXPECT_EQ(writer->add_note(OutlookMessage{}).error().render(), "invalid operation: NsfWriter already consumed");
-  const std::string b = read_file(path);
+  const std::string b = file_text(path);
   ASSERT_EQ(b.size(), 1024u);
   EXPECT_EQ(b.substr(0, 4), std::string("\x1A\x00\x2B\x00", 4));
   EXPECT_EQ(b.substr(16, 21), std::string("Lotus Notes Database\0", 21));

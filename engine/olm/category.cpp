@@ -13,16 +13,8 @@ namespace qx {
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 std::optional<double> component_number(std::string_view word) {
-  word = trim(word);
+  word = trim_c_space(word);
   if (word.size() > 2 && (word[1] == ':' || word[1] == '=')) word.remove_prefix(2);
   std::string text(word);
   for (char& c : text)
@@ -64,13 +56,13 @@ std::string olm_color_hex(std::string_view text) {
 }
 
 std::string olm_category_color(std::string_view input) {
-  const std::string_view text = trim(input);
+  const std::string_view text = trim_c_space(input);
   if (text.empty()) return "r:0.000000 g:0.000000 b:0.000000";
   std::vector<std::string_view> words;
   for (std::size_t i = 0; i < text.size();) {
-    while (i < text.size() && is_space(text[i])) ++i;
+    while (i < text.size() && is_c_space(text[i])) ++i;
     std::size_t j = i;
-    while (j < text.size() && !is_space(text[j])) ++j;
+    while (j < text.size() && !is_c_space(text[j])) ++j;
     if (j > i) words.push_back(text.substr(i, j - i));
     i = j;
   }

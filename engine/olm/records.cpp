@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/common/clock.h"
+#include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/mail_docs/attachment_view.h"
 #include "engine/mail_api/items.h"
@@ -13,21 +14,6 @@
 namespace qx {
 
 namespace {
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
-  return s;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::string without_controls(std::string_view s) {
   std::string out;
@@ -83,7 +69,7 @@ std::string olm_folder_path(std::string_view folder_path) {
   while (start <= folder_path.size()) {
     std::size_t end = start;
     while (end < folder_path.size() && folder_path[end] != '/' && folder_path[end] != '\\') ++end;
-    std::string segment(trim(without_controls(folder_path.substr(start, end - start))));
+    std::string segment(trim_c_space(without_controls(folder_path.substr(start, end - start))));
     if (!segment.empty() && segment != "." && segment != "..") segments.push_back(std::move(segment));
     start = end + 1;
   }
@@ -93,7 +79,7 @@ std::string olm_folder_path(std::string_view folder_path) {
     if (!joined.empty()) joined += '/';
     joined += s;
   }
-  const std::string lower = ascii_lower(joined);
+  const std::string lower = ascii_lowercase(joined);
   if (joined.size() > 5) {
     if (lower.starts_with("local/com.microsoft.__messages")) return joined;
     if (lower.starts_with("accounts/") && lower.find("/com.microsoft.__messages") != std::string::npos) return joined;
@@ -109,7 +95,7 @@ std::string write_olm_address_list(std::string_view element, const std::vector<O
   out += element;
   out += ">\n";
   for (const auto& e : entries) {
-    const std::string type = e.address_type.empty() || ascii_lower(e.address_type) == "smtp" ? "1" : "2";
+    const std::string type = e.address_type.empty() || ascii_lowercase(e.address_type) == "smtp" ? "1" : "2";
     out += xml_empty_element(depth + 1, "emailAddress",
                              {{"OPFContactEmailAddressAddress", e.address},
                               {"OPFContactEmailAddressName", e.name.empty() ? e.address : e.name},
@@ -130,9 +116,9 @@ std::vector<std::string> olm_item_categories(const OutlookMessage& item) {
   while (start <= text.size()) {
     std::size_t end = text.find_first_of(";,", start);
     if (end == std::string::npos) end = text.size();
-    const std::string piece(trim(std::string_view(text).substr(start, end - start)));
+    const std::string piece(trim_c_space(std::string_view(text).substr(start, end - start)));
     if (!piece.empty()) {
-      const std::string lower = ascii_lower(piece);
+      const std::string lower = ascii_lowercase(piece);
       if (std::find(seen.begin(), seen.end(), lower) == seen.end()) {
         seen.push_back(lower);
         out.push_back(piece);
@@ -160,7 +146,7 @@ std::string olm_attachment_file_name(std::string_view name) {
       out.push_back(static_cast<char>(c));
     }
   }
-  std::string trimmed(trim(out));
+  std::string trimmed(trim_c_space(out));
   return trimmed.empty() ? "attachment.dat" : trimmed;
 }
 
@@ -170,8 +156,8 @@ Result<std::string> write_olm_attachments(OlmAttachmentSink sink, const OutlookM
   out += "<OPFMessageCopyAttachmentList>\n";
   const std::string folder = std::string(olm_folder) + "/com.microsoft.__Attachments";
   for (const MailAttachment& a : item.attachments) {
-    std::string name = !trim(a.file_name).empty()      ? a.file_name
-                       : !trim(a.display_name).empty() ? a.display_name
+    std::string name = !trim_c_space(a.file_name).empty()      ? a.file_name
+                       : !trim_c_space(a.display_name).empty() ? a.display_name
                                                        : std::string("attachment.dat");
     AttachmentData data;
     std::string content_type = a.mime_type.empty() ? "application/octet-stream" : a.mime_type;
@@ -182,7 +168,7 @@ Result<std::string> write_olm_attachments(OlmAttachmentSink sink, const OutlookM
       if (!built) return fail(built.error());
       const std::string& text = *built;
       data = Binary(text.begin(), text.end());
-      if (!ascii_lower(name).ends_with(".eml")) name += ".eml";
+      if (!ascii_lowercase(name).ends_with(".eml")) name += ".eml";
       content_type = "message/rfc822";
     } else {
       data = attachment_view(a.content);

@@ -3,22 +3,12 @@
 #include <cstdio>
 #include <system_error>
 
+#include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/olm/category.h"
 #include "engine/olm/records.h"
 
 namespace qx {
-
-namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 Result<OlmWriter> OlmWriter::create(const std::filesystem::path& path) {
   const auto parent = path.parent_path();
@@ -48,7 +38,7 @@ Result<void> OlmWriter::add_item(std::string_view folder_path, const OutlookMess
   char number[32];
   std::snprintf(number, sizeof number, "%05llu", static_cast<unsigned long long>(n));
   const std::string entry = folder + "/message_" + number + ".xml";
-  const std::string cls = ascii_lower(item.string_prop(0x001A001F).value_or("IPM.Note"));
+  const std::string cls = ascii_lowercase(item.string_prop(0x001A001F).value_or("IPM.Note"));
   const OlmItemKind kind = item.olm_item_kind();
   OlmAttachmentSink sink{s.package, s.next_attachment};
   std::string xml;

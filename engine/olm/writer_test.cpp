@@ -1,36 +1,19 @@
 #include "engine/olm/writer.h"
 
 #include <gtest/gtest.h>
-#include <openssl/sha.h>
 
 #include <filesystem>
 
-#include "engine/mail_docs/mail_oracle_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::sha256_hex;
 
 nlohmann::json zip_view(const fs::path& path) {
-  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/olm/testdata/zip_oracle.py";
-  const std::string out = testing::run_capture("python3 " + testing::shell_quote(script) + " " +
-                                               testing::shell_quote(path.string()) + " --xml 2>&1");
-  auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << out;
-  return json;
-}
-
-std::string sha256_hex(const Binary& bytes) {
-  std::uint8_t digest[SHA256_DIGEST_LENGTH];
-  SHA256(bytes.data(), bytes.size(), digest);
-  std::string hex;
-  for (auto b : digest) {
-    char buf[3];
-    std::snprintf(buf, sizeof buf, "%02x", b);
-    hex += buf;
-  }
-  return hex;
+  return testing::python_oracle("engine/olm/testdata/zip_oracle.py", {path.string(), "--xml"});
 }
 
 OutlookMessage hostile_message() {

@@ -60,7 +60,11 @@ std::string strip_xml_control_chars(std::string_view text) {
   return out;
 }
 
-std::string xml_escape_text(std::string_view text) {
+namespace {
+
+// Element text needs only "&", "<" and ">" escaped; attribute values the
+// quotes as well.
+std::string xml_escape(std::string_view text, bool quotes) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
@@ -68,26 +72,32 @@ std::string xml_escape_text(std::string_view text) {
       case '&': out += "&amp;"; break;
       case '<': out += "&lt;"; break;
       case '>': out += "&gt;"; break;
+      case '"':
+        if (quotes) out += "&quot;";
+        else out.push_back(c);
+        break;
+      case '\'':
+        if (quotes) out += "&apos;";
+        else out.push_back(c);
+        break;
       default: out.push_back(c);
     }
   }
   return out;
 }
 
-std::string xml_escape_attr(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&apos;"; break;
-      default: out.push_back(c);
-    }
-  }
-  return out;
+}  // namespace
+
+std::string xml_escape_text(std::string_view text) { return xml_escape(text, false); }
+
+std::string xml_escape_attr(std::string_view text) { return xml_escape(text, true); }
+
+bool is_c_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::string_view trim_c_space(std::string_view s) {
+  while (!s.empty() && is_c_space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_c_space(s.back())) s.remove_suffix(1);
+  return s;
 }
 
 std::string olm_date_text(const DateTime& when) {

@@ -21,6 +21,11 @@ std::string xml_escape_text(std::string_view text);
 // xml_escape_text, then the double quote and the apostrophe.
 std::string xml_escape_attr(std::string_view text);
 
+// The C locale's white space: space, TAB, LF, VT, FF and CR.
+bool is_c_space(char c);
+// `s` without that white space at either end.
+std::string_view trim_c_space(std::string_view s);
+
 // "YYYY-MM-DDTHH:MM:SS" in UTC.
 std::string olm_date_text(const DateTime& when);
 

@@ -8,17 +8,13 @@
 
 #include "engine/common/clock.h"
 #include "engine/common/crc32.h"
-#include "engine/mail_docs/mail_oracle_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::vector<std::uint8_t> read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::file_bytes;
 
 std::uint64_t le(const std::vector<std::uint8_t>& b, std::size_t at, int width) {
   std::uint64_t v = 0;
@@ -33,12 +29,8 @@ Zip64Writer open_package(const fs::path& path) {
 }
 
 nlohmann::json zip_view(const fs::path& path, bool xml = false) {
-  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/olm/testdata/zip_oracle.py";
-  const std::string out = testing::run_capture("python3 " + testing::shell_quote(script) + " " +
-                                               testing::shell_quote(path.string()) + (xml ? " --xml" : "") + " 2>&1");
-  auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << out;
-  return json;
+  if (xml) return testing::python_oracle("engine/olm/testdata/zip_oracle.py", {path.string(), "--xml"});
+  return testing::python_oracle("engine/olm/testdata/zip_oracle.py", {path.string()});
 }
 
 bool tool(const char* name) { return std::system((std::string("command -v ") + name + " >/dev/null 2>&1").c_str()) == 0; }
@@ -49,7 +41,7 @@ TEST(Zip64Writer, EmptyPackageIs98Bytes) {
     Zip64Writer zip = open_package(path);
     ASSERT_TRUE(zip.finalize().has_value());
   }
-  const auto b = read_file(path);
+  const auto b = file_bytes(path);
   ASSERT_EQ(b.size(), 98u);
   EXPECT_EQ(le(b, 0, 4), 0x06064B50u);
   EXPECT_EQ(le(b, 4, 8), 44u);
@@ -83,7 +75,7 @@ TEST(Zip64Writer, LocalHeaderCarriesPackageTimeCrcAndSizes) {
                 })).has_value());
     ASSERT_TRUE(zip.finalize().has_value());
   }
-  const auto b = read_file(path);
+  const auto b = file_bytes(path);
   EXPECT_EQ(le(b, 10, 2), (9u / 2) | (7u << 5) | (14u << 11));
   EXPECT_EQ(le(b, 12, 2), 5u | (3u << 5) | ((2024u - 1980u) << 9));
   EXPECT_EQ(le(b, 14, 4), 0x3610A686u);  // CRC-32 of "hello"
@@ -154,7 +146,7 @@ TEST(Zip64Writer, ReadersAcceptALargePackage) {
     ASSERT_TRUE(zip.finalize().has_value());
     EXPECT_EQ(zip.entry_count(), 70008u);
   }
-  const auto b = read_file(path);
+  const auto b = file_bytes(path);
   const std::size_t end = b.size() - 22;
   EXPECT_EQ(le(b, end + 8, 2), 0xFFFFu);
   EXPECT_EQ(le(b, end + 10, 2), 0xFFFFu);

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tests/file_support.h"
+
 namespace qx {
 namespace {
 
@@ -22,14 +24,8 @@ struct Dir {
   ~Dir() { fs::remove_all(path); }
 };
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_all(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::file_text;
+using testing::write_file;
 
 class ScopedEnv {
  public:
@@ -101,7 +97,7 @@ TEST(SearchIndexSettings, SwitchAndRoot) {
 TEST(SearchIndexKey, FollowsPathSizeAndTime) {
   Dir dir;
   const fs::path file = dir.path / "Archive.pst";
-  write_all(file, "0123");
+  write_file(file, "0123");
   const std::string key = *index_key_for_file(file);
   EXPECT_EQ(key.size(), 64u);
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
@@ -109,7 +105,7 @@ TEST(SearchIndexKey, FollowsPathSizeAndTime) {
   EXPECT_EQ(*index_key_for_file(dir.path / "." / "Archive.pst"), key);
   fs::create_symlink(file, dir.path / "link.pst");
   EXPECT_EQ(*index_key_for_file(dir.path / "link.pst"), key);
-  write_all(dir.path / "archive.pst", "0123");
+  write_file(dir.path / "archive.pst", "0123");
   fs::last_write_time(dir.path / "archive.pst", fs::last_write_time(file));
   EXPECT_NE(*index_key_for_file(dir.path / "archive.pst"), key);
   fs::last_write_time(file, fs::last_write_time(file) + std::chrono::seconds(5));
@@ -122,7 +118,7 @@ TEST(SearchIndexManifest, LayoutAndValidity) {
   const fs::path path = dir.path / "sub" / "manifest.sidx";
   SearchIndexManifest m{7, 5, 1, false, std::string(64, 'a')};
   ASSERT_TRUE(write_search_manifest(m, path));
-  const std::string bytes = read_all(path);
+  const std::string bytes = file_text(path);
   EXPECT_EQ(bytes.size(), 91u);
   EXPECT_EQ(bytes.substr(0, 8), "QXSIDX01");
   EXPECT_FALSE(fs::exists(dir.path / "sub" / "manifest.sidx.tmp"));
@@ -137,10 +133,10 @@ TEST(SearchIndexManifest, LayoutAndValidity) {
   // Accepted with trailing bytes; `complete` only for the byte 1.
   std::string variant = bytes + "extra";
   variant[24] = 1;
-  write_all(path, variant);
+  write_file(path, variant);
   EXPECT_TRUE(read_search_manifest(path)->complete);
   variant[24] = 2;
-  write_all(path, variant);
+  write_file(path, variant);
   EXPECT_FALSE(read_search_manifest(path)->complete);
 
   struct Damage {
@@ -153,7 +149,7 @@ TEST(SearchIndexManifest, LayoutAndValidity) {
   bad_utf8[30] = '\xff';
   for (const Damage& d : {Damage{"short", bytes.substr(0, 26)}, Damage{"cut key", bytes.substr(0, 90)},
                           Damage{"magic", bad_magic}, Damage{"version", bad_version}, Damage{"utf8", bad_utf8}}) {
-    write_all(path, d.bytes);
+    write_file(path, d.bytes);
     EXPECT_FALSE(read_search_manifest(path)) << d.name;
   }
   EXPECT_FALSE(read_search_manifest(dir.path / "none.sidx"));
@@ -163,12 +159,12 @@ TEST(SearchSegment, NamesExistenceAndClearing) {
   Dir dir;
   EXPECT_EQ(segment_path(dir.path, 10).filename(), "seg_000010.sseg");
   EXPECT_EQ(segment_path(dir.path, 1234567).filename(), "seg_1234567.sseg");
-  for (std::uint32_t n : {0u, 1u, 2u, 3u}) write_all(segment_path(dir.path, n), "x");
+  for (std::uint32_t n : {0u, 1u, 2u, 3u}) write_file(segment_path(dir.path, n), "x");
   EXPECT_TRUE(segments_exist(dir.path, 4));
   fs::remove(segment_path(dir.path, 3));
   EXPECT_FALSE(segments_exist(dir.path, 4));
   fs::create_directories(dir.path / "keep");
-  write_all(dir.path / "stray.sseg.tmp", "x");
+  write_file(dir.path / "stray.sseg.tmp", "x");
   ASSERT_TRUE(clear_index_folder(dir.path));
   EXPECT_TRUE(fs::exists(dir.path / "keep"));
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path), fs::directory_iterator()), 1);
@@ -278,17 +274,17 @@ TEST(SearchSegment, DamagedFilesAreRefusedOrFailCleanly) {
       {"cut in directory", good.substr(0, good.size() - 3)},
   };
   for (const Case& c : refused) {
-    write_all(path, c.bytes);
+    write_file(path, c.bytes);
     EXPECT_FALSE(load_segment_head(path)) << c.name;
   }
   // Posting references outside the file fail the look-up instead.
-  write_all(path, good);
+  write_file(path, good);
   auto head = load_segment_head(path);
   ASSERT_TRUE(head);
   std::string bad_postings = good;
   for (std::size_t e = head->directory_offset; e < good.size(); e += kDirectoryEntrySize)
     for (int i = 0; i < 8; ++i) bad_postings[e + 8 + i] = '\x7f';
-  write_all(path, bad_postings);
+  write_file(path, bad_postings);
   head = load_segment_head(path);
   ASSERT_TRUE(head);
   EXPECT_FALSE(lookup_trigram_candidates(*head, query_keys("report"), std::nullopt));
@@ -296,7 +292,7 @@ TEST(SearchSegment, DamagedFilesAreRefusedOrFailCleanly) {
   for (std::size_t at = 0; at < good.size(); at += 97) {
     std::string flipped = good;
     flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
-    write_all(path, flipped);
+    write_file(path, flipped);
     if (auto h = load_segment_head(path)) {
       (void)lookup_trigram_candidates(*h, query_keys("report"), std::nullopt);
       (void)lookup_bigram_candidates(*h, 1, std::nullopt);
@@ -321,18 +317,18 @@ TEST(SearchSegment, MatchesIndependentReference) {
     const fs::path json_path = dir.path / ("docs" + std::to_string(s) + ".json");
     const fs::path ours = dir.path / ("ours" + std::to_string(s) + ".sseg");
     const fs::path theirs = dir.path / ("theirs" + std::to_string(s) + ".sseg");
-    write_all(json_path, docs.dump());
+    write_file(json_path, docs.dump());
     ASSERT_TRUE(write_search_segment(ours, sets[s]));
     const std::string cmd = "python3 " + script + " segment " + json_path.string() + " " + theirs.string();
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_EQ(read_all(ours), read_all(theirs)) << "set " << s;
+    EXPECT_EQ(file_text(ours), file_text(theirs)) << "set " << s;
   }
   const SearchIndexManifest m{10000, 4096, 2, false, std::string(64, 'e')};
-  write_all(dir.path / "m.json", nlohmann::json{{"message_total", 10000}, {"indexed_count", 4096}, {"segment_count", 2},
+  write_file(dir.path / "m.json", nlohmann::json{{"message_total", 10000}, {"indexed_count", 4096}, {"segment_count", 2},
                                                 {"complete", false}, {"key", m.key}}.dump());
   ASSERT_EQ(std::system(("python3 " + script + " manifest " + (dir.path / "m.json").string() + " " +
                          (dir.path / "theirs.sidx").string()).c_str()), 0);
-  EXPECT_EQ(encode_search_manifest(m), read_all(dir.path / "theirs.sidx"));
+  EXPECT_EQ(encode_search_manifest(m), file_text(dir.path / "theirs.sidx"));
 }
 
 }  // namespace

@@ -8,26 +8,17 @@
 #include <iterator>
 
 #include "engine/common/clock.h"
-#include "engine/mail_docs/mail_oracle_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::file_text;
 
 fs::path write_tnef(const OutlookMessage& m, const std::string& name, const TnefWriteOptions& options = {}) {
-  const fs::path path = fs::temp_directory_path() / name;
-  auto file = BufferedFile::open(path, OpenMode::Truncate);
-  EXPECT_TRUE(file.has_value());
-  auto written = write_tnef_message(m, *file, options);
-  EXPECT_TRUE(written.has_value()) << written.error().render();
-  EXPECT_TRUE(file->close().has_value());
-  return path;
+  return testing::write_temp_file(name, [&](BufferedFile& file) { return write_tnef_message(m, file, options); });
 }
 
 std::string hex(std::string_view bytes) {
@@ -44,7 +35,7 @@ bool tool(const char* name) { return std::system((std::string("command -v ") + n
 
 TEST(TnefSerializer, EmptyMessageStream) {
   FixedClockForTesting clock(DateTime{1709647629, 0});  // Tuesday 2024-03-05 14:07:09
-  const std::string b = read_file(write_tnef(OutlookMessage{}, "empty.tnef"));
+  const std::string b = file_text(write_tnef(OutlookMessage{}, "empty.tnef"));
   const std::string date = "E80703000500" "0E0007000900" "0200";
   const std::string expected =
       "789F3E22" "0000"
@@ -81,11 +72,11 @@ TEST(TnefSerializer, TnefExtractsAttachmentsByteIdentical) {
   const std::string log = testing::run_capture("tnef --overwrite -C " + testing::shell_quote(out.string()) + " " +
                                                testing::shell_quote(path.string()) + " 2>&1");
   ASSERT_TRUE(fs::exists(out / "big.bin")) << log;
-  const std::string got = read_file(out / "big.bin");
+  const std::string got = file_text(out / "big.bin");
   EXPECT_TRUE(got == std::string(big.begin(), big.end()));
-  EXPECT_EQ(read_file(out / "notes.txt"), "hi\n");
+  EXPECT_EQ(file_text(out / "notes.txt"), "hi\n");
   ASSERT_TRUE(fs::exists(out / "fwd.eml")) << log;
-  EXPECT_NE(read_file(out / "fwd.eml").find("Subject: Inner"), std::string::npos);
+  EXPECT_NE(file_text(out / "fwd.eml").find("Subject: Inner"), std::string::npos);
 }
 
 // ytnef walks every attribute and property; named and multi-valued
@@ -127,12 +118,7 @@ TEST(TnefSerializer, FullDiskIsAnIoError) {
   if (!fs::exists("/dev/full")) GTEST_SKIP();
   OutlookMessage m = OutlookMessage::new_simple("a@x.org", "b@x.org", "s", "b");
   m.attachments.push_back(MailAttachment::create("x.bin", Binary(200000, 7)));
-  auto file = BufferedFile::open("/dev/full", OpenMode::Truncate);
-  ASSERT_TRUE(file.has_value());
-  auto written = write_tnef_message(m, *file);
-  if (written) written = file->flush();
-  ASSERT_FALSE(written.has_value());
-  EXPECT_EQ(written.error().kind(), ErrorKind::Io);
+  testing::expect_full_disk_io_error([&](BufferedFile& file) { return write_tnef_message(m, file); });
 }
 
 }  // namespace

@@ -8,18 +8,14 @@
 #include <iterator>
 
 #include "engine/common/clock.h"
-#include "engine/mail_docs/mail_oracle_support.h"
+#include "tests/file_writer_support.h"
 #include "engine/zimbra/tar_header.h"
 
 namespace qx {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
+using testing::file_text;
 
 std::string gunzip(const std::string& data) {
   z_stream zs{};
@@ -42,13 +38,7 @@ std::string gunzip(const std::string& data) {
 
 nlohmann::json tar_view(const fs::path& tgz, const fs::path& dest) {
   fs::create_directories(dest);
-  const std::string script = std::string(QX_SOURCE_DIR) + "/engine/zimbra/testdata/tar_oracle.py";
-  const std::string out = testing::run_capture("python3 " + testing::shell_quote(script) + " " +
-                                               testing::shell_quote(tgz.string()) + " " +
-                                               testing::shell_quote(dest.string()) + " 2>&1");
-  auto json = nlohmann::json::parse(out, nullptr, false);
-  EXPECT_FALSE(json.is_discarded()) << out;
-  return json;
+  return testing::python_oracle("engine/zimbra/testdata/tar_oracle.py", {tgz.string(), dest.string()});
 }
 
 TEST(ZimbraWriter, EmptyArchiveIsAGzipOf1024ZeroBytes) {
@@ -60,7 +50,7 @@ TEST(ZimbraWriter, EmptyArchiveIsAGzipOf1024ZeroBytes) {
   ASSERT_FALSE(again.has_value());
   EXPECT_EQ(again.error().render(), "invalid data or format: ZimbraWriter already finalized");
   EXPECT_FALSE(writer->add_folder("Inbox").has_value());
-  const std::string bytes = read_file(path);
+  const std::string bytes = file_text(path);
   EXPECT_EQ(bytes.substr(0, 10), std::string("\x1F\x8B\x08\x00\x00\x00\x00\x00\x04\xFF", 10));
   EXPECT_EQ(gunzip(bytes), std::string(1024, '\0'));
   EXPECT_EQ(writer->compressed_bytes(), bytes.size());
@@ -79,7 +69,7 @@ TEST(ZimbraWriter, HeadersNamesAndPadding) {
   ASSERT_TRUE(writer->add_message("Inbox", OutlookMessage::new_simple("a@x.org", "b@x.org", "Re: a/b", "x")).has_value());
   EXPECT_EQ(writer->messages_added(), 3u);
   ASSERT_TRUE(writer->finish().has_value());
-  const std::string tar = gunzip(read_file(path));
+  const std::string tar = gunzip(file_text(path));
   EXPECT_EQ(tar.size() % 512, 0u);
   EXPECT_EQ(tar.substr(0, 10), std::string("Inbox/Sub/"));
   EXPECT_EQ(tar.substr(100, 8), std::string("0000755\0", 8));
@@ -181,7 +171,7 @@ TEST(ZimbraWriter, ParallelCompressionGivesTheSameArchive) {
       ASSERT_TRUE(writer->add_message("F" + std::to_string(i % 5), OutlookMessage::new_simple("a@x", "b@x", "M" + std::to_string(i), body)).has_value());
     }
     ASSERT_TRUE(writer->finish().has_value());
-    gzips[k] = read_file(path);
+    gzips[k] = file_text(path);
     tars[k] = gunzip(gzips[k]);
     EXPECT_EQ(writer->compressed_bytes(), gzips[k].size());
     if (std::system("command -v gzip >/dev/null 2>&1") == 0) {
@@ -196,7 +186,7 @@ TEST(ZimbraWriter, ParallelCompressionGivesTheSameArchive) {
   auto writer = ZimbraWriter::create(empty, 3);
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->finish().has_value());
-  EXPECT_EQ(gunzip(read_file(empty)), std::string(1024, '\0'));
+  EXPECT_EQ(gunzip(file_text(empty)), std::string(1024, '\0'));
 }
 
 TEST(ZimbraWriter, EstimateUsesCompressedBytesOnceThereAreAny) {

@@ -13,6 +13,7 @@
 #include "src/scan_snapshot/snapshot_format.h"
 #include "src/scan_snapshot/snapshot_load.h"
 #include "src/scan_snapshot/snapshot_save.h"
+#include "tests/file_support.h"
 
 namespace qx {
 namespace {
@@ -20,14 +21,9 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
-std::string read_all(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), {}};
-}
-void write_all(const fs::path& p, std::string_view bytes) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testing::file_text;
+using testing::write_file;
+
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -51,7 +47,7 @@ class Snapshots : public ::testing::Test {
 
   fs::path volume(const std::string& name, std::size_t size, unsigned seed = 1) {
     const fs::path p = dir_ / name;
-    write_all(p, random_bytes(size, seed));
+    write_file(p, random_bytes(size, seed));
     return p;
   }
   std::vector<int> progress(std::string_view operation) const {
@@ -179,7 +175,7 @@ TEST_F(Snapshots, SaveAndLoadRestoreEveryVolumeByteForByte) {
   EXPECT_EQ(first.read_overrides, (std::map<std::string, bool>{{"k1", true}, {"k2", false}}));
   ASSERT_EQ(first.volumes.size(), 3u);
   for (std::size_t i = 0; i < 3; ++i) {
-    EXPECT_TRUE(read_all(first.volumes[i]) == read_all(a[i])) << i;
+    EXPECT_TRUE(file_text(first.volumes[i]) == file_text(a[i])) << i;
     EXPECT_EQ(first.volumes[i].parent_path(), dir_ / "ws");
     EXPECT_TRUE(first.volumes[i].filename().string().starts_with(".qxscan_" + std::to_string(::getpid()) + "_"));
     EXPECT_TRUE(first.volumes[i].filename().string().ends_with("_0_" + std::to_string(i) + ".pst"));
@@ -187,7 +183,7 @@ TEST_F(Snapshots, SaveAndLoadRestoreEveryVolumeByteForByte) {
   }
   EXPECT_EQ((*loaded)[1].archive_key, saved->string() + "::1");
   EXPECT_EQ((*loaded)[1].scan_mode, "fast");
-  EXPECT_TRUE(read_all((*loaded)[1].volumes[0]) == read_all(b[0]));
+  EXPECT_TRUE(file_text((*loaded)[1].volumes[0]) == file_text(b[0]));
   const auto load_progress = progress("load");
   EXPECT_EQ(load_progress.front(), 5);
   EXPECT_EQ(load_progress.back(), 100);
@@ -196,12 +192,12 @@ TEST_F(Snapshots, SaveAndLoadRestoreEveryVolumeByteForByte) {
   auto again = load(*saved);
   ASSERT_TRUE(again);
   EXPECT_NE((*again)[0].volumes[0], first.volumes[0]);
-  EXPECT_TRUE(read_all(first.volumes[1]) == read_all(a[1]));
+  EXPECT_TRUE(file_text(first.volumes[1]) == file_text(a[1]));
 
   // Two saves of the same volumes differ everywhere but load the same.
   auto other = save(sessions, dir_ / "t.qxscan");
   ASSERT_TRUE(other);
-  EXPECT_TRUE(read_all(*other).substr(16, 32) != read_all(*saved).substr(16, 32));
+  EXPECT_TRUE(file_text(*other).substr(16, 32) != file_text(*saved).substr(16, 32));
 }
 
 // The python reader and writer (python3-cryptography) load each other's files.
@@ -215,19 +211,19 @@ TEST_F(Snapshots, IndependentReaderAndWriterAgree) {
   fs::create_directories(dir_ / "py");
   ASSERT_EQ(std::system((tool + "read " + saved->string() + " " + (dir_ / "py").string()).c_str()), 0);
   for (std::size_t g = 0; g < vols.size(); ++g)
-    EXPECT_TRUE(read_all(dir_ / "py" / ("0_" + std::to_string(g) + ".bin")) == read_all(vols[g])) << g;
-  EXPECT_EQ(json::parse(read_all(dir_ / "py" / "manifest.json"))["entries"][0]["readOverrides"], (json{{"e", true}}));
+    EXPECT_TRUE(file_text(dir_ / "py" / ("0_" + std::to_string(g) + ".bin")) == file_text(vols[g])) << g;
+  EXPECT_EQ(json::parse(file_text(dir_ / "py" / "manifest.json"))["entries"][0]["readOverrides"], (json{{"e", true}}));
 
   ScanManifest m;
   m.entries.push_back({"/y/Other.pst", "Other.pst", " Extensive ", {2 * kScanChunkSize + 77, 0, 513}, {}});
-  write_all(dir_ / "m.json", encode_scan_manifest(m));
+  write_file(dir_ / "m.json", encode_scan_manifest(m));
   ASSERT_EQ(std::system((tool + "write " + (dir_ / "theirs.qxscan").string() + " " + (dir_ / "m.json").string() + " " +
                          vols[0].string() + " " + vols[1].string() + " " + vols[2].string()).c_str()), 0);
   auto loaded = load(dir_ / "theirs.qxscan");
   ASSERT_TRUE(loaded) << loaded.error();
   ASSERT_EQ(loaded->size(), 1u);
   EXPECT_TRUE((*loaded)[0].deep);
-  for (std::size_t g = 0; g < vols.size(); ++g) EXPECT_TRUE(read_all((*loaded)[0].volumes[g]) == read_all(vols[g])) << g;
+  for (std::size_t g = 0; g < vols.size(); ++g) EXPECT_TRUE(file_text((*loaded)[0].volumes[g]) == file_text(vols[g])) << g;
 
   // Texts of another installation: the python side refuses ours, we refuse theirs.
   const std::string other = "python3 " + std::string(QX_SOURCE_DIR) +
@@ -308,7 +304,7 @@ TEST_F(Snapshots, DamagedFilesAreRefusedWithTheirTextAndLeaveNothing) {
   const fs::path vol = volume("v.pst", kScanChunkSize + 5000, 8);
   auto saved = save({{"/a.pst", {vol}, {}, false}}, dir_ / "good.qxscan");
   ASSERT_TRUE(saved);
-  const std::string good = read_all(*saved);
+  const std::string good = file_text(*saved);
   const std::string tampered = "Invalid or tampered .qxscan file (decryption key mismatch).";
   const std::string corrupted = "Invalid or corrupted .qxscan file.";
   auto flip = [&](std::size_t at) {
@@ -368,7 +364,7 @@ TEST_F(Snapshots, DamagedFilesAreRefusedWithTheirTextAndLeaveNothing) {
       {"sizes near 2^64", SealedFile().chunk(manifest_of({UINT64_MAX - 10, 5})).sealed(), ""},
   };
   for (const Case& c : cases) {
-    write_all(dir_ / "bad.qxscan", c.bytes);
+    write_file(dir_ / "bad.qxscan", c.bytes);
     auto loaded = load(dir_ / "bad.qxscan");
     ASSERT_FALSE(loaded) << c.name;
     if (!c.error.empty()) EXPECT_EQ(loaded.error(), c.error) << c.name;
@@ -379,24 +375,24 @@ TEST_F(Snapshots, DamagedFilesAreRefusedWithTheirTextAndLeaveNothing) {
   // A header with version 2.
   std::string v2 = good;
   v2[8] = 2;
-  write_all(dir_ / "bad.qxscan", v2);
+  write_file(dir_ / "bad.qxscan", v2);
   EXPECT_EQ(load(dir_ / "bad.qxscan").error(), "Unsupported .qxscan version (2).");
   // Reserved bytes are not checked once the tag covers them.
   SealedFile ok;
-  write_all(dir_ / "ok.qxscan", ok.chunk(manifest_of({3})).chunk("abc").sealed());
+  write_file(dir_ / "ok.qxscan", ok.chunk(manifest_of({3})).chunk("abc").sealed());
   auto fine = load(dir_ / "ok.qxscan");
   ASSERT_TRUE(fine) << fine.error();
-  EXPECT_EQ(read_all((*fine)[0].volumes[0]), "abc");
+  EXPECT_EQ(file_text((*fine)[0].volumes[0]), "abc");
 }
 
 TEST_F(Snapshots, CancellationAndFailuresLeaveNoFile) {
   const fs::path vol = volume("v.pst", 3 * kScanChunkSize, 9);
   const fs::path dest = dir_ / "s.qxscan";
-  write_all(dest, "old snapshot");
+  write_file(dest, "old snapshot");
   int checks = 0;
   auto cancel_later = [&] { return ++checks > 2; };
   EXPECT_EQ(save({{"/a.pst", {vol}, {}, false}}, dest, cancel_later).error(), "Save scan cancelled by user.");
-  EXPECT_TRUE(read_all(dest) == "old snapshot");
+  EXPECT_TRUE(file_text(dest) == "old snapshot");
   EXPECT_FALSE(fs::exists(dir_ / "s.qxscan.part"));
   EXPECT_EQ(save({{"/a.pst", {vol}, {}, false}}, dest, [] { return true; }).error(), "Save scan cancelled by user.");
 
@@ -410,14 +406,14 @@ TEST_F(Snapshots, CancellationAndFailuresLeaveNoFile) {
   };
   EXPECT_EQ(save({{"/a.pst", {vol}, {}, false}}, dest, touch_once).error(),
             "Failed reading scanned volume: the file changed while it was being saved.");
-  EXPECT_TRUE(read_all(dest) == "old snapshot");
+  EXPECT_TRUE(file_text(dest) == "old snapshot");
   EXPECT_EQ(save({{"/a.pst", {dir_ / "gone.pst"}, {}, false}}, dest).error().rfind("Failed to read scanned volume metadata: ", 0), 0u);
 
   // A link planted at the temporary name is not followed.
-  write_all(dir_ / "victim", "keep");
+  write_file(dir_ / "victim", "keep");
   fs::create_symlink(dir_ / "victim", dir_ / "s.qxscan.part");
   EXPECT_EQ(save({{"/a.pst", {vol}, {}, false}}, dest).error().rfind("Failed to create '" + dest.string() + "': ", 0), 0u);
-  EXPECT_EQ(read_all(dir_ / "victim"), "keep");
+  EXPECT_EQ(file_text(dir_ / "victim"), "keep");
   fs::remove(dir_ / "s.qxscan.part");
   // A folder at the destination stays.
   fs::create_directories(dir_ / "folder.qxscan");

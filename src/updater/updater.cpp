@@ -77,16 +77,24 @@ asio::awaitable<Outcome<Updater::Offer>> Updater::fetch_offer(UpdateHttp& http, 
   co_return Offer{std::move(*manifest), *offered > *current};
 }
 
-asio::awaitable<Outcome<json>> Updater::check() {
+asio::awaitable<Outcome<Updater::Connected>> Updater::connect_and_fetch_offer() {
   auto settings = hooks_.settings();
   if (!settings) co_return std::unexpected("Failed to initialize HTTP client: " + settings.error());
   auto http = hooks_.http(*settings, hooks_.timeouts);
   if (!http) co_return std::unexpected("Failed to initialize HTTP client: " + http.error());
   auto offer = co_await fetch_offer(**http, *settings);
   if (!offer) co_return std::unexpected(offer.error());
-  const RemoteVersionManifest& m = offer->manifest;
+  co_return Connected{std::move(*settings), std::move(*http), std::move(*offer)};
+}
+
+asio::awaitable<Outcome<json>> Updater::check() {
+  auto connected = co_await connect_and_fetch_offer();
+  if (!connected) co_return std::unexpected(connected.error());
+  const UpdateSettings& settings = connected->settings;
+  const Offer& offer = connected->offer;
+  const RemoteVersionManifest& m = offer.manifest;
   json downloaded = nullptr;
-  if (offer->newer) {
+  if (offer.newer) {
     auto folder = update_dir();
     if (folder && update_dir_refusal(*folder).empty()) {
       fs::path candidate = *folder / package_file_names(m.version).package;
@@ -96,13 +104,13 @@ asio::awaitable<Outcome<json>> Updater::check() {
     clear_update_dir();
   }
   json info = json::object();
-  info["update_available"] = offer->newer;
+  info["update_available"] = offer.newer;
   info["current_version"] = current_version_;
   info["version"] = m.version;
   info["version_name"] = m.version_name;
   info["release_notes"] = m.release_notes;
   info["force_update"] = m.force_update;
-  info["download_url"] = trim_space(m.download_url).empty() ? settings->default_download_url : m.download_url;
+  info["download_url"] = trim_space(m.download_url).empty() ? settings.default_download_url : m.download_url;
   info["updated_at"] = m.updated_at;
   info["downloaded_path"] = downloaded;
   co_return info;
@@ -117,17 +125,13 @@ asio::awaitable<Outcome<std::string>> Updater::download() {
     ~Release() { flag = false; }
   } release{download_in_progress_};
 
-  auto settings = hooks_.settings();
-  if (!settings) co_return std::unexpected("Failed to initialize HTTP client: " + settings.error());
-  auto http = hooks_.http(*settings, hooks_.timeouts);
-  if (!http) co_return std::unexpected("Failed to initialize HTTP client: " + http.error());
-  auto offer = co_await fetch_offer(**http, *settings);
-  if (!offer) co_return std::unexpected(offer.error());
-  if (!offer->newer) {
+  auto connected = co_await connect_and_fetch_offer();
+  if (!connected) co_return std::unexpected(connected.error());
+  if (!connected->offer.newer) {
     clear_update_dir();
     co_return std::unexpected(std::string("Application is already on the latest version."));
   }
-  auto result = co_await run_download(**http, *settings, offer->manifest);
+  auto result = co_await run_download(*connected->http, connected->settings, connected->offer.manifest);
   co_return result;
 }
 
@@ -274,13 +278,9 @@ asio::awaitable<Outcome<void>> Updater::install(std::string package_path) {
   // The package must be the one a verified manifest names.
   std::optional<RemoteVersionManifest> manifest = last_verified();
   if (!manifest) {
-    auto settings = hooks_.settings();
-    if (!settings) co_return std::unexpected("Failed to initialize HTTP client: " + settings.error());
-    auto http = hooks_.http(*settings, hooks_.timeouts);
-    if (!http) co_return std::unexpected("Failed to initialize HTTP client: " + http.error());
-    auto offer = co_await fetch_offer(**http, *settings);
-    if (!offer) co_return std::unexpected(offer.error());
-    manifest = offer->manifest;
+    auto connected = co_await connect_and_fetch_offer();
+    if (!connected) co_return std::unexpected(connected.error());
+    manifest = std::move(connected->offer.manifest);
   }
   auto hash = sha256_file(package);
   if (!hash || *hash != to_lower_hex(manifest->installer_sha256))

@@ -64,6 +64,13 @@ class Updater {
     bool newer = false;
   };
   asio::awaitable<Outcome<Offer>> fetch_offer(UpdateHttp& http, const UpdateSettings& settings);
+  // The settings and client of one command and the offer fetched with them.
+  struct Connected {
+    UpdateSettings settings;
+    std::shared_ptr<UpdateHttp> http;
+    Offer offer;
+  };
+  asio::awaitable<Outcome<Connected>> connect_and_fetch_offer();
   asio::awaitable<Outcome<std::string>> run_download(UpdateHttp& http, const UpdateSettings& settings,
                                                      const RemoteVersionManifest& manifest);
   void remember(const RemoteVersionManifest& manifest);

@@ -160,3 +160,44 @@ export async function clickFolder(page, archivePath, name) {
   const block = page.locator(".archive-block").filter({ has: page.locator(`.archive-row[title="${archivePath}"]`) });
   await block.locator(".folder-row", { hasText: name }).first().click();
 }
+
+// Clicks the dialog's Pause from inside the page as soon as the run reports
+// progress, so that a fast machine cannot finish the run first. `store` names
+// the dialog's store on window.__QX_DIALOGS__ ("exportStore", "migrateStore"),
+// `dialog` the dialog's class; progress is `measure` (a field of the store's
+// lines) reaching `least`. Resolves to that field's value at the pause.
+export function pauseAtFirstProgress(page, { store, dialog, measure = "percent", least = 1 }) {
+  return page.evaluate(
+    ({ store, dialog, measure, least }) =>
+      new Promise((resolve) => {
+        const s = window.__QX_DIALOGS__[store];
+        const off = s.subscribe(() => {
+          const value = s.lines[measure];
+          if (value === null || value < least || !s.run.running || s.run.paused) return;
+          const pause = [...document.querySelectorAll(`.${dialog} button`)].find((b) => b.textContent === "Pause");
+          if (!pause) return;
+          off();
+          pause.click();
+          resolve(value);
+        });
+      }),
+    { store, dialog, measure, least },
+  );
+}
+
+// Every message in the mbox files under a folder, by python3's mailbox
+// reader; hidden files, Thunderbird's .msf summaries and the paths in `skip`
+// are passed over.
+export async function mboxCount(folder, skip = []) {
+  const script = `
+import mailbox, os, sys
+total = 0
+for root, _, files in os.walk(sys.argv[1]):
+    for f in files:
+        if f.startswith(".") or f.endswith(".msf") or os.path.join(root, f) in sys.argv[2:]:
+            continue
+        total += len(mailbox.mbox(os.path.join(root, f), create=False))
+print(total)`;
+  const { stdout } = await run("python3", ["-c", script, folder, ...skip]);
+  return Number(stdout.trim());
+}

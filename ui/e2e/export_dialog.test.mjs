@@ -3,14 +3,11 @@
 // python3's mailbox module counts what was written.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { mkdirSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
-import { promisify } from "node:util";
 import { launchBrowser } from "./harness.mjs";
-import { callsAnswered, engineGap, importFiles, makeFixtures, openMain, realServer, screenshot, userDirs } from "./app_helpers.mjs";
+import { callsAnswered, engineGap, importFiles, makeFixtures, mboxCount, openMain, pauseAtFirstProgress as pauseAt, realServer, screenshot, userDirs } from "./app_helpers.mjs";
 
-const run = promisify(execFile);
 const ITEMS = 30_000;
 const dirs = userDirs();
 const gap = await engineGap({ Command: "export-pst", PstPath: "/nonexistent.pst", SavePath: dirs.tmp, FolderName: "mbox" });
@@ -31,21 +28,6 @@ after(async () => {
   rmSync(dirs.base, { recursive: true, force: true });
 });
 
-// Every message in the mbox files under a folder, by python3's reader.
-async function mboxCount(folder, skip = []) {
-  const script = `
-import mailbox, os, sys
-total = 0
-for root, _, files in os.walk(sys.argv[1]):
-    for f in files:
-        if f.startswith(".") or os.path.join(root, f) in sys.argv[2:]:
-            continue
-        total += len(mailbox.mbox(os.path.join(root, f), create=False))
-print(total)`;
-  const { stdout } = await run("python3", ["-c", script, folder, ...skip]);
-  return Number(stdout.trim());
-}
-
 const exportState = () =>
   page.evaluate(() => {
     const s = window.__QX_DIALOGS__.exportStore;
@@ -53,24 +35,7 @@ const exportState = () =>
   });
 const exportRequests = () => page.sentRequests.filter((r) => r.Command === "export-pst");
 
-// Clicks Pause from inside the page as soon as the run reports progress, so
-// that a fast machine cannot finish the export first.
-function pauseAtFirstProgress() {
-  return page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const s = window.__QX_DIALOGS__.exportStore;
-        const off = s.subscribe(() => {
-          if ((s.lines.percent ?? 0) < 1 || !s.run.running || s.run.paused) return;
-          const pause = [...document.querySelectorAll(".export-dialog button")].find((b) => b.textContent === "Pause");
-          if (!pause) return;
-          off();
-          pause.click();
-          resolve(s.lines.percent);
-        });
-      }),
-  );
-}
+const pauseAtFirstProgress = () => pauseAt(page, { store: "exportStore", dialog: "export-dialog" });
 
 test("an MBOX export through the dialog: pause, resume, the prompt of the next start, Start Fresh", { skip: gap ?? false }, async (t) => {
   const out = path.join(dirs.base, "out");

@@ -4,14 +4,11 @@
 // mailbox module counts what reached the profile.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { promisify } from "node:util";
 import { launchBrowser, startServer } from "./harness.mjs";
-import { engineGap, importFiles, makeFixtures, openMain, screenshot, userDirs } from "./app_helpers.mjs";
+import { engineGap, importFiles, makeFixtures, mboxCount, openMain, pauseAtFirstProgress as pauseAt, screenshot, userDirs } from "./app_helpers.mjs";
 
-const run = promisify(execFile);
 const ITEMS = 30_000;
 const dirs = userDirs();
 const appdata = path.join(dirs.base, "roaming");
@@ -39,19 +36,7 @@ after(async () => {
   rmSync(dirs.base, { recursive: true, force: true });
 });
 
-async function profileCount() {
-  const script = `
-import mailbox, os, sys
-total = 0
-for root, _, files in os.walk(sys.argv[1]):
-    for f in files:
-        if f.endswith(".msf") or f.startswith("."):
-            continue
-        total += len(mailbox.mbox(os.path.join(root, f), create=False))
-print(total)`;
-  const { stdout } = await run("python3", ["-c", script, profile]);
-  return Number(stdout.trim());
-}
+const profileCount = () => mboxCount(profile);
 
 const migrateState = () =>
   page.evaluate(() => {
@@ -65,22 +50,7 @@ const finished = () =>
     return !s.run.running && s.run.outcome !== "";
   }, null, { timeout: 300_000 });
 
-function pauseAtFirstProgress() {
-  return page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const s = window.__QX_DIALOGS__.migrateStore;
-        const off = s.subscribe(() => {
-          if (s.lines.percent === null || !s.run.running || s.run.paused) return;
-          const pause = [...document.querySelectorAll(".migrate-dialog button")].find((b) => b.textContent === "Pause");
-          if (!pause) return;
-          off();
-          pause.click();
-          resolve(s.lines.percent);
-        });
-      }),
-  );
-}
+const pauseAtFirstProgress = () => pauseAt(page, { store: "migrateStore", dialog: "migrate-dialog", least: 0 });
 
 test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ?? false }, async (t) => {
   await importFiles(page, [fixtures.big]);

@@ -8,7 +8,7 @@ import { existsSync, rmSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { launchBrowser, startServer } from "./harness.mjs";
-import { engineGap, importFiles, makeFixtures, openMain, screenshot, userDirs } from "./app_helpers.mjs";
+import { engineGap, importFiles, makeFixtures, openMain, pauseAtFirstProgress as pauseAt, screenshot, userDirs } from "./app_helpers.mjs";
 
 const run = promisify(execFile);
 const root = new URL("../..", import.meta.url).pathname;
@@ -79,22 +79,7 @@ async function mailboxCounts() {
 const state = () => page.evaluate(() => ({ ...window.__QX_DIALOGS__.migrateStore.run, log: window.__QX_DIALOGS__.migrateStore.lines.log.lines() }));
 const runs = () => page.sentRequests.filter((r) => r.Command === "export-imap");
 const finished = () => page.waitForFunction(() => !window.__QX_DIALOGS__.migrateStore.run.running && window.__QX_DIALOGS__.migrateStore.run.outcome !== "", null, { timeout: 300_000 });
-function pauseAtFirstProgress() {
-  return page.evaluate(
-    () =>
-      new Promise((resolve) => {
-        const s = window.__QX_DIALOGS__.migrateStore;
-        const off = s.subscribe(() => {
-          if ((s.lines.processed ?? 0) < 1 || !s.run.running || s.run.paused) return;
-          const pause = [...document.querySelectorAll(".migrate-dialog button")].find((b) => b.textContent === "Pause");
-          if (!pause) return;
-          off();
-          pause.click();
-          resolve(s.lines.processed);
-        });
-      }),
-  );
-}
+const pauseAtFirstProgress = () => pauseAt(page, { store: "migrateStore", dialog: "migrate-dialog", measure: "processed" });
 
 test("a migration to dovecot through the page", { skip: gap ?? false }, async (t) => {
   await importFiles(page, [fixtures.big]);

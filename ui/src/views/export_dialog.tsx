@@ -15,7 +15,7 @@ import {
 } from "../store/export_dialog";
 import type { MainState, MainWindow } from "../store/main_window";
 import { Dialog } from "./dialog";
-import { Check, Dropdown, DropdownItem, ProgressBox, TickList } from "./run_parts";
+import { Check, DateRangeFields, Dropdown, DropdownItem, IncompleteRow, LogAndClose, ProgressBox, RunButtons, TickList } from "./run_parts";
 
 type ListName = "format" | "folders" | "attachments" | "date" | "unit" | null;
 
@@ -52,43 +52,22 @@ export function ExportDialog({ shell, state, win, store }: { shell: ShellApi; st
     <div class="run-footer">
       {run.running || run.paused ? <ProgressBox lines={lines} idle="Processing..." /> : null}
       {!run.running && !run.paused && run.incompleteFound ? (
-        <div class="incomplete-row">
-          <span class="incomplete-text">Incomplete export detected!</span>
-          <button class="btn btn-pause" onClick={() => void store.startExport({ resume: true })}>
-            Resume Export
-          </button>
-          <button class="btn btn-primary" onClick={() => void store.startExport({ fresh: true })}>
-            Start Fresh
-          </button>
-        </div>
+        <IncompleteRow
+          text="Incomplete export detected!"
+          resumeLabel="Resume Export"
+          onResume={() => void store.startExport({ resume: true })}
+          onFresh={() => void store.startExport({ fresh: true })}
+        />
       ) : null}
       <div class="dialog-footer-right">
-        {lines.log.length ? (
-          <button class="btn btn-primary" onClick={() => void store.saveLog()}>
-            Save Log
-          </button>
-        ) : null}
-        <button class="btn btn-secondary" disabled={run.running && !run.paused} onClick={close}>
-          Close
-        </button>
-        {run.paused ? (
-          <>
-            <button key="stop" class="btn btn-danger" onClick={() => void store.stopRun()}>
-              Stop
-            </button>
-            <button key="resume" class="btn btn-resume" onClick={() => void store.startExport({ resume: true })}>
-              Resume
-            </button>
-          </>
-        ) : run.running ? (
-          <>
-            <button key="pause" class="btn btn-pause" onClick={() => void store.pause()}>
-              Pause
-            </button>
-            <button key="stop" class="btn btn-danger" onClick={() => void store.stopRun()}>
-              Stop
-            </button>
-          </>
+        <LogAndClose hasLog={lines.log.length > 0} running={run.running} paused={run.paused} onSaveLog={() => void store.saveLog()} onClose={close} />
+        {run.paused || run.running ? (
+          <RunButtons
+            paused={run.paused}
+            onPause={() => void store.pause()}
+            onStop={() => void store.stopRun()}
+            onResume={() => void store.startExport({ resume: true })}
+          />
         ) : !run.incompleteFound ? (
           <button class="btn btn-primary" disabled={!state.selectedArchive} onClick={() => void store.startExport()}>
             Start Export
@@ -172,16 +151,7 @@ export function ExportDialog({ shell, state, win, store }: { shell: ShellApi; st
       <div class="run-section run-inline">
         <img src="/folders/calendar.svg" alt="" class="row-icon" />
         <Check label="Filter by Date Range" checked={o.dateRange} onChange={(v) => set({ dateRange: v })} />
-        {o.dateRange ? (
-          <span class="date-fields">
-            <label>
-              From <input type="date" class="field" value={o.from} onInput={(e) => set({ from: (e.target as HTMLInputElement).value })} />
-            </label>
-            <label>
-              To <input type="date" class="field" value={o.to} onInput={(e) => set({ to: (e.target as HTMLInputElement).value })} />
-            </label>
-          </span>
-        ) : null}
+        {o.dateRange ? <DateRangeFields from={o.from} to={o.to} onChange={set} /> : null}
       </div>
       {SPLIT_FORMATS.includes(o.format) ? (
         <div class="run-section run-inline">

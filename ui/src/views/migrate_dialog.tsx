@@ -8,7 +8,7 @@ import type { MainState, MainWindow } from "../store/main_window";
 import { TARGETS, ZOHO_REGIONS, targetInfo, type MigrateDialogStore } from "../store/migrate_dialog";
 import type { TargetFields } from "../store/migration_settings";
 import { Dialog } from "./dialog";
-import { Check, Dropdown, DropdownItem, ProgressBox, TickList } from "./run_parts";
+import { Check, DateRangeFields, Dropdown, DropdownItem, IncompleteRow, LogAndClose, ProgressBox, RunButtons, TickList } from "./run_parts";
 
 type ListName = "target" | "region" | "preset" | "folders" | null;
 
@@ -216,25 +216,16 @@ export function MigrateDialog({ state, win, store }: { state: MainState; win: Ma
       {run.running ? <ProgressBox lines={store.lines} idle="Processing Migration..." /> : null}
       {!run.running && run.outcome ? <div class={`run-outcome ${run.outcome.startsWith("Migration Error") ? "text-error" : "text-success"}`}>{run.outcome}</div> : null}
       {signedIn && run.prompt && !run.running ? (
-        <div class="incomplete-row">
-          <span class="incomplete-text amber">Incomplete migration detected!</span>
-          <button class="btn btn-pause" onClick={() => void store.startRun({ resume: true })}>
-            Resume Migration
-          </button>
-          <button class="btn btn-primary" onClick={() => void store.startRun({ fresh: true })}>
-            Start Fresh
-          </button>
-        </div>
+        <IncompleteRow
+          text="Incomplete migration detected!"
+          textClass="amber"
+          resumeLabel="Resume Migration"
+          onResume={() => void store.startRun({ resume: true })}
+          onFresh={() => void store.startRun({ fresh: true })}
+        />
       ) : null}
       <div class="dialog-footer-right">
-        {store.lines.log.length ? (
-          <button class="btn btn-primary" onClick={() => void store.saveLog()}>
-            Save Log
-          </button>
-        ) : null}
-        <button class="btn btn-secondary" disabled={run.running && !run.paused} onClick={close}>
-          Close
-        </button>
+        <LogAndClose hasLog={store.lines.log.length > 0} running={run.running} paused={run.paused} onSaveLog={() => void store.saveLog()} onClose={close} />
         {!signedIn ? (
           <button class="btn btn-primary" disabled={!store.canAuthenticate()} onClick={() => void store.authenticate()}>
             {store.authenticating ? (
@@ -245,24 +236,13 @@ export function MigrateDialog({ state, win, store }: { state: MainState; win: Ma
               "Authenticate"
             )}
           </button>
-        ) : run.paused ? (
-          <>
-            <button key="stop" class="btn btn-danger" onClick={() => void store.stopRun()}>
-              Stop
-            </button>
-            <button key="resume" class="btn btn-resume" onClick={() => void store.startRun({ resume: true })}>
-              Resume
-            </button>
-          </>
-        ) : run.running ? (
-          <>
-            <button key="pause" class="btn btn-pause" onClick={() => void store.pause()}>
-              Pause
-            </button>
-            <button key="stop" class="btn btn-danger" onClick={() => void store.stopRun()}>
-              Stop
-            </button>
-          </>
+        ) : run.paused || run.running ? (
+          <RunButtons
+            paused={run.paused}
+            onPause={() => void store.pause()}
+            onStop={() => void store.stopRun()}
+            onResume={() => void store.startRun({ resume: true })}
+          />
         ) : !run.prompt ? (
           <button class="btn btn-primary" disabled={!record || store.needsPassword()} onClick={() => void store.startMigration()}>
             Start Migration
@@ -359,16 +339,7 @@ export function MigrateDialog({ state, win, store }: { state: MainState; win: Ma
           <div class="run-inline date-row">
             <img src="/folders/calendar.svg" alt="" class="row-icon" />
             <Check label="Filter by Date Range" checked={store.options.dateRange} onChange={(v) => store.setOptions({ dateRange: v })} />
-            {store.options.dateRange ? (
-              <span class="date-fields">
-                <label>
-                  From <input type="date" class="field" value={store.options.from} onInput={(e) => store.setOptions({ from: (e.target as HTMLInputElement).value })} />
-                </label>
-                <label>
-                  To <input type="date" class="field" value={store.options.to} onInput={(e) => store.setOptions({ to: (e.target as HTMLInputElement).value })} />
-                </label>
-              </span>
-            ) : null}
+            {store.options.dateRange ? <DateRangeFields from={store.options.from} to={store.options.to} onChange={(patch) => store.setOptions(patch)} /> : null}
           </div>
         </div>
       ) : null}

@@ -1,5 +1,6 @@
 // Pieces the Export and Migrate dialogs share: a drop-down that closes when
-// the mouse goes down outside it, a check box row, and the progress box.
+// the mouse goes down outside it, a check box row, the progress box, the
+// date range fields, the incomplete-run row and the footer buttons.
 import type { ComponentChildren } from "preact";
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { RunLines } from "../store/run_lines";
@@ -115,5 +116,75 @@ export function TickList(props: { names: string[]; chosen: string[]; onToggle: (
     <div class="tick-scroll" style={{ maxHeight: `${props.maxHeight}px` }} onScroll={(e) => setTop((e.currentTarget as HTMLDivElement).scrollTop)}>
       {rows}
     </div>
+  );
+}
+
+// "From" and "To" date fields of a date range filter.
+export function DateRangeFields(props: { from: string; to: string; onChange: (patch: { from?: string; to?: string }) => void }) {
+  return (
+    <span class="date-fields">
+      <label>
+        From <input type="date" class="field" value={props.from} onInput={(e) => props.onChange({ from: (e.target as HTMLInputElement).value })} />
+      </label>
+      <label>
+        To <input type="date" class="field" value={props.to} onInput={(e) => props.onChange({ to: (e.target as HTMLInputElement).value })} />
+      </label>
+    </span>
+  );
+}
+
+// The row offered when an earlier run was left unfinished: resume it or start over.
+export function IncompleteRow(props: { text: string; resumeLabel: string; textClass?: string; onResume: () => void; onFresh: () => void }) {
+  return (
+    <div class="incomplete-row">
+      <span class={props.textClass ? `incomplete-text ${props.textClass}` : "incomplete-text"}>{props.text}</span>
+      <button class="btn btn-pause" onClick={props.onResume}>
+        {props.resumeLabel}
+      </button>
+      <button class="btn btn-primary" onClick={props.onFresh}>
+        Start Fresh
+      </button>
+    </div>
+  );
+}
+
+// Save Log once the run has logged anything, and Close, which waits while a
+// run goes on (a paused run may be left).
+export function LogAndClose(props: { hasLog: boolean; running: boolean; paused: boolean; onSaveLog: () => void; onClose: () => void }) {
+  return (
+    <>
+      {props.hasLog ? (
+        <button class="btn btn-primary" onClick={props.onSaveLog}>
+          Save Log
+        </button>
+      ) : null}
+      <button class="btn btn-secondary" disabled={props.running && !props.paused} onClick={props.onClose}>
+        Close
+      </button>
+    </>
+  );
+}
+
+// Stop and Resume while a run is paused, Pause and Stop while it runs. The
+// keys keep a button from being reused for another action between states.
+export function RunButtons(props: { paused: boolean; onPause: () => void; onStop: () => void; onResume: () => void }) {
+  return props.paused ? (
+    <>
+      <button key="stop" class="btn btn-danger" onClick={props.onStop}>
+        Stop
+      </button>
+      <button key="resume" class="btn btn-resume" onClick={props.onResume}>
+        Resume
+      </button>
+    </>
+  ) : (
+    <>
+      <button key="pause" class="btn btn-pause" onClick={props.onPause}>
+        Pause
+      </button>
+      <button key="stop" class="btn btn-danger" onClick={props.onStop}>
+        Stop
+      </button>
+    </>
   );
 }
