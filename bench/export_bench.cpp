@@ -3,8 +3,14 @@
 //   export_bench mbox CORPUS.pst [THREADS [--no-peer]]
 //                                              MBOX export vs readpst writing mbox
 //   export_bench pst CORPUS.pst [SPLIT_GB]     PST export split into volumes
-//   export_bench rss SIZE_MB                   peak RSS exporting one message with
-//                                              an attachment of SIZE_MB (MBOX and PST)
+//   export_bench rss SIZE_MB [FORMATS]         peak RSS exporting one message with
+//                                              an attachment of SIZE_MB, per format
+//                                              (default: every road)
+//   export_bench formats CORPUS [THREADS] [FORMATS]
+//                                              items/s and peak RSS per format at 1
+//                                              and THREADS threads, with readpst's
+//                                              EML, MSG, ICS and VCF modes beside
+//                                              (FORMATS: comma-separated ids)
 //
 // CORPUS is what bench/make_corpus writes. Outputs go to a scratch folder
 // beside the corpus (or in the temporary folder) and are removed afterwards.
@@ -20,6 +26,7 @@
 #include <functional>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "engine/messaging/indexed.h"
 #include "engine/pst_writer/pst_stream_writer.h"
@@ -153,7 +160,89 @@ int bench_pst(const fs::path& corpus, const std::string& split_gb) {
   return 0;
 }
 
-int bench_rss(std::uint64_t size_mib) {
+std::vector<std::string> split_list(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t comma = text.find(',', start);
+    const std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+    if (!item.empty()) out.push_back(item);
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return out;
+}
+
+const char* kAllFormats = "EML,MSG,TXT,HTML,EMLX,PDF,PNG,ICS,VCF,MBOX,PST,OLM,TGZ,NSF,CSV";
+
+std::uint64_t count_items(const fs::path& corpus) {
+  auto store = qx::open_indexed_store_blocking(corpus, 0);
+  if (!store) return 0;
+  std::uint64_t n = 0;
+  std::function<void(const qx::IndexedFolder&)> walk = [&](const qx::IndexedFolder& f) {
+    n += f.message_nids.size();
+    for (const auto& c : f.subfolders) walk(c);
+  };
+  walk(store->root);
+  return n;
+}
+
+int bench_formats(const fs::path& corpus, int threads, const std::string& formats) {
+  // Counted in a child: the parent forks the runs and must not start the
+  // worker pool itself.
+  std::uint64_t items = 0;
+  {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    run_child([&] {
+      const std::uint64_t n = count_items(corpus);
+      return write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1;
+    });
+    if (read(fds[0], &items, sizeof items) != sizeof items) items = 0;
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::printf("corpus_items=%llu\n", static_cast<unsigned long long>(items));
+  for (const std::string& format : split_list(formats)) {
+    for (int t : {1, threads}) {
+      const fs::path out = scratch_beside(corpus, format);
+      double seconds = 0;
+      auto [wall, rss] = run_child([&] {
+        tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(t));
+        const Run r = export_once(corpus, out, format, "{}");
+        std::printf("%s_t%d_reply=%s\n", format.c_str(), t, r.reply.c_str());
+        std::fflush(stdout);
+        return r.reply.find("\"success\":true") == std::string::npos ? 1 : 0;
+      });
+      seconds = wall;
+      std::printf("%s_t%d_seconds=%.3f\n%s_t%d_items_per_s=%.1f\n%s_t%d_peak_rss_mib=%.1f\n%s_t%d_output_mib=%.1f\n",
+                  format.c_str(), t, seconds, format.c_str(), t, static_cast<double>(items) / seconds, format.c_str(),
+                  t, rss, format.c_str(), t, static_cast<double>(tree_bytes(out)) / (1 << 20));
+      fs::remove_all(out);
+    }
+    // The peer's modes for the same kinds of output, at the same threads.
+    std::string mode;
+    if (format == "EML") mode = "-e";
+    else if (format == "MSG") mode = "-m";
+    else if (format == "ICS") mode = "-t a";
+    else if (format == "VCF") mode = "-cv -t c";
+    if (mode.empty()) continue;
+    const fs::path peer = scratch_beside(corpus, "readpst");
+    fs::remove_all(peer);
+    fs::create_directories(peer);
+    const std::string command = "readpst -q " + mode + " -j " + std::to_string(threads) + " -o '" + peer.string() +
+                                "' '" + corpus.string() + "' > /dev/null 2>&1";
+    const auto start = Clock::now();
+    const int rc = std::system(command.c_str());
+    const double seconds = seconds_since(start);
+    std::printf("%s_readpst_j%d_rc=%d\n%s_readpst_j%d_seconds=%.3f\n", format.c_str(), threads, rc, format.c_str(),
+                threads, seconds);
+    fs::remove_all(peer);
+  }
+  return 0;
+}
+
+int bench_rss(std::uint64_t size_mib, const std::string& formats) {
   const fs::path dir = fs::temp_directory_path() / (".qx_export_bench_rss_" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path source = dir / "big.pst";
@@ -164,16 +253,25 @@ int bench_rss(std::uint64_t size_mib) {
     if (!session) return 1;
     (void)session->add_folder("Inbox", "IPF.Note");
     qx::OutlookMessage m = qx::OutlookMessage::new_simple("a@example.com", "b@example.com", "Big", "see attached");
-    qx::Binary data(size_mib << 20);
-    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>((i * 2654435761u) >> 24);
-    m.attachments.push_back(qx::MailAttachment::create("big.bin", std::move(data)));
+    // Generated a slice at a time, so that writing the source is flat too.
+    const std::uint64_t size = size_mib << 20;
+    m.attachments.push_back(qx::MailAttachment::create(
+        "big.bin", qx::AttachmentData::lazy(size, [size](const qx::AttachmentData::SliceSink& sink) -> qx::Result<void> {
+          std::vector<std::uint8_t> slice(1 << 16);
+          for (std::uint64_t at = 0; at < size; at += slice.size()) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), size - at));
+            for (std::size_t i = 0; i < n; ++i) slice[i] = static_cast<std::uint8_t>(((at + i) * 2654435761u) >> 24);
+            if (auto done = sink(std::span<const std::uint8_t>(slice.data(), n)); !done) return done;
+          }
+          return {};
+        })));
     if (!session->add_message(m)) return 1;
     return qx::PstStreamSession::finish(std::move(*session)) ? 0 : 1;
   });
   std::printf("write_seconds=%.2f\nwrite_peak_rss_mib=%.1f\n", write_seconds, write_rss);
   std::printf("attachment_mib=%llu\nsource_mib=%.1f\n", static_cast<unsigned long long>(size_mib),
               static_cast<double>(fs::file_size(source)) / (1 << 20));
-  for (const std::string format : {"MBOX", "PST"}) {
+  for (const std::string& format : split_list(formats)) {
     const fs::path out = dir / format;
     auto [seconds, rss] = run_child([&] {
       const Run r = export_once(source, out, format, "{}");
@@ -189,10 +287,16 @@ int bench_rss(std::uint64_t size_mib) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   if (argc >= 3 && std::string(argv[1]) == "mbox")
     return bench_mbox(argv[2], argc >= 4 ? std::atoi(argv[3]) : 8, !(argc >= 5 && std::string(argv[4]) == "--no-peer"));
   if (argc >= 3 && std::string(argv[1]) == "pst") return bench_pst(argv[2], argc >= 4 ? argv[3] : "1");
-  if (argc >= 3 && std::string(argv[1]) == "rss") return bench_rss(std::strtoull(argv[2], nullptr, 10));
-  std::fprintf(stderr, "usage: export_bench mbox CORPUS [THREADS] | pst CORPUS [SPLIT_GB] | rss SIZE_MB\n");
+  if (argc >= 3 && std::string(argv[1]) == "rss")
+    return bench_rss(std::strtoull(argv[2], nullptr, 10), argc >= 4 ? argv[3] : kAllFormats);
+  if (argc >= 3 && std::string(argv[1]) == "formats")
+    return bench_formats(argv[2], argc >= 4 ? std::atoi(argv[3]) : 8, argc >= 5 ? argv[4] : kAllFormats);
+  std::fprintf(stderr,
+               "usage: export_bench mbox CORPUS [THREADS] | pst CORPUS [SPLIT_GB] | rss SIZE_MB [FORMATS] |"
+               " formats CORPUS [THREADS] [FORMATS]\n");
   return 2;
 }

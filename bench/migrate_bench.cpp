@@ -30,7 +30,11 @@
 #include "src/migrate_commands/thunderbird_export.h"
 #include "src/recovery/session_state.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
+
+extern char** environ;
 
 #include <boost/asio/use_future.hpp>
 
@@ -135,8 +139,10 @@ int bench_log(std::uint64_t keys) {
 struct Dovecot {
   nlohmann::json info;
   fs::path dir;
+  pid_t fixture = 0;  // the fixture process, which stops dovecot on SIGTERM
   ~Dovecot() {
-    if (info.is_object()) ::kill(info["pid"].get<pid_t>(), SIGTERM);
+    if (fixture > 0) ::kill(fixture, SIGTERM);
+    else if (info.is_object()) ::kill(info["pid"].get<pid_t>(), SIGTERM);
     ::usleep(200'000);
     fs::remove_all(dir);
   }
@@ -160,12 +166,28 @@ int bench_imap(const fs::path& corpus) {
   server.dir = fs::temp_directory_path() / (".qx_migrate_bench_imap_" + std::to_string(getpid()));
   fs::remove_all(server.dir);
   const fs::path fixture = fs::path(QX_SOURCE_DIR) / "tests/fixtures/services/dovecot_fixture.py";
-  // The fixture keeps running in the background and prints its JSON line.
-  const std::string line = run_text("python3 '" + fixture.string() + "' --dir '" + (server.dir / "d").string() +
-                                    "' > '" + (server.dir.string() + ".json") + "' 2>/dev/null & for i in $(seq 100); do "
-                                    "[ -s '" + server.dir.string() + ".json' ] && break; sleep 0.1; done; cat '" +
-                                    server.dir.string() + ".json'");
-  fs::remove(server.dir.string() + ".json");
+  // The fixture is our child (it stops dovecot when its parent goes) and
+  // prints its JSON line into a file.
+  const std::string json_path = server.dir.string() + ".json";
+  const std::string fixture_text = fixture.string();
+  const std::string fixture_dir = (server.dir / "d").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, json_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const char* argv_fixture[] = {"python3", fixture_text.c_str(), "--dir", fixture_dir.c_str(), nullptr};
+  pid_t fixture_pid = 0;
+  const int spawned = posix_spawnp(&fixture_pid, "python3", &actions, nullptr, const_cast<char* const*>(argv_fixture),
+                                   environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return 1;
+  server.fixture = fixture_pid;
+  std::string line;
+  for (int i = 0; i < 300 && line.find('\n') == std::string::npos; ++i) {
+    ::usleep(100'000);
+    line = run_text("cat '" + json_path + "' 2>/dev/null");
+  }
+  fs::remove(json_path);
   server.info = nlohmann::json::parse(line, nullptr, false);
   if (!server.info.is_object()) {
     std::fprintf(stderr, "dovecot fixture did not start\n");

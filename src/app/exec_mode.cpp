@@ -9,6 +9,7 @@
 #include "src/app/registrations.h"
 #include "src/engine_dispatch/dispatcher.h"
 #include "src/lib/app.h"
+#include "src/recovery/index_build.h"
 
 namespace qx {
 namespace {
@@ -53,6 +54,10 @@ int run_exec_mode(std::string_view request_json) {
   }
   App app(std::make_shared<ExecShell>());
   register_subsystems(app);
+  // One request, then the process ends: a background search-index build
+  // started by opening the archive could never finish, and would only take
+  // the machine's cores and memory from the request itself.
+  set_index_build_starter({});
   json reply =
       asio::co_spawn(app.runtime(), dispatch_engine_command(app.handle(), app.engine(), std::move(*request)),
                      asio::use_future)

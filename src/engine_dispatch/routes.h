@@ -41,10 +41,12 @@ struct ImapServiceHosts {
   std::string zoho = "imap.zoho.com";
   std::string icloud = "imap.mail.me.com";
   std::string hostinger = "imap.hostinger.com";
+  std::string office365 = "outlook.office365.com";
   std::uint16_t gmail_port = 993;
   std::uint16_t zoho_port = 993;
   std::uint16_t icloud_port = 993;
   std::uint16_t hostinger_port = 993;
+  std::uint16_t office365_port = 993;
 };
 
 struct OAuthFields {

@@ -30,6 +30,10 @@ RoadResult export_vcards(ExportRun& run, const ExportSources& sources, const Exp
 RoadResult export_item_files(ExportRun& run, const ExportSources& sources, const ExportTarget& target,
                              std::string_view format_id);
 
+// OLM, TGZ or NSF through the archive writers, in volumes of the split size.
+RoadResult export_archive(ExportRun& run, const ExportSources& sources, const ExportTarget& target,
+                          std::string_view format_id);
+
 // A CSV field: double quotes doubled, CR and LF each a space, a leading =,
 // +, - or @ neutralised with a single quote, the whole in double quotes.
 std::string csv_quote(std::string_view text);

@@ -1,5 +1,6 @@
 #include "src/export_commands/export_walk.h"
 
+#include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
 
@@ -264,6 +265,9 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   std::uint64_t window_bytes = 0;
   std::size_t next = 0;
   tbb::task_group workers;
+  const bool single_thread =
+      tbb::this_task_arena::max_concurrency() < 2 ||
+      tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2;
   auto refill = [&] {
     while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
       auto slot = std::make_shared<Slot>();
@@ -272,7 +276,7 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       slot->item.estimated_bytes = slot->bytes;
       window_bytes += slot->bytes;
       window.push_back(slot);
-      workers.run([slot, &prepare_one] {
+      auto read = [slot, &prepare_one] {
         try {
           prepare_one(slot->item);
         } catch (const std::exception& e) {
@@ -281,7 +285,11 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
         }
         slot->ready.store(true, std::memory_order_release);
         slot->ready.notify_one();
-      });
+      };
+      // With no worker thread (one core, or parallelism limited to one) a
+      // queued read would never run while this thread waits for it.
+      if (single_thread) read();
+      else workers.run(std::move(read));
     }
   };
 

@@ -26,6 +26,7 @@
 #include "src/export_commands/export_walk.h"
 #include "src/export_commands/message_file.h"
 #include "src/export_commands/pdf_export.h"
+#include "src/export_commands/png_render.h"
 
 namespace qx {
 
@@ -215,6 +216,11 @@ class ItemFilesRoad {
       return closed;
     }
     if (format_ == "EMLX") return write_emlx_file(m, item.path);
+    if (format_ == "PNG") {
+      auto written = render_message_png(m, item.path, run_.filters);
+      if (!written) return fail(EngineError::invalid_operation(written.error()));
+      return {};
+    }
     if (format_ == "PDF") {
       PdfMessageOptions options;
       options.folder_path = item.folder_path;

@@ -2,6 +2,8 @@
 // read back by python's email, plistlib, html.parser and olefile.
 #include <gtest/gtest.h>
 
+#include <tbb/global_control.h>
+
 #include <filesystem>
 
 #include "engine/common/base64.h"
@@ -165,6 +167,27 @@ TEST_F(ExportTest, ItemFileOfAnUnreadableAttachmentIsRemoved) {
   const std::string report = testing::slurp(out_ / "Export_Log_Report.txt");
   EXPECT_NE(report.find("Skipped unreadable message \"broken\": "), std::string::npos) << report;
   EXPECT_NE(report.find("Total Processed: 1/2"), std::string::npos) << report;
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// With a single thread (one core, or parallelism limited to one) the read-
+// ahead runs on the export thread instead of waiting for a worker that
+// never comes.
+TEST_F(ExportTest, OneThreadStillExports) {
+  tbb::global_control one(tbb::global_control::max_allowed_parallelism, 1);
+  auto archive = std::make_shared<MemoryArchive>();
+  archive->add_folder("Inbox");
+  for (int i = 0; i < 20; ++i) archive->add_message("Inbox", testing::mail("m" + std::to_string(i), 1709647629));
+  for (const char* format : {"EML", "MBOX"}) {
+    const json reply = run_export({archive}, format);
+    EXPECT_EQ(reply["success"], true) << format << reply.dump();
+  }
+  EXPECT_TRUE(fs::exists(out_ / "m19.eml"));
 }
 
 }  // namespace

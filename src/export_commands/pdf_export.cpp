@@ -284,14 +284,35 @@ class PdfDocumentImpl {
     }
     if (is_blank_text(body)) body = "(No Body Content)";
     if (body.size() > kBodyLimit) body = cut_at_char(body, kBodyLimit) + "\n\n... [Body truncated]";
-    for (const std::string& line : measured(wrap_text_lines(body, 90), false, 10, pt(178))) {
-      if (body_y < 20) {
-        new_page();
-        body_y = 281;
+    // Each wrapped line is laid out once, at the column's width, and its
+    // visual lines drawn from that layout (a line whose measured width
+    // leaves the column breaks again there).
+    set_font(false, 10);
+    pango_layout_set_width(layout_, static_cast<int>(pt(178) * PANGO_SCALE));
+    pango_layout_set_wrap(layout_, PANGO_WRAP_WORD_CHAR);
+    for (const std::string& line : wrap_text_lines(body, 90)) {
+      if (line.empty()) {
+        if (body_y < 20) {
+          new_page();
+          body_y = 281;
+        }
+        body_y -= 4.6;
+        continue;
       }
-      if (!line.empty()) draw_text(line, false, 10, kValue, 16, body_y);
-      body_y -= 4.6;
+      pango_layout_set_text(layout_, line.data(), static_cast<int>(line.size()));
+      const int count = pango_layout_get_line_count(layout_);
+      for (int i = 0; i < count; ++i) {
+        if (body_y < 20) {
+          new_page();
+          body_y = 281;
+        }
+        set_colour(kValue);
+        cairo_move_to(cr_, pt(16), from_top(body_y));
+        pango_cairo_show_layout_line(cr_, pango_layout_get_line_readonly(layout_, i));
+        body_y -= 4.6;
+      }
     }
+    pango_layout_set_width(layout_, -1);
   }
 
   std::expected<void, std::string> save() {

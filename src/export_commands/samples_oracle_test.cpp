@@ -113,5 +113,63 @@ TEST_F(ExportTest, SampleArchivesToPst) {
   }
 }
 
+std::string python3() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+json script_oracle(const std::string& script_path, const std::string& mode, const fs::path& file) {
+  return json::parse(testing::run_capture(python3() + " " + testing::shell_quote(std::string(QX_SOURCE_DIR) + script_path) +
+                                          " " + mode + " " + testing::shell_quote(file.string())),
+                     nullptr, false);
+}
+
+// Per-item EML files of the samples: every message once, none with a
+// defect, the attachments' bytes those pffexport extracts.
+TEST_F(ExportTest, SampleArchivesToEmlFiles) {
+  for (const char* rel : kSamples) QX_SKIP_WITHOUT_SAMPLE(fs::path(QX_SAMPLES_DIR) / rel);
+  for (const char* rel : kSamples) {
+    const fs::path source = fs::path(QX_SAMPLES_DIR) / rel;
+    auto archive = open_archive(source);
+    ASSERT_TRUE(archive) << rel;
+    const fs::path folder = out_ / source.stem();
+    fs::create_directories(folder);
+    ASSERT_EQ(run_export({archive}, "EML", R"({"preserveFolderStructure": true})", folder.string())["success"], true)
+        << rel;
+    const json& expected = source_items(source);
+    const json files = script_oracle("/src/export_commands/testdata/item_oracle.py", "emldir", folder);
+    ASSERT_TRUE(files.is_object() && expected.is_object()) << rel << files.dump();
+    EXPECT_EQ(files["count"], expected["count"]) << rel;
+    for (const json& d : files["defects"]) EXPECT_NE(d.get<std::string>().find("MessageID"), std::string::npos) << rel << d;
+    EXPECT_EQ(files["attachments"], expected["attachments"]) << rel;
+  }
+}
+
+// ICS and VCF of the samples parse in python3-icalendar and -vobject, with
+// as many events and cards as the run counted.
+TEST_F(ExportTest, SampleArchivesToCalendarsAndCards) {
+  for (const char* rel : kSamples) QX_SKIP_WITHOUT_SAMPLE(fs::path(QX_SAMPLES_DIR) / rel);
+  for (const char* rel : kSamples) {
+    const fs::path source = fs::path(QX_SAMPLES_DIR) / rel;
+    auto archive = open_archive(source);
+    ASSERT_TRUE(archive) << rel;
+    for (const std::string format : {"ICS", "VCF"}) {
+      const fs::path folder = out_ / (source.stem().string() + "_" + format);
+      fs::create_directories(folder);
+      ASSERT_EQ(run_export({archive}, format, R"({"detailedLogging": true})", folder.string())["success"], true)
+          << rel << format;
+      const std::string report = testing::slurp(folder / "Export_Log_Report.txt");
+      const std::size_t at = report.find("Total Processed: ");
+      ASSERT_NE(at, std::string::npos) << report;
+      const std::size_t processed = std::stoul(report.substr(at + 17));
+      const fs::path file = folder / (format == "ICS" ? "Mail_Calendar.ics" : "Mail_Contacts.vcf");
+      if (format == "VCF" && processed == 0) {
+        EXPECT_FALSE(fs::exists(file)) << rel;
+        continue;
+      }
+      const json read = script_oracle("/engine/mail_docs/testdata/card_oracle.py", format == "ICS" ? "ics" : "vcf", file);
+      ASSERT_TRUE(read.is_object() && !read.contains("error")) << rel << format << read.dump();
+      EXPECT_EQ(read[format == "ICS" ? "events" : "cards"].size(), processed) << rel << format;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx

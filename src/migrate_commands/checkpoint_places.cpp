@@ -164,7 +164,14 @@ json check_migration_checkpoint(const CheckpointQuery& query, const ImapServiceH
     target.host = *host;
     return answer(service_checkpoint_path(*folder, target));
   }
-  if (auto newest = newest_log(*folder, log_prefix(target.label, target.account))) return answer(*newest);
+  std::optional<fs::path> newest = newest_log(*folder, log_prefix(target.label, target.account));
+  if (target.label == "o365") {
+    // Office 365 also runs over IMAP (label office_365): the newer of the two.
+    auto imap = newest_log(*folder, log_prefix("office_365", target.account));
+    std::error_code a, b;
+    if (imap && (!newest || fs::last_write_time(*imap, a) > fs::last_write_time(*newest, b))) newest = imap;
+  }
+  if (newest) return answer(*newest);
   target.host = host.value_or("");
   return answer(service_checkpoint_path(*folder, target));
 }

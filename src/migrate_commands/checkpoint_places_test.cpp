@@ -89,6 +89,13 @@ TEST_F(CheckpointPlaces, ExactTargetElseNewestLogOfLabelAndUser) {
   fs::last_write_time(newer, fs::file_time_type::clock::now() - std::chrono::hours(1));
   EXPECT_EQ(check_migration_checkpoint({"imap", "alice", "", ""}, hosts_),
             (json{{"exists", true}, {"path", newer.string()}}));
+  // Office 365: the newer of its Graph and IMAP logs.
+  const fs::path graph_log = checkpoints() / ".incremental_o365_alice_0000aaaa.log";
+  const fs::path imap_log = checkpoints() / ".incremental_office_365_alice_0000bbbb.log";
+  write(graph_log, "h:1\n");
+  write(imap_log, "h:1\n");
+  fs::last_write_time(graph_log, fs::file_time_type::clock::now() - std::chrono::hours(3));
+  EXPECT_EQ(check_migration_checkpoint({"office365", "alice", "", ""}, hosts_)["path"], imap_log.string());
   // Empty user: "Unnamed_Folder" in the name; nothing there.
   const json none = check_migration_checkpoint({"o365", "", "", ""}, hosts_);
   EXPECT_EQ(none["exists"], false);

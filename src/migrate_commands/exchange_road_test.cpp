@@ -145,6 +145,40 @@ TEST_F(Exchange, FolderWithoutIdAndPlainHttpAreRefused) {
   EXPECT_EQ(exchange_login_name("bob", std::nullopt), "bob");
 }
 
+TEST_F(Exchange, AnInterruptedRunsItemIsLookedForBeforeItIsStoredAgain) {
+  // One message, whose intent an interrupted run left open.
+  pst_ = dir_ / "one.pst";
+  testing::write_fixture_pst(pst_, {{"Inbox", 1}});
+  const std::string found = envelope(
+      R"(<m:FindItemResponse><m:ResponseMessages><m:FindItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:RootFolder><t:Items><t:Message><t:ItemId Id="I1"/></t:Message></t:Items></m:RootFolder></m:FindItemResponseMessage></m:ResponseMessages></m:FindItemResponse>)");
+  const std::string none = envelope(
+      R"(<m:FindItemResponse><m:ResponseMessages><m:FindItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:RootFolder><t:Items/></m:RootFolder></m:FindItemResponseMessage></m:ResponseMessages></m:FindItemResponse>)");
+  // Run 1 fails its only CreateItem (its intent stays open); run 2 finds a
+  // copy and completes (its log goes); run 3 fails again; run 4 finds no copy
+  // and stores the message.
+  auto fake = HttpFake::start(responses({ok(kEmptyListing), ok(kCreated), ok(kItemError),   // run 1
+                                         ok(kRootListing), ok(found),                        // run 2
+                                         ok(kRootListing), ok(kItemError),                   // run 3
+                                         ok(kRootListing), ok(none), ok(kItemOk)}));         // run 4
+  const json incremental = {{"incrementalBackup", true}};
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 0 messages to Exchange Server.");
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 1 messages to Exchange Server.");
+  auto ops = [&] {
+    std::vector<std::string> out;
+    for (const json& r : fake.requests()) {
+      const std::string action = HttpFake::header(r, "SOAPAction").value_or("");
+      out.push_back(action.substr(action.rfind('/') + 1));
+    }
+    return out;
+  };
+  EXPECT_EQ(ops(), (std::vector<std::string>{"FindFolder", "CreateFolder", "CreateItem", "FindFolder", "FindItem"}));
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 0 messages to Exchange Server.");
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 1 messages to Exchange Server.");
+  const auto all = ops();
+  EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+            (std::vector<std::string>{"FindFolder", "FindItem", "CreateItem"}));
+}
+
 TEST_F(Exchange, ValidationNeedsAnEwsNoError) {
   auto fake = HttpFake::start(responses({ok(kEmptyListing), ok("<html><body>Welcome</body></html>"), ok(kFault)}));
   json args = {{"Command", "validate-exchange"}, {"ExchangeServerUrl", fake.base_url()}, {"AuthEmail", "alice"},

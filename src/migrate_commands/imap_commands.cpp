@@ -172,9 +172,9 @@ asio::awaitable<json> migrate_pst_to_imap(EngineState& engine, const ProgressRep
 
 namespace {
 
-asio::awaitable<json> validate_imap(EngineCommandContext& ctx) {
-  const CommandRequest& r = ctx.request;
-  const ImapTarget& target = *ctx.args.imap;
+}  // namespace
+
+asio::awaitable<json> validate_imap(const CommandRequest& r, const ImapTarget& target) {
   // The executor first: g++ 12 mishandles a co_await inside an aggregate
   // initialiser.
   const asio::any_io_executor executor = co_await asio::this_coro::executor;
@@ -207,6 +207,7 @@ asio::awaitable<json> validate_imap(EngineCommandContext& ctx) {
   co_return json{{"success", true}, {"message", target.success_text}};
 }
 
+namespace {
 }  // namespace
 
 void register_imap_commands(EngineCommandRegistry& registry) {
@@ -217,7 +218,7 @@ void register_imap_commands(EngineCommandRegistry& registry) {
   }
   for (std::string_view name : {"validate-imap", "validate-zoho", "validate-icloud", "validate-hostinger"}) {
     registry.add(name, [](EngineCommandContext& ctx) -> asio::awaitable<json> {
-      co_return co_await validate_imap(ctx);
+      co_return co_await validate_imap(ctx.request, *ctx.args.imap);
     });
   }
 }

@@ -54,6 +54,10 @@ asio::awaitable<nlohmann::json> migrate_pst_to_imap(EngineState& engine, const P
                                                     std::optional<CancellationToken> token,
                                                     const CommandRequest& request, const ImapTarget& target);
 
+// Logs in, selects "Inbox", logs out: {"success": true, "message":
+// success_text} or {"error": error_prefix + the failure}.
+asio::awaitable<nlohmann::json> validate_imap(const CommandRequest& request, const ImapTarget& target);
+
 void register_imap_commands(EngineCommandRegistry& registry);
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include "src/engine_dispatch/engine_state.h"
 #include "src/migrate_commands/checkpoint_places.h"
 #include "src/migrate_commands/exchange_road.h"
+#include "src/migrate_commands/graph_road.h"
 #include "src/migrate_commands/imap_commands.h"
 #include "src/migrate_commands/thunderbird_export.h"
 #include "src/migrate_commands/thunderbird_profiles.h"
@@ -23,6 +24,7 @@ void register_migrate_commands(EngineCommandRegistry& registry) {
   });
   register_imap_commands(registry);
   register_exchange_commands(registry);
+  register_graph_commands(registry);
   registry.add("export-thunderbird", [](EngineCommandContext& ctx) -> asio::awaitable<json> {
     co_return co_await export_thunderbird_command(ctx);
   });

@@ -261,7 +261,7 @@ asio::awaitable<json> run_migration(EngineState& engine, const ProgressReporter&
                                     MigrationRoad& road) {
   const CancellationToken token = job_token.value_or(CancellationToken());
   const AppHandle& app = reporter.app();
-  emit_status(app, "Connecting to " + spec.label + "...");
+  emit_status(app, spec.connecting_status.empty() ? "Connecting to " + spec.label + "..." : spec.connecting_status);
   auto logged = co_await road.login();
   if (!logged) co_return error_reply(logged.error());
 
@@ -323,6 +323,7 @@ asio::awaitable<json> run_migration(EngineState& engine, const ProgressReporter&
   log.finish(!token.is_cancelled() && stage.counters.failed == 0);
   if (token.is_cancelled()) co_return error_reply(spec.cancel_reply);
   reporter.report(std::max(stage.counters.migrated, total), total == 0 ? 1 : total);
+  if (spec.final_reply) co_return spec.final_reply(stage.counters, total);
   co_return json{{"success", true}, {"message", spec.success_message(stage.counters.migrated)}};
 }
 

@@ -105,6 +105,11 @@ struct MigrationRunSpec {
   std::function<std::string(std::size_t bound)> uploading_status;
   std::string cancel_reply;   // "Migration cancelled by user."
   std::function<std::string(std::uint64_t migrated)> success_message;
+  // When set, the reply of a run that went to its end (replaces the success
+  // message), from the counters and the total.
+  std::function<nlohmann::json(const MigrationCounters& counters, std::uint64_t total)> final_reply;
+  // When set, the first status line instead of "Connecting to <label>...".
+  std::string connecting_status;
   std::filesystem::path checkpoint_path;
   std::vector<std::string> archive_paths;
   ExportFilters options;

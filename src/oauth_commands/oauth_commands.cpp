@@ -88,9 +88,9 @@ std::string token_request_body(std::string_view client_id, std::string_view veri
 }
 
 bool token_url_allowed(std::string_view url, const PageSettings& settings) {
-  const std::string origin = url_origin(url);
+  const std::string origin = sign_in_url_origin(url);
   if (!origin.starts_with("https://")) return false;
-  return origin == url_origin(settings.service.identity_base_url) || origin == url_origin(settings.service.google_token_url);
+  return origin == sign_in_url_origin(settings.service.identity_base_url) || origin == sign_in_url_origin(settings.service.google_token_url);
 }
 
 std::string profile_url(std::string_view provider, const PageSettings& settings) {

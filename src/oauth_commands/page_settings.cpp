@@ -54,7 +54,7 @@ PageSettings page_settings_from_environment() {
   return s;
 }
 
-std::string url_origin(std::string_view url) {
+std::string sign_in_url_origin(std::string_view url) {
   auto scheme_end = url.find("://");
   if (scheme_end == std::string_view::npos || scheme_end == 0) return {};
   auto rest = url.substr(scheme_end + 3);

@@ -32,7 +32,7 @@ PageSettings page_settings_from_environment();
 
 // The origin ("scheme://host[:port]") of an absolute URL, lower-cased; empty
 // when the text is not one.
-std::string url_origin(std::string_view url);
+std::string sign_in_url_origin(std::string_view url);
 
 // What plugin:app|settings answers the page.
 nlohmann::json page_settings_json(const PageSettings& settings, bool secrets_persistent);

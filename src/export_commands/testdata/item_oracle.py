@@ -84,10 +84,30 @@ def read_msg(path):
     return {"subject": subject, "attachments": attachments}
 
 
+def read_eml_dir(root):
+    """Every .eml below root: count, defects (besides malformed ids), and
+    the sorted SHA-256 of the parts with a Content-Disposition."""
+    import hashlib
+    count, defects, hashes = 0, [], []
+    for folder, _, names in os.walk(root):
+        for name in names:
+            if not name.endswith(".eml"):
+                continue
+            count += 1
+            with open(os.path.join(folder, name), "rb") as f:
+                msg = email.message_from_bytes(f.read(), policy=email.policy.default)
+            for part in msg.walk():
+                for d in part.defects:
+                    defects.append(name + ": " + type(d).__name__)
+                if part.get("Content-Disposition") is not None and not part.is_multipart():
+                    hashes.append(hashlib.sha256(part.get_payload(decode=True) or b"").hexdigest())
+    return {"count": count, "defects": defects, "attachments": sorted(hashes)}
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     try:
-        out = {"walk": walk, "html": read_html, "emlx": read_emlx, "msg": read_msg}[mode](path)
+        out = {"walk": walk, "html": read_html, "emlx": read_emlx, "msg": read_msg, "emldir": read_eml_dir}[mode](path)
     except Exception as e:
         out = {"error": type(e).__name__ + ": " + str(e)}
     print(json.dumps(out))
