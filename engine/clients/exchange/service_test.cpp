@@ -7,6 +7,7 @@
 
 #include <boost/asio/io_context.hpp>
 
+#include "engine/clients/testing/client_test_support.h"
 #include "tests/fixtures/services/service_fake.h"
 
 namespace qx {
@@ -15,26 +16,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::HttpFake;
-
-template <typename T>
-T run(std::function<asio::awaitable<T>(asio::any_io_executor)> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, work(io.get_executor()), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  return std::move(*out);
-}
-
-ClientContext context_for(asio::any_io_executor executor, std::shared_ptr<MonotonicClock> clock) {
-  ClientContext context{.executor = std::move(executor), .clock = std::move(clock)};
-  context.settings.extra_ca_file = HttpFake::ca_file();
-  return context;
-}
+using testing::run;
 
 const std::string kFolders = R"(<?xml version="1.0"?><s:Envelope xmlns:s="urn:s"><s:Body><m:FindFolderResponse>
 <m:ResponseMessages><m:FindFolderResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode>
@@ -60,7 +42,7 @@ TEST(EwsClient, EnvelopeHeadersCredentialsAndEndpoint) {
   auto fake = HttpFake::start({{"routes", {route("/EWS/Exchange.asmx", {{{"status", 200}, {"body", kFolders}}})}}});
   auto clock = std::make_shared<ManualClock>();
   auto folders = run<Result<std::vector<EwsFolder>>>([&](asio::any_io_executor ex) -> asio::awaitable<Result<std::vector<EwsFolder>>> {
-    auto client = EwsClient::with_basic_auth(context_for(ex, clock), fake.base_url() + "///", "DOM\\user", "p&ss",
+    auto client = EwsClient::with_basic_auth(testing::loopback_context(ex, clock), fake.base_url() + "///", "DOM\\user", "p&ss",
                                              ExchangeVersion::Exchange2016)
                       .value();
     co_return co_await ews_find_folders(*client, "  ");
@@ -104,7 +86,7 @@ TEST(EwsClient, EnvelopeHeadersCredentialsAndEndpoint) {
 
   asio::io_context io;
   auto endpoint = [&](std::string url) {
-    return EwsClient::with_basic_auth(context_for(io.get_executor(), clock), url, "u", "p", ExchangeVersion::Exchange2013)
+    return EwsClient::with_basic_auth(testing::loopback_context(io.get_executor(), clock), url, "u", "p", ExchangeVersion::Exchange2013)
         .value()
         ->endpoint();
   };
@@ -112,7 +94,7 @@ TEST(EwsClient, EnvelopeHeadersCredentialsAndEndpoint) {
   EXPECT_EQ(endpoint("https://h//"), "https://h/EWS/Exchange.asmx");
   EXPECT_EQ(endpoint("https://h/EWS/Exchange.ASMX"), "https://h/EWS/Exchange.ASMX");
   EXPECT_EQ(endpoint("https://h/ews/x.asmx/"), "https://h/ews/x.asmx");
-  auto impersonating = EwsClient::with_basic_auth(context_for(io.get_executor(), clock), "https://h", "u", "p",
+  auto impersonating = EwsClient::with_basic_auth(testing::loopback_context(io.get_executor(), clock), "https://h", "u", "p",
                                                   static_cast<ExchangeVersion>(9))
                            .value();
   impersonating->impersonated_address = "a&b@x";
@@ -136,7 +118,7 @@ TEST(EwsCall, RetriesThrottlingAndJudgesErrorAnswers) {
   auto plain = HttpFake::start({{"default", {{"body", kFolders}}}}, {.tls = false});
   auto clock = std::make_shared<ManualClock>();
   auto texts = run<std::vector<std::string>>([&](asio::any_io_executor ex) -> asio::awaitable<std::vector<std::string>> {
-    auto context = context_for(ex, clock);
+    auto context = testing::loopback_context(ex, clock);
     std::vector<std::string> out;
     for (std::string path : {"a", "b", "c", "d", "e", "f"}) {
       auto client = EwsClient::with_basic_auth(context, fake.base_url() + "/" + path, "u", "p", ExchangeVersion::Exchange2016).value();

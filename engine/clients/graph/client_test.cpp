@@ -12,6 +12,7 @@
 #include "engine/clients/graph/records.h"
 #include "engine/clients/runtime/task_set.h"
 #include "engine/common/base64.h"
+#include "engine/clients/testing/client_test_support.h"
 #include "tests/fixtures/services/service_fake.h"
 
 namespace qx {
@@ -21,19 +22,10 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::HttpFake;
 
-template <typename T>
-T run(std::function<asio::awaitable<T>(asio::any_io_executor)> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, work(io.get_executor()), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  std::vector<std::thread> pool;
-  for (int i = 0; i < 3; ++i) pool.emplace_back([&] { io.run(); });
-  io.run();
-  for (auto& t : pool) t.join();
-  return std::move(*out);
+// Graph calls run on a small pool, as the application drives them.
+template <typename T, typename Work>
+T run(Work&& work) {
+  return testing::run<T>(std::forward<Work>(work), 3);
 }
 
 class CountingTokenProvider final : public TokenProvider {

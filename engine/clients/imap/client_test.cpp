@@ -8,6 +8,7 @@
 
 #include "engine/common/base64.h"
 #include "engine/common/text_util.h"
+#include "engine/clients/testing/client_test_support.h"
 #include "tests/fixtures/services/service_fake.h"
 
 namespace qx {
@@ -16,20 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::LineFake;
-
-template <typename T>
-T run(std::function<asio::awaitable<T>()> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, work(), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  return std::move(*out);
-}
+using testing::run;
 
 class RecordingTokenProvider final : public TokenProvider {
  public:

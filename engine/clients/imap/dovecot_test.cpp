@@ -8,6 +8,7 @@
 
 #include "engine/clients/imap/client.h"
 #include "engine/common/text_util.h"
+#include "engine/clients/testing/client_test_support.h"
 #include "tests/fixtures/services/service_fake.h"
 
 namespace qx {
@@ -17,20 +18,7 @@ using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::DovecotFixture;
 using testing::HttpFake;
-
-template <typename T>
-T run(std::function<asio::awaitable<T>()> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, work(), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  return std::move(*out);
-}
+using testing::run;
 
 ImapSettings settings_for(std::uint16_t port, ImapSecurity security, std::string user, std::string password,
                           bool trust_test_ca = true) {

@@ -9,6 +9,7 @@
 
 #include "engine/clients/runtime/task_set.h"
 #include "engine/clients/token/graph_token.h"
+#include "engine/clients/testing/client_test_support.h"
 #include "tests/fixtures/services/service_fake.h"
 
 namespace qx {
@@ -17,27 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::HttpFake;
-
-template <typename T>
-T run(std::function<asio::awaitable<T>(asio::any_io_executor)> work) {
-  asio::io_context io;
-  std::optional<T> out;
-  asio::co_spawn(io, work(io.get_executor()), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  std::thread helper([&] { io.run(); });
-  io.run();
-  helper.join();
-  return std::move(*out);
-}
+using testing::run;
 
 ClientContext context_for(const HttpFake& fake, asio::any_io_executor executor,
                           std::shared_ptr<MonotonicClock> clock = steady_clock_source()) {
-  ClientContext context{.executor = std::move(executor), .clock = std::move(clock)};
+  auto context = testing::loopback_context(std::move(executor), std::move(clock));
   context.settings.identity_base_url = fake.base_url();
   context.settings.graph_resource = "https://graph.test";
-  context.settings.extra_ca_file = HttpFake::ca_file();
   return context;
 }
 
