@@ -4,7 +4,9 @@
 //                                        (ZIP_STORED) over the same files, warm
 //   container_bench olm MESSAGES         OLM export of synthetic mail: MB/s, entries/s
 //   container_bench tgz MESSAGES         TGZ writer vs `tar -cf - | gzip -1` over the
-//                                        .eml tree of the same messages
+//                                        .eml tree of the same messages; at 8 threads
+//                                        the texts are built ahead on 8 threads in a
+//                                        bounded window, as the export road does
 //   container_bench msg MESSAGES THREADS [CORPUS.pst]
 //                                        MSG files/s at 1 and THREADS threads; with a
 //                                        corpus, `readpst -m` files/s on it as the peer
@@ -19,6 +21,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -165,6 +168,51 @@ int bench_olm(unsigned count) {
   return 0;
 }
 
+// Builds the TGZ texts of `items` on `threads` threads, at most `window`
+// ahead of the writer, and hands each to `write` in order (the way the
+// export road prepares entries on its readers' threads: a ready flag per
+// item, the writer waiting only for the oldest one).
+bool write_prepared_in_order(const std::vector<OutlookMessage>& items, unsigned threads, std::size_t window,
+                             const std::function<bool(std::size_t, const std::string&)>& write) {
+  struct Slot {
+    std::string text;
+    std::atomic<bool> ready{false};
+  };
+  std::vector<Slot> slots(items.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= items.size()) return;
+        for (std::size_t w = written.load(); i >= w + window; w = written.load()) {
+          if (stop.load()) return;
+          written.wait(w);
+        }
+        slots[i].text = qx::ZimbraWriter::message_text(items[i]).value();
+        slots[i].ready.store(true, std::memory_order_release);
+        slots[i].ready.notify_one();
+      }
+    });
+  }
+  bool ok = true;
+  for (std::size_t i = 0; i < items.size() && ok; ++i) {
+    slots[i].ready.wait(false, std::memory_order_acquire);
+    ok = write(i, slots[i].text);
+    std::string().swap(slots[i].text);
+    written.store(i + 1);
+    written.notify_all();
+  }
+  stop.store(true);
+  written.store(items.size() + window);
+  written.notify_all();
+  for (auto& t : pool) t.join();
+  return ok;
+}
+
 int bench_tgz(unsigned count) {
   const fs::path dir = scratch();
   const auto items = messages(count);
@@ -172,13 +220,17 @@ int bench_tgz(unsigned count) {
     ::sync();
     const auto start = Clock::now();
     auto writer = qx::ZimbraWriter::create(dir / "ours.tgz", threads);
-    for (unsigned i = 0; i < count; ++i)
-      if (!writer->add_message("Inbox/F" + std::to_string(i % 20), items[i])) return -1.0;
+    if (threads == 1) {
+      for (unsigned i = 0; i < count; ++i)
+        if (!writer->add_message("Inbox/F" + std::to_string(i % 20), items[i])) return -1.0;
+    } else if (!write_prepared_in_order(items, threads, 64, [&](std::size_t i, const std::string& text) {
+                 return writer->add_message_text("Inbox/F" + std::to_string(i % 20), items[i], text).has_value();
+               })) {
+      return -1.0;
+    }
     if (!writer->finish()) return -1.0;
     return since(start);
   };
-  const double ours8 = run(8);
-  const double ours = run(1);
   // The peer compresses the same messages written out as a tree of files.
   const fs::path tree = dir / "tree";
   for (unsigned i = 0; i < count; ++i) {
@@ -187,7 +239,18 @@ int bench_tgz(unsigned count) {
     std::ofstream(file, std::ios::binary) << qx::build_mime_message(items[i].to_mime_message()).value();
   }
   std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());
-  const double peer = timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz"));
+  // Ours and the peer back to back, three rounds; the medians are printed.
+  std::vector<double> ours8s, ours1s, peers;
+  for (int round = 0; round < 3; ++round) {
+    ours8s.push_back(run(8));
+    peers.push_back(timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz")));
+    ours1s.push_back(run(1));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const double ours8 = median(ours8s), ours = median(ours1s), peer = median(peers);
   std::printf("tgz_ours_8_threads_s=%.3f\ntgz_ratio_8_threads=%.2f\n", ours8, peer / ours8);
   std::printf("tgz_messages=%u\ntgz_ours_s=%.3f\ntgz_tar_gzip1_s=%.3f\ntgz_ratio=%.2f\ntgz_ours_bytes=%llu\ntgz_peer_bytes=%llu\n",
               count, ours, peer, peer / ours, static_cast<unsigned long long>(fs::file_size(dir / "ours.tgz")),

@@ -18,7 +18,8 @@ namespace {
 
 class ArchiveRoad {
  public:
-  ArchiveRoad(ExportRun& run, SplitArchiveWriter& writer) : run_(run), writer_(writer) {}
+  ArchiveRoad(ExportRun& run, SplitArchiveWriter& writer, std::string code)
+      : run_(run), writer_(writer), code_(std::move(code)) {}
 
   std::expected<void, std::string> walk(const FolderPlace& place, const std::optional<std::string>& path,
                                         bool inherited, std::unordered_set<std::string>& visited) {
@@ -39,8 +40,17 @@ class ArchiveRoad {
         ItemLoop loop;
         loop.with_attachments = !run_.filters.exclude_attachments;
         loop.render_details = true;
+        // The entry's text (TGZ) is built on the worker threads that read
+        // the items; the writer only lays it into the stream, in order.
+        loop.prepare = [this](LoopItem& item) {
+          if (auto text = ArchiveWriter::prepare_item(code_, *item.message)) {
+            item.payload = std::move(*text);
+            item.prepared = true;
+          }
+        };
         loop.write = [&](LoopItem& item) -> Result<void> {
-          auto written = writer_.write_item(path_text, *item.message, run_.reporter.app());
+          auto written = writer_.write_item(path_text, *item.message, run_.reporter.app(),
+                                            item.prepared ? &item.payload : nullptr);
           if (!written) {
             writer_error = written.error();
             return fail(EngineError::invalid_operation(written.error()));
@@ -67,6 +77,7 @@ class ArchiveRoad {
  private:
   ExportRun& run_;
   SplitArchiveWriter& writer_;
+  std::string code_;
 };
 
 }  // namespace
@@ -84,7 +95,7 @@ RoadResult export_archive(ExportRun& run, const ExportSources& sources, const Ex
   SplitArchiveWriter writer(std::move(*backend), *path, title, run.filters.split_size_bytes());
   run.status("Creating " + code + " archive: " + path->filename().string());
 
-  ArchiveRoad road(run, writer);
+  ArchiveRoad road(run, writer, code);
   for (std::size_t s = 0; s < sources.size(); ++s) {
     if (run.cancelled()) break;
     std::unordered_set<std::string> visited;

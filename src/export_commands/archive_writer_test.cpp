@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "engine/mail_docs/mail_oracle_support.h"
+#include "engine/zimbra/writer.h"
 #include "src/engine_dispatch/test_support.h"
 
 namespace qx {
@@ -46,6 +47,43 @@ TEST(ArchiveWriter, FormatCodesAreExact) {
   auto blocked = ArchiveWriter::create("OLM", "/proc/forbidden/x.olm", "t");
   ASSERT_FALSE(blocked.has_value());
   EXPECT_TRUE(blocked.error().starts_with("I/O error: ")) << blocked.error();
+}
+
+// Only TGZ entries are built ahead, and only what can be held whole; a
+// build that fails is left to the writer, which reports it for its item.
+TEST(ArchiveWriter, PreparedItemsAreTgzTextsTheWriterLaysIn) {
+  const OutlookMessage small = item(1);
+  for (const char* code : {"OLM", "NSF", "tgz"}) EXPECT_FALSE(ArchiveWriter::prepare_item(code, small).has_value()) << code;
+  const auto text = ArchiveWriter::prepare_item("TGZ", small);
+  ASSERT_TRUE(text.has_value());
+  EXPECT_EQ(*text, ZimbraWriter::message_text(small).value());
+
+  OutlookMessage big = item(2);
+  big.attachments.push_back(MailAttachment::create(
+      "big.bin", AttachmentData::lazy(std::uint64_t{17} << 20, [](const AttachmentData::SliceSink&) -> Result<void> {
+        return fail(EngineError::invalid_data("not to be read"));
+      })));
+  EXPECT_FALSE(ArchiveWriter::prepare_item("TGZ", big).has_value());
+
+  OutlookMessage broken = item(3);
+  broken.attachments.push_back(MailAttachment::create(
+      "broken.bin", AttachmentData::lazy(70000, [](const AttachmentData::SliceSink& sink) -> Result<void> {
+        if (auto done = sink(Binary(5000, 0x41)); !done) return done;
+        return fail(EngineError::invalid_data("block 0x40 failed its CRC check"));
+      })));
+  EXPECT_FALSE(ArchiveWriter::prepare_item("TGZ", broken).has_value());
+
+  const fs::path dir = fresh_dir("prepared");
+  auto w = ArchiveWriter::create("TGZ", dir / "a.tgz", "t");
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE(w->write_item("Inbox", small, &*text).has_value());
+  auto failed = w->write_item("Inbox", broken);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().find("block 0x40 failed its CRC check"), std::string::npos) << failed.error();
+  EXPECT_EQ(w->items_written(), 1u);
+  ASSERT_TRUE(ArchiveWriter::finish(std::move(*w)).has_value());
+  const std::string listing = testing::run_capture("tar -tzf " + testing::shell_quote((dir / "a.tgz").string()));
+  EXPECT_EQ(listing, "Inbox/0000000001-1_Item 1.eml\n");
 }
 
 TEST(SplitArchiveWriter, WithoutSplittingTheFileKeepsItsName) {
