@@ -164,7 +164,9 @@ std::expected<void, std::string> SplitArchiveWriter::roll(std::string_view folde
     if (std::filesystem::exists(current_path_, ec)) {
       std::filesystem::rename(current_path_, *target, ec);
       if (ec) {
-        std::filesystem::remove(*target, ec);
+        // The reserved name is given back; the reason is the rename's.
+        std::error_code ignored;
+        std::filesystem::remove(*target, ignored);
         return std::unexpected("Failed to rename archive split part 1: " + ec.message());
       }
     }
