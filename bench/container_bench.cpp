@@ -2,6 +2,9 @@
 //
 //   container_bench zip FILES AVG_KB     ZIP64 writer vs `zip -0 -r` and python zipfile
 //                                        (ZIP_STORED) over the same files, warm
+//
+// zip and tgz run ours and the peers back to back, three rounds, and print
+// the medians.
 //   container_bench olm MESSAGES         OLM export of synthetic mail: MB/s, entries/s
 //   container_bench tgz MESSAGES         TGZ writer vs `tar -cf - | gzip -1` over the
 //                                        .eml tree of the same messages; at 8 threads
@@ -97,6 +100,11 @@ std::vector<OutlookMessage> messages(unsigned count) {
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 int bench_zip(unsigned files, unsigned avg_kb) {
   const fs::path dir = scratch();
   const fs::path tree = dir / "tree";
@@ -108,11 +116,13 @@ int bench_zip(unsigned files, unsigned avg_kb) {
     std::ofstream(file, std::ios::binary) << filler(size, i);
     bytes += size;
   }
-  std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());  // warm the cache
+  std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());  // warm the cache
   ::sync();
 
-  const auto start = Clock::now();
-  {
+  auto ours_run = [&]() -> double {
+    fs::remove(dir / "ours.zip");  // each writer makes a new file
+    ::sync();
+    const auto start = Clock::now();
     auto file = qx::BufferedFile::open(dir / "ours.zip", qx::OpenMode::Truncate, qx::kOlmFileBuffer);
     qx::Zip64Writer zip(std::move(*file));
     std::string data;
@@ -121,24 +131,32 @@ int bench_zip(unsigned files, unsigned avg_kb) {
       if (!e.is_regular_file()) continue;
       const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+      if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
       data.resize(static_cast<std::size_t>(st.st_size));
       const ssize_t got = ::read(fd, data.data(), data.size());
       ::close(fd);
-      if (got != static_cast<ssize_t>(data.size())) return 1;
-      if (!zip.add_entry(std::string_view(e.path().native()).substr(root), std::string_view(data))) return 1;
+      if (got != static_cast<ssize_t>(data.size())) return -1;
+      if (!zip.add_entry(std::string_view(e.path().native()).substr(root), std::string_view(data))) return -1;
     }
-    if (!zip.close()) return 1;
+    if (!zip.close()) return -1;
+    return since(start);
+  };
+  // Ours and the peers back to back, three rounds; the medians are printed.
+  std::vector<double> ourses, zips, pythons;
+  for (int round = 0; round < 3; ++round) {
+    ourses.push_back(ours_run());
+    fs::remove(dir / "peer.zip");
+    zips.push_back(timed_shell("cd " + quote(tree) + " && zip -0 -r -q " + quote(dir / "peer.zip") + " ."));
+    fs::remove(dir / "py.zip");
+    pythons.push_back(timed_shell(
+        "python3 -c 'import os,sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_STORED)\n"
+        "for b,ds,fs in os.walk(sys.argv[1]):\n"
+        " for f in fs:\n"
+        "  p=os.path.join(b,f); z.write(p, os.path.relpath(p, sys.argv[1]))\n"
+        "z.close()' " + quote(tree) + " " + quote(dir / "py.zip")));
   }
-  const double ours = since(start);
-  const double zip = timed_shell("cd " + quote(tree) + " && zip -0 -r -q " + quote(dir / "peer.zip") + " .");
-  const double python = timed_shell(
-      "python3 -c 'import os,sys,zipfile\n"
-      "z=zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_STORED)\n"
-      "for b,ds,fs in os.walk(sys.argv[1]):\n"
-      " for f in fs:\n"
-      "  p=os.path.join(b,f); z.write(p, os.path.relpath(p, sys.argv[1]))\n"
-      "z.close()' " + quote(tree) + " " + quote(dir / "py.zip"));
+  const double ours = median(ourses), zip = median(zips), python = median(pythons);
   std::printf("zip_files=%u\nzip_bytes=%llu\nzip_ours_s=%.3f\nzip_zip0_s=%.3f\nzip_python_s=%.3f\n", files,
               static_cast<unsigned long long>(bytes), ours, zip, python);
   std::printf("zip_ratio_vs_zip0=%.2f\nzip_ratio_vs_python=%.2f\nzip_ours_mb_s=%.1f\n", zip / ours, python / ours,
@@ -217,6 +235,7 @@ int bench_tgz(unsigned count) {
   const fs::path dir = scratch();
   const auto items = messages(count);
   auto run = [&](unsigned threads) {
+    fs::remove(dir / "ours.tgz");  // each writer makes a new file
     ::sync();
     const auto start = Clock::now();
     auto writer = qx::ZimbraWriter::create(dir / "ours.tgz", threads);
@@ -238,18 +257,15 @@ int bench_tgz(unsigned count) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << qx::build_mime_message(items[i].to_mime_message()).value();
   }
-  std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());
+  std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());
   // Ours and the peer back to back, three rounds; the medians are printed.
   std::vector<double> ours8s, ours1s, peers;
   for (int round = 0; round < 3; ++round) {
     ours8s.push_back(run(8));
+    fs::remove(dir / "peer.tgz");
     peers.push_back(timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz")));
     ours1s.push_back(run(1));
   }
-  auto median = [](std::vector<double> v) {
-    std::sort(v.begin(), v.end());
-    return v[v.size() / 2];
-  };
   const double ours8 = median(ours8s), ours = median(ours1s), peer = median(peers);
   std::printf("tgz_ours_8_threads_s=%.3f\ntgz_ratio_8_threads=%.2f\n", ours8, peer / ours8);
   std::printf("tgz_messages=%u\ntgz_ours_s=%.3f\ntgz_tar_gzip1_s=%.3f\ntgz_ratio=%.2f\ntgz_ours_bytes=%llu\ntgz_peer_bytes=%llu\n",
