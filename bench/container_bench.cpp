@@ -13,6 +13,10 @@
 //   container_bench msg MESSAGES THREADS [CORPUS.pst]
 //                                        MSG files/s at 1 and THREADS threads; with a
 //                                        corpus, `readpst -m` files/s on it as the peer
+//   container_bench road CORPUS.pst [THREADS]
+//                                        the TGZ export of a corpus at THREADS (default
+//                                        8) vs `tar -cf - | gzip -1` over the EML export
+//                                        of the same corpus; the OLM export's MB/s
 //   container_bench rss SIZE_MB          peak RSS writing one message with a SIZE_MB
 //                                        attachment to MSG, OLM, TGZ, NSF and TNEF
 //
@@ -22,6 +26,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,12 +42,15 @@
 #include <vector>
 
 #include "engine/mail_docs/buffered_file.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/msg/writer.h"
 #include "engine/nsf/writer.h"
 #include "engine/olm/writer.h"
 #include "engine/tnef/serializer.h"
 #include "engine/zimbra/writer.h"
+#include "src/export_commands/archive_source.h"
+#include "src/export_commands/export_run.h"
 
 namespace {
 
@@ -275,6 +283,62 @@ int bench_tgz(unsigned count) {
   return 0;
 }
 
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+// One export of the whole corpus into `out`, timed from opening the corpus.
+double export_corpus(const fs::path& corpus, const fs::path& out, const std::string& format) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  ::sync();
+  const auto start = Clock::now();
+  auto store = qx::open_indexed_store_blocking(corpus, 0);
+  if (!store) return -1;
+  auto archive = qx::IndexedExportArchive::open(std::make_shared<qx::IndexedStore>(std::move(*store)));
+  if (!archive) return -1;
+  const qx::ExportTarget target{out.string(), out, "Corpus", false};
+  qx::ProgressReporter reporter(nullptr);
+  qx::CancellationToken cancel;
+  const nlohmann::json reply =
+      qx::export_folders({*archive}, target, format, format, qx::ExportFilters::from_query("{}"), reporter, cancel);
+  if (!reply.contains("success")) {
+    std::fprintf(stderr, "%s export failed: %s\n", format.c_str(), reply.dump().c_str());
+    return -1;
+  }
+  return since(start);
+}
+
+int bench_road(const fs::path& corpus, unsigned threads) {
+  tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
+  const fs::path dir = scratch();
+  // The peer's input: the same messages as .eml files, from our EML export.
+  const fs::path tree = dir / "eml";
+  if (export_corpus(corpus, tree, "EML") < 0) return 1;
+  std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());
+  std::vector<double> tgzs, peers, olms;
+  std::uint64_t tgz_bytes = 0, olm_bytes = 0;
+  for (int round = 0; round < 3; ++round) {
+    tgzs.push_back(export_corpus(corpus, dir / "tgz", "TGZ"));
+    tgz_bytes = tree_bytes(dir / "tgz");
+    fs::remove(dir / "peer.tgz");
+    peers.push_back(timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz")));
+    olms.push_back(export_corpus(corpus, dir / "olm", "OLM"));
+    olm_bytes = tree_bytes(dir / "olm");
+  }
+  const double tgz = median(tgzs), peer = median(peers), olm = median(olms);
+  std::printf("road_threads=%u\nroad_eml_tree_bytes=%llu\n", threads, static_cast<unsigned long long>(tree_bytes(tree)));
+  std::printf("road_tgz_s=%.3f\nroad_tar_gzip1_s=%.3f\nroad_tgz_ratio=%.2f\nroad_tgz_bytes=%llu\n", tgz, peer, peer / tgz,
+              static_cast<unsigned long long>(tgz_bytes));
+  std::printf("road_olm_s=%.3f\nroad_olm_bytes=%llu\nroad_olm_mb_s=%.1f\n", olm, static_cast<unsigned long long>(olm_bytes),
+              olm_bytes / 1e6 / olm);
+  fs::remove_all(dir);
+  return 0;
+}
+
 double write_msgs(const std::vector<OutlookMessage>& items, unsigned threads, const fs::path& out) {
   fs::create_directories(out);
   std::atomic<unsigned> next{0};
@@ -386,9 +450,10 @@ int main(int argc, char** argv) {
   if (mode == "olm" && argc >= 3) return bench_olm(std::stoul(argv[2]));
   if (mode == "tgz" && argc >= 3) return bench_tgz(std::stoul(argv[2]));
   if (mode == "msg" && argc >= 4) return bench_msg(std::stoul(argv[2]), std::stoul(argv[3]), argc > 4 ? argv[4] : nullptr);
+  if (mode == "road" && argc >= 3) return bench_road(argv[2], argc > 3 ? std::stoul(argv[3]) : 8);
   if (mode == "rss" && argc >= 3) return bench_rss(std::stoul(argv[2]));
   std::fprintf(stderr,
                "usage: container_bench zip FILES AVG_KB | olm MESSAGES | tgz MESSAGES | msg MESSAGES THREADS [CORPUS.pst]"
-               " | rss SIZE_MB\n");
+               " | road CORPUS.pst [THREADS] | rss SIZE_MB\n");
   return 2;
 }

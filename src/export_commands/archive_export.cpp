@@ -2,6 +2,9 @@
 // through the archive writers, split into volumes of the split size. Items
 // go to "Inbox", or, with preserveFolderStructure, to the folder path that
 // mirrors their source folder.
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
 #include <optional>
 
 #include "engine/common/names.h"
@@ -42,12 +45,18 @@ class ArchiveRoad {
         loop.render_details = true;
         // The entry's text (TGZ) is built on the worker threads that read
         // the items; the writer only lays it into the stream, in order.
-        loop.prepare = [this](LoopItem& item) {
-          if (auto text = ArchiveWriter::prepare_item(code_, *item.message)) {
-            item.payload = std::move(*text);
-            item.prepared = true;
-          }
-        };
+        // With one thread nothing is gained, and the text would be held
+        // until the written items are let go of.
+        const bool parallel = tbb::this_task_arena::max_concurrency() >= 2 &&
+                              tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) >= 2;
+        if (parallel) {
+          loop.prepare = [this](LoopItem& item) {
+            if (auto text = ArchiveWriter::prepare_item(code_, *item.message)) {
+              item.payload = std::move(*text);
+              item.prepared = true;
+            }
+          };
+        }
         loop.write = [&](LoopItem& item) -> Result<void> {
           auto written = writer_.write_item(path_text, *item.message, run_.reporter.app(),
                                             item.prepared ? &item.payload : nullptr);
