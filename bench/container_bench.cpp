@@ -7,9 +7,10 @@
 // the medians.
 //   container_bench olm MESSAGES         OLM export of synthetic mail: MB/s, entries/s
 //   container_bench tgz MESSAGES         TGZ writer vs `tar -cf - | gzip -1` over the
-//                                        .eml tree of the same messages; at 8 threads
-//                                        the texts are built ahead on 8 threads in a
-//                                        bounded window, as the export road does
+//                                        .eml tree of the same messages: at 1 thread,
+//                                        compressing on 8, and compressing on 8 with
+//                                        the texts built ahead on 8 more in a bounded
+//                                        window (as the export road builds them)
 //   container_bench msg MESSAGES THREADS [CORPUS.pst]
 //                                        MSG files/s at 1 and THREADS threads; with a
 //                                        corpus, `readpst -m` files/s on it as the peer
@@ -230,7 +231,8 @@ bool write_prepared_in_order(const std::vector<OutlookMessage>& items, unsigned 
     ok = write(i, slots[i].text);
     std::string().swap(slots[i].text);
     written.store(i + 1);
-    written.notify_all();
+    // Builders wake a batch at a time, not once per item each.
+    if ((i + 1) % 16 == 0) written.notify_all();
   }
   stop.store(true);
   written.store(items.size() + window);
@@ -242,12 +244,13 @@ bool write_prepared_in_order(const std::vector<OutlookMessage>& items, unsigned 
 int bench_tgz(unsigned count) {
   const fs::path dir = scratch();
   const auto items = messages(count);
-  auto run = [&](unsigned threads) {
+  // `threads` compress; with `prepared` as many more build the texts ahead.
+  auto run = [&](unsigned threads, bool prepared) {
     fs::remove(dir / "ours.tgz");  // each writer makes a new file
     ::sync();
     const auto start = Clock::now();
     auto writer = qx::ZimbraWriter::create(dir / "ours.tgz", threads);
-    if (threads == 1) {
+    if (!prepared) {
       for (unsigned i = 0; i < count; ++i)
         if (!writer->add_message("Inbox/F" + std::to_string(i % 20), items[i])) return -1.0;
     } else if (!write_prepared_in_order(items, threads, 64, [&](std::size_t i, const std::string& text) {
@@ -267,15 +270,17 @@ int bench_tgz(unsigned count) {
   }
   std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());
   // Ours and the peer back to back, three rounds; the medians are printed.
-  std::vector<double> ours8s, ours1s, peers;
+  std::vector<double> ours8s, prepared8s, ours1s, peers;
   for (int round = 0; round < 3; ++round) {
-    ours8s.push_back(run(8));
+    ours8s.push_back(run(8, false));
+    prepared8s.push_back(run(8, true));
     fs::remove(dir / "peer.tgz");
     peers.push_back(timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz")));
-    ours1s.push_back(run(1));
+    ours1s.push_back(run(1, false));
   }
-  const double ours8 = median(ours8s), ours = median(ours1s), peer = median(peers);
+  const double ours8 = median(ours8s), prepared8 = median(prepared8s), ours = median(ours1s), peer = median(peers);
   std::printf("tgz_ours_8_threads_s=%.3f\ntgz_ratio_8_threads=%.2f\n", ours8, peer / ours8);
+  std::printf("tgz_ours_8_threads_prepared_s=%.3f\ntgz_ratio_8_threads_prepared=%.2f\n", prepared8, peer / prepared8);
   std::printf("tgz_messages=%u\ntgz_ours_s=%.3f\ntgz_tar_gzip1_s=%.3f\ntgz_ratio=%.2f\ntgz_ours_bytes=%llu\ntgz_peer_bytes=%llu\n",
               count, ours, peer, peer / ours, static_cast<unsigned long long>(fs::file_size(dir / "ours.tgz")),
               static_cast<unsigned long long>(fs::file_size(dir / "peer.tgz")));
