@@ -26,7 +26,7 @@
 #include "src/export_commands/export_walk.h"
 #include "src/export_commands/message_file.h"
 #include "src/export_commands/pdf_export.h"
-#include "src/export_commands/png_render.h"
+#include "src/render_png/png_render.h"
 
 namespace qx {
 

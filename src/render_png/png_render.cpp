@@ -1,4 +1,4 @@
-#include "src/export_commands/png_render.h"
+#include "src/render_png/png_render.h"
 
 #include <cairo.h>
 #include <libdeflate.h>
