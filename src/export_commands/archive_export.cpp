@@ -58,8 +58,13 @@ class ArchiveRoad {
           };
         }
         loop.write = [&](LoopItem& item) -> Result<void> {
+          const std::shared_ptr<SourceFailure> source = watch_attachment_sources(*item.message);
           auto written = writer_.write_item(path_text, *item.message, run_.reporter.app(),
                                             item.prepared ? &item.payload : nullptr);
+          if (!written && source->error) {
+            item.error = std::move(source->error);  // skipped with a warning
+            return {};
+          }
           if (!written) {
             writer_error = written.error();
             return fail(EngineError::invalid_operation(written.error()));
