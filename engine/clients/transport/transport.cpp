@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/clients/http/trust_store.h"
 #include "engine/common/text_util.h"
 
 namespace qx {
@@ -23,7 +24,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 
 EngineError io_error(const boost::system::error_code& error) {
   IoErrorKind kind = IoErrorKind::Other;
@@ -272,25 +272,13 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
       co_return fail(EngineError::crypto("TLS protocol init failed: " + openssl_error_text()));
-    if (SSL_CTX_load_verify_locations(ctx, kSystemCaFile, nullptr) != 1)
-      co_return fail(EngineError::crypto("TLS protocol init failed: " + openssl_error_text()));
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const auto& der : target.custom_ca_der) {
-      const unsigned char* p = der.data();
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-      if (cert == nullptr || p != der.data() + der.size()) {
-        if (cert) X509_free(cert);
-        co_return fail(EngineError::crypto("Invalid custom CA certificate: " + openssl_error_text()));
-      }
-      int added = X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-      if (added != 1) {
-        unsigned long code = ERR_peek_last_error();
-        if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
-          co_return fail(EngineError::crypto("Invalid custom CA certificate: " + openssl_error_text()));
-        ERR_clear_error();
-      }
+    // The anchors are parsed once per process and shared.
+    auto store = trust_store_with_der(target.custom_ca_der);
+    if (!store) {
+      if (store.error().detail().starts_with("Invalid custom CA certificate: ")) co_return fail(store.error());
+      co_return fail(EngineError::crypto("TLS protocol init failed: " + store.error().detail()));
     }
+    SSL_CTX_set1_cert_store(ctx, store->get());
     context->set_verify_mode(asio::ssl::verify_peer);
 
     boost::system::error_code address_error;
