@@ -145,9 +145,16 @@ asio::awaitable<json> migrate_pst_to_imap(EngineState& engine, const ProgressRep
   road_spec.destination_root = r.FolderName;
   road_spec.encode_name = [](std::string_view name) { return imap_utf7_encode(name); };
   road_spec.oauth = r.AuthPassword.starts_with("oauth:");
+  // A cancelled run ends every session's exchange at once (the socket is
+  // closed) instead of at the server's answer or the time-out.
+  AbortSignal abort;
+  CancellationToken::Registration cancel_link;
+  if (token) cancel_link = token->on_cancel([abort] { abort.abort(); });
   road_spec.make_link = [client, host = target.host, port = target.port, security, user = r.AuthEmail,
-                         password = r.AuthPassword, oauth = target.oauth] {
-    return std::make_unique<ClientImapLink>(build_imap_settings(client, host, port, security, user, password, oauth));
+                         password = r.AuthPassword, oauth = target.oauth, abort] {
+    ImapSettings settings = build_imap_settings(client, host, port, security, user, password, oauth);
+    settings.abort = abort;
+    return std::make_unique<ClientImapLink>(std::move(settings));
   };
   ImapRoad road(road_spec);
 
