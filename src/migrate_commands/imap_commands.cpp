@@ -145,10 +145,11 @@ asio::awaitable<json> migrate_pst_to_imap(EngineState& engine, const ProgressRep
   road_spec.destination_root = r.FolderName;
   road_spec.encode_name = [](std::string_view name) { return imap_utf7_encode(name); };
   road_spec.oauth = r.AuthPassword.starts_with("oauth:");
-  road_spec.make_link = [client, host = target.host, port = target.port, security, user = r.AuthEmail,
-                         password = r.AuthPassword, oauth = target.oauth] {
-    return std::make_unique<ClientImapLink>(build_imap_settings(client, host, port, security, user, password, oauth));
-  };
+  // One token source for every session of the run: a token renewed by one
+  // session serves the others (a refresh token may be good for one use).
+  const ImapSettings session_settings =
+      build_imap_settings(client, target.host, target.port, security, r.AuthEmail, r.AuthPassword, target.oauth);
+  road_spec.make_link = [session_settings] { return std::make_unique<ClientImapLink>(session_settings); };
   ImapRoad road(road_spec);
 
   MigrationRunSpec spec;

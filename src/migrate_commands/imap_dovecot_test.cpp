@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "src/engine_dispatch/dispatcher.h"
@@ -65,6 +67,8 @@ std::vector<Fetched> fetch_all(const DovecotFixture& server, const std::string& 
   return all;
 }
 
+struct XOAuth2Case;
+
 class ImapDovecot : public testing::ScratchTest {
  protected:
   void SetUp() override {
@@ -115,6 +119,8 @@ class ImapDovecot : public testing::ScratchTest {
     EXPECT_EQ(total, static_cast<std::size_t>(kTotal));
   }
 
+  void run_with_stale_token(const XOAuth2Case& c);
+
   asio::thread_pool pool_{4};
   std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
   EngineState engine_;
@@ -155,6 +161,96 @@ TEST_F(ImapDovecot, ValidateImapGoodAndBadPassword) {
   engine_.imap_hosts.hostinger_port = server.imaps_port();
   EXPECT_EQ(run({{"Command", "validate-hostinger"}, {"AuthEmail", "bob"}, {"AuthPassword", server.password("bob")}}),
             (json{{"success", true}, {"message", "Hostinger Authentication Successful"}}));
+}
+
+// The token endpoint's form fields, decoded.
+std::map<std::string, std::string> form_fields(const std::string& body) {
+  auto decode = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') out += ' ';
+      else if (text[i] == '%' && i + 2 < text.size()) out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)), i += 2;
+      else out += text[i];
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  std::istringstream parts(body);
+  for (std::string pair; std::getline(parts, pair, '&');)
+    if (const std::size_t eq = pair.find('='); eq != std::string::npos)
+      out[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
+  return out;
+}
+
+// dovecot asks the introspection fake about every token: only "FRESH" is
+// active. A run starts with a stale token and a refresh token; the token
+// fake hands out FRESH once. (dovecot holds back the second try on a
+// connection for a few seconds after a refused one.)
+struct XOAuth2Case {
+  json args;
+  std::string client_id;              // of the refresh request
+  std::optional<std::string> secret;  // of the refresh request
+  std::string message;
+};
+
+void ImapDovecot::run_with_stale_token(const XOAuth2Case& c) {
+  auto introspection = testing::HttpFake::start(
+      {{"routes",
+        {{{"method", "POST"}, {"path", "/introspect"}, {"body_contains", "FRESH"},
+          {"responses", {{{"json", {{"active", true}, {"username", "alice"}}}}}}},
+         {{"method", "POST"}, {"path", "/introspect"}, {"responses", {{{"json", {{"active", false}}}}}}}}}},
+      {.tls = false});
+  auto tokens = testing::HttpFake::start(
+      {{"routes",
+        {{{"method", "POST"}, {"path", "/common/oauth2/v2.0/token"},
+          {"responses", {{{"json", {{"access_token", "FRESH"}, {"expires_in", 3600}}}}}}}}}});
+  auto server = DovecotFixture::start({.oauth2_url = introspection.base_url() + "/introspect"});
+  ::setenv("QX_IDENTITY_BASE_URL", tokens.base_url().c_str(), 1);
+  fs::create_directories(dir_ / "settings" / "Korvane" / "Ferrowind");
+  std::ofstream(dir_ / "settings" / "Korvane" / "Ferrowind" / "service_settings.json")
+      << R"({"OAuthClientId": "web-app-7"})";
+  engine_.imap_hosts.office365 = "127.0.0.1";
+  engine_.imap_hosts.office365_port = server.imaps_port();
+  json args = c.args;
+  args.update({{"ImapPort", server.imaps_port()}, {"AuthEmail", "alice"}, {"FolderName", "Migrated"},
+               {"PstPath", pst_.string()}, {"Query", R"({"preserveFolderStructure": true})"}});
+  const json reply = run(args);
+  ::unsetenv("QX_IDENTITY_BASE_URL");
+  EXPECT_EQ(reply, (json{{"success", true}, {"message", c.message}}));
+  expect_tree(fetch_all(server, "alice"), "/");
+
+  const auto asked = tokens.requests();
+  ASSERT_EQ(asked.size(), 1u) << "one renewal serves every session";
+  auto grant = form_fields(asked[0]["body"].get<std::string>());
+  EXPECT_EQ(grant["grant_type"], "refresh_token");
+  EXPECT_EQ(grant["refresh_token"], "R1");
+  EXPECT_EQ(grant["client_id"], c.client_id);
+  EXPECT_EQ(grant.contains("client_secret") ? std::optional(grant["client_secret"]) : std::nullopt, c.secret);
+  EXPECT_EQ(grant["scope"], "https://outlook.office.com/IMAP.AccessAsUser.All offline_access");
+  int stale = 0, fresh = 0;
+  for (const json& r : introspection.requests()) {
+    const std::string body = r["body"];
+    stale += body.find("STALE") != std::string::npos;
+    fresh += body.find("FRESH") != std::string::npos;
+  }
+  EXPECT_EQ(stale, 1) << "the stale token is tried once, then renewed";
+  EXPECT_GE(fresh, 1);
+}
+
+TEST_F(ImapDovecot, XOAuth2RunRenewsARefusedTokenOnceForEverySession) {
+  run_with_stale_token(
+      {{{"Command", "export-imap"}, {"ImapHost", "127.0.0.1"}, {"Encryption", "SSL/TLS"},
+        {"AuthPassword", "oauth:STALE"}, {"ClientId", "app-1"}, {"ClientSecret", "s3cret"}, {"RefreshToken", "R1"}},
+       "app-1", "s3cret", "Migration completed: 41 messages."});
+}
+
+// The web sign-in of Office 365: the access token comes in the secret field,
+// the run goes to the Office 365 IMAP host, and the refresh goes out under the
+// settings' sign-in application id without a secret.
+TEST_F(ImapDovecot, WebSignInRunRenewsUnderTheSignInApplicationId) {
+  run_with_stale_token(
+      {{{"Command", "export-o365"}, {"ClientId", "OAUTH_WEB"}, {"ClientSecret", "STALE"}, {"RefreshToken", "R1"}},
+       "web-app-7", std::nullopt, "Successfully migrated 41 messages to Office 365."});
 }
 
 // The child half of the kill test: runs the migration with a reporter that
