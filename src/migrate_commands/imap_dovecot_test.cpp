@@ -20,6 +20,7 @@
 #include "src/migrate_commands/migrate_commands.h"
 #include "src/migrate_commands/migrate_test_support.h"
 #include "src/recovery/session_state.h"
+#include "tests/samples.h"
 #include "tests/fixtures/services/service_fake.h"
 
 extern char** environ;
@@ -32,6 +33,8 @@ using json = nlohmann::json;
 using testing::DovecotFixture;
 using testing::FixtureFolder;
 using testing::fixture_message_id;
+using testing::run_capture;
+using testing::shell_quote;
 
 // 41 messages; names with a dot, a slash, non-ASCII letters and "..".
 const std::vector<FixtureFolder> kTree = {
@@ -251,6 +254,64 @@ TEST_F(ImapDovecot, WebSignInRunRenewsUnderTheSignInApplicationId) {
   run_with_stale_token(
       {{{"Command", "export-o365"}, {"ClientId", "OAUTH_WEB"}, {"ClientSecret", "STALE"}, {"RefreshToken", "R1"}},
        "web-app-7", std::nullopt, "Successfully migrated 41 messages to Office 365."});
+}
+
+// Real archives this project did not write, into dovecot; pffexport's view of
+// each is the oracle: per folder the same number of messages, every Message-ID
+// it shows, and the same file attachment bytes. doveadm agrees on the counts.
+TEST_F(ImapDovecot, SampleArchivesAgreeWithPffexport) {
+  QX_SKIP_WITHOUT_SAMPLES();
+  if (::access("/usr/bin/pffexport", X_OK) != 0) GTEST_SKIP() << "pffexport is not installed";
+  const std::string resources = std::string(QX_SAMPLES_DIR) + "/hughbe-PstReader/Tests/PstReaderTests/Resources/";
+  const std::vector<std::string> samples = {
+      "tghanem/PST/user1@test.lab.pst",                                // custom tree, attachments
+      "aspose-email/Aspose_Email-for-Java/passwordprotectedPST.pst",   // non-ASCII attachment names
+      "aspose-email/Aspose_Email-for-Java/aspose_Outlook.pst",         // embedded messages
+      "DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst"};
+  const std::string oracle = (fs::path(QX_SOURCE_DIR) / "src/migrate_commands/migration_oracle.py").string();
+  auto server = DovecotFixture::start();
+  int ran = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(samples[i]);
+    const fs::path sample = resources + samples[i];
+    if (!fs::exists(sample)) continue;
+    ++ran;
+    const fs::path exported = dir_ / ("pff" + std::to_string(i));
+    run_capture("pffexport -q -t " + shell_quote(exported.string()) + " " + shell_quote(sample.string()) +
+                " >/dev/null 2>&1");
+    const json expected = json::parse(
+        run_capture("python3 " + shell_quote(oracle) + " pff " + shell_quote(exported.string() + ".export")), nullptr,
+        false);
+    ASSERT_TRUE(expected.is_object() && !expected.empty()) << expected;
+
+    const std::string root = "Sample" + std::to_string(i);
+    json args = request(server, "alice");
+    args["PstPath"] = sample.string();
+    args["FolderName"] = root;
+    const json reply = run(args);
+    ASSERT_EQ(reply["success"], true) << reply;
+
+    const json got = json::parse(run_capture("python3 " + shell_quote(oracle) + " maildir " +
+                                             shell_quote((server.mail_dir() / "alice" / root).string())),
+                                 nullptr, false);
+    ASSERT_TRUE(got.is_object()) << got;
+    std::map<std::string, int> doveadm_counts;
+    for (const Fetched& f : fetch_all(server, "alice"))
+      if (f.mailbox.starts_with(root + "/")) ++doveadm_counts[f.mailbox.substr(root.size() + 1)];
+    std::map<std::string, int> expected_counts, got_counts;
+    for (const auto& [folder, entry] : expected.items()) expected_counts[folder] = entry["count"].get<int>();
+    for (const auto& [folder, entry] : got.items()) got_counts[folder] = entry["count"].get<int>();
+    EXPECT_EQ(got_counts, expected_counts);
+    EXPECT_EQ(doveadm_counts, expected_counts);
+    for (const auto& [folder, entry] : expected.items()) {
+      if (!got.contains(folder)) continue;
+      const auto& ids = got[folder]["ids"];
+      for (const auto& id : entry["ids"])
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << folder << " " << id;
+      EXPECT_EQ(got[folder]["attachments"], entry["attachments"]) << folder;
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << "none of the sample archives is present";
 }
 
 // The child half of the kill test: runs the migration with a reporter that
