@@ -1,7 +1,7 @@
 // The search index and the message search on one large archive, against
 // their peers in the same run:
 //
-//   search_bench CORPUS.pst [--threads N] [--build-runs N]
+//   search_bench CORPUS.pst [--threads N] [--build-runs N] [--no-fts]
 //
 // 1. Build: the whole index from scratch (messages/s, index size beside the
 //    archive, peak RSS; with --build-runs, that many builds and their
@@ -64,6 +64,9 @@ int main(int argc, char** argv) {
   const fs::path corpus = argv[1];
   int threads = 8;
   int build_runs = 1;
+  bool fts = true;  // --no-fts skips the FTS5 peer (a quicker look at the searches)
+  for (int i = 2; i < argc; ++i)
+    if (std::string(argv[i]) == "--no-fts") fts = false;
   for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--threads") threads = std::atoi(argv[i + 1]);
     if (std::string(argv[i]) == "--build-runs") build_runs = std::max(1, std::atoi(argv[i + 1]));
@@ -147,6 +150,11 @@ int main(int argc, char** argv) {
       (void)qx::encode_search_segment(*docs);
       encode_s += seconds_since(t);
       t = Clock::now();
+      if (!fts) {
+        for (const auto& d : *docs) dump << d.text << '\n';
+        rowid += docs->size();
+        continue;
+      }
       sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
       for (const auto& d : *docs) {
         sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(++rowid));
