@@ -94,11 +94,15 @@ class PstStreamSession {
   std::uint64_t messages_written() const;
   // Depth of open folders above the top of the store.
   std::size_t open_folders() const;
-  // Index sizes and the highest offset written, for volume-size estimates
-  // (each waits for the messages in hand first).
+  // Index sizes and the highest offset written, for volume-size estimates:
+  // of the messages placed so far (call flush first for every one).
   std::uint64_t node_entries() const;
   std::uint64_t block_entries() const;
   std::uint64_t high_offset() const;
+  // What the messages handed over and not placed yet may add to the
+  // estimate 56 x nodes + 48 x blocks + high offset, at most: a volume
+  // splitter flushes only when this could reach its limit.
+  std::uint64_t pending_bytes() const;
   // The store's record key (RFC 4122 byte order).
   const Guid& record_key() const;
 
