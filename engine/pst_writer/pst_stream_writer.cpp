@@ -465,12 +465,15 @@ Result<void> PstStreamSession::add_message(const OutlookMessage& message) {
 Result<void> PstStreamSession::add_message(OutlookMessage&& message) {
   State& s = *state_;
   if (!s.pipeline) return add_message(std::as_const(message));
+  const std::optional<std::uint64_t> held = bytes_held(message);
+  // Read from its archive as it is written: written now, in turn.
+  if (!held) return add_message(std::as_const(message));
   TRY(can_add_message(s.finalized, s.ndb != nullptr, !s.folders.empty()));
   // Names are noted here, in the order messages come, before a later
   // message's names are given ids.
   s.note_named(message);
-  const std::uint64_t expected = bytes_held(message).value_or(0);
-  const std::uint64_t total = bytes_held(message, 0, true).value_or(0);
+  const std::uint64_t expected = *held;
+  const std::uint64_t total = expected;
   auto make = [m = std::move(message)]() mutable { return std::move(m); };
   return s.submit(std::move(make), expected, true, total);
 }

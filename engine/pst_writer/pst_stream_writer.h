@@ -61,7 +61,10 @@ class PstStreamSession {
   Result<void> add_message(const OutlookMessage& message);
   // The same for a message handed over: it is encoded on the worker pool
   // and written in turn. An error in writing it is answered by a later
-  // call (add_message, add_folder, close_folder, flush or finalize).
+  // call (add_message, add_folder, close_folder, flush or finalize). A
+  // message with attachment data read from its archive as it goes is
+  // written before the call returns (a failing read is its own error, and
+  // the session goes on).
   Result<void> add_message(OutlookMessage&& message);
   // The same for a message that `make` builds on a worker thread (it must
   // touch nothing the caller changes meanwhile); `expected_bytes` is about
