@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <map>
 #include <set>
@@ -848,101 +850,112 @@ class Engine {
     if (++batches_read_ % kTrimEvery == 0) trim_allocator();
   }
 
-  // Messages are read in batches on the worker pool while this thread
-  // writes the batch before, in order. A batch holds at most 64 messages and
-  // about 32 MB of stored data, so memory stays bounded whatever the
-  // attachments (two batches are in hand at a time).
+  // Messages are read ahead on the worker pool, each by a task of its own,
+  // while this thread writes them in order as they become ready. The window
+  // holds at most 256 messages and about 32 MB of stored data (a larger
+  // message alone), so memory stays bounded whatever the attachments; the
+  // sizes come from one parallel pass over the folder's nodes first.
   std::expected<void, std::string> write_messages(const std::vector<Nid>& nids, std::string_view folder_class) {
-    constexpr std::size_t kBatchCount = 64;
-    constexpr std::uint64_t kBatchBytes = 32u << 20;
-    auto next_end = [&](PstReader& reader, std::size_t begin) {
-      std::size_t end = begin;
-      std::uint64_t bytes = 0;
-      while (end < nids.size() && end - begin < kBatchCount && (end == begin || bytes < kBatchBytes)) {
-        bytes += reader.node_total_size(nids[end], 0, AttachmentHint::Unknown, true);
-        ++end;
-      }
-      return end;
+    if (nids.empty()) return {};
+    constexpr std::uint64_t kWindowBytes = 32u << 20;
+    constexpr std::size_t kWritesPerTrim = 2048;
+    const std::size_t max_window = std::clamp<std::size_t>(
+        4 * static_cast<std::size_t>(arena_.max_concurrency()), 8, 256);
+    // Limited to one thread (a global control), each message is read here.
+    const bool alongside = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1 &&
+                           arena_.max_concurrency() > 1;
+    std::vector<std::uint64_t> sizes(nids.size(), 0);
+    auto size_of = [&](PstReader& reader, std::size_t i) {
+      sizes[i] = reader.node_total_size(nids[i], 0, AttachmentHint::Unknown, true);
     };
-    auto read = [&](std::size_t begin, std::size_t end, std::vector<Extracted>& out) {
-      out.assign(end - begin, Extracted{});
-      tbb::parallel_for(begin, end, [&](std::size_t i) {
-        if (stop_requested()) return;
-        PstReader* reader = worker_reader();
-        if (reader == nullptr) return;
-        out[i - begin] = extract(*reader, nids[i], folder_class);
+    if (alongside) {
+      arena_.execute([&] {
+        tbb::parallel_for(std::size_t{0}, nids.size(), [&](std::size_t i) {
+          if (PstReader* reader = worker_reader()) size_of(*reader, i);
+        });
       });
-    };
-    // The reading runs in the pool's arena; this thread only writes and,
-    // when the next batch is not read yet, sleeps until it is (it never
-    // takes reading work itself, so the writing goes on at once).
-    std::vector<Extracted> current, next;
-    std::mutex mutex;
-    std::condition_variable ready;
-    bool done = true;
-    // Limited to one thread (a global control), the batch is read here.
-    const bool alongside = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
-    // A reading task also sizes the batch after its own (`after`), so that
-    // this thread spends its time writing.
-    auto launch = [&](std::size_t from, std::size_t to, std::vector<Extracted>& out, std::size_t& after) {
-      if (!alongside) {
-        read(from, to, out);
-        after = next_end(reader_, to);
-        return;
-      }
-      {
-        std::lock_guard lock(mutex);
-        done = false;
-      }
-      arena_.enqueue([&, from, to] {
-        read(from, to, out);
-        PstReader* reader = worker_reader();
-        after = next_end(reader ? *reader : reader_, to);
-        {
-          std::lock_guard lock(mutex);
-          done = true;
-        }
-        ready.notify_all();
-      });
-    };
-    auto wait = [&] {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return done; });
-    };
-    std::size_t begin = 0;
-    std::size_t end = next_end(reader_, begin);
-    std::size_t following = end;  // the end of the batch after `end`
-    if (begin < end) {
-      launch(begin, end, current, following);
-      wait();
+    } else {
+      for (std::size_t i = 0; i < nids.size(); ++i) size_of(reader_, i);
     }
-    while (begin < end) {
-      if (stop_.load(std::memory_order_relaxed) || progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
-      const std::size_t next_begin = end;
-      const std::size_t next_end_at = following;
-      if (next_begin < next_end_at) launch(next_begin, next_end_at, next, following);
-      std::expected<void, std::string> written;
-      for (std::size_t i = begin; i < end && written; ++i) {
-        Extracted& e = current[i - begin];
-        ++processed_;
-        if (!e.item) {
-          ++unreadable_;
-          count_progress();
+
+    struct Slot {
+      Extracted extracted;
+      std::size_t index = 0;
+      std::atomic<bool> ready{false};
+    };
+    std::deque<std::shared_ptr<Slot>> window;
+    std::uint64_t window_bytes = 0;
+    std::size_t next = 0;
+    // Every task started is waited for before this returns: the tasks use
+    // the window's slots and this engine.
+    // (Held by each task too: it is told after the last use of anything else.)
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    auto read_one = [this, &nids, folder_class](Slot& slot) {
+      if (stop_requested()) return;
+      PstReader* reader = worker_reader();
+      if (reader == nullptr) return;
+      slot.extracted = extract(*reader, nids[slot.index], folder_class);
+    };
+    auto refill = [&] {
+      while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
+        auto slot = std::make_shared<Slot>();
+        slot->index = next;
+        window_bytes += sizes[next];
+        ++next;
+        window.push_back(slot);
+        if (!alongside) {
+          if (shared_source_) read_one(*slot);
+          else slot->extracted = extract(reader_, nids[slot->index], folder_class);
+          slot->ready.store(true, std::memory_order_release);
           continue;
         }
-        if (e.partial) ++partial_;
-        e.item->deleted = deleted_nodes_.count(nids[i]) != 0;
-        written = write_item(std::move(*e.item));
-        count_progress();
+        running->fetch_add(1, std::memory_order_relaxed);
+        arena_.enqueue([slot, &read_one, running] {
+          read_one(*slot);
+          slot->ready.store(true, std::memory_order_release);
+          slot->ready.notify_one();
+          running->fetch_sub(1, std::memory_order_release);
+          running->notify_all();
+        });
       }
-      wait();
-      if (!written) return written;
-      batch_read();
-      std::swap(current, next);
-      begin = next_begin;
-      end = next_end_at;
+    };
+    auto wait_for_tasks = [&] {
+      for (std::size_t n = running->load(std::memory_order_acquire); n != 0; n = running->load(std::memory_order_acquire))
+        running->wait(n, std::memory_order_acquire);
+    };
+    std::expected<void, std::string> written;
+    std::size_t since_trim = 0;
+    while (written) {
+      refill();
+      if (window.empty()) break;
+      if (stop_.load(std::memory_order_relaxed) || progress_.cancelled()) {
+        written = failure(std::string(kRecoveryCancelled));
+        break;
+      }
+      std::shared_ptr<Slot> slot = std::move(window.front());
+      window.pop_front();
+      slot->ready.wait(false, std::memory_order_acquire);
+      window_bytes -= sizes[slot->index];
+      Extracted& e = slot->extracted;
+      ++processed_;
+      if (!e.item) {
+        ++unreadable_;
+        count_progress();
+        continue;
+      }
+      if (e.partial) ++partial_;
+      e.item->deleted = deleted_nodes_.count(nids[slot->index]) != 0;
+      written = write_item(std::move(*e.item));
+      count_progress();
+      if (++since_trim == kWritesPerTrim) {
+        since_trim = 0;
+        trim_allocator();
+      }
     }
-    return {};
+    // The run ends on an error: the reads still queued return at once.
+    if (!written) stop_.store(true, std::memory_order_relaxed);
+    wait_for_tasks();
+    return written;
   }
 
   // Returns whether the folder appeared in the output.

@@ -121,13 +121,15 @@ struct SplitPstWriter {
     return {};
   }
 
-  RoadResult write(const ExportRun& run, const OutlookMessage& message) {
+  // The message is handed over: it is encoded on the worker pool and placed
+  // in turn.
+  RoadResult write(const ExportRun& run, OutlookMessage&& message) {
     // A volume never stays empty: the test only runs once it holds a message.
     if (split_size != 0 && session && session->messages_written() > 0 && estimate() >= split_size) {
       if (auto rolled = roll_over(run); !rolled) return rolled;
     }
     if (!session) return std::unexpected("PST stream session missing");
-    if (auto added = session->add_message(message); !added)
+    if (auto added = session->add_message(std::move(message)); !added)
       return std::unexpected("Failed to write PST message: " + added.error().render());
     return {};
   }
@@ -168,7 +170,7 @@ struct PstRoad {
     loop.with_attachments = !run.filters.exclude_attachments;
     std::optional<std::string> writer_error;
     loop.write = [&](LoopItem& item) -> Result<void> {
-      auto written = writer.write(run, *item.message);
+      auto written = writer.write(run, std::move(*item.message));
       if (written) return {};
       writer_error = written.error();
       return fail(EngineError::io(IoErrorKind::Other, written.error()));
