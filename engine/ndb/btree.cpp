@@ -301,8 +301,9 @@ Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, s
       unordered.push_back(entry);
     }
   });
+  // No shrinking copy: the room the last growth left is never touched, so
+  // it holds no memory.
   if (!ordered) out = BbtIndex(std::move(unordered));
-  out.shrink_to_fit();
   return walked;
 }
 

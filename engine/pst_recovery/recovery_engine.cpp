@@ -122,7 +122,7 @@ class Engine {
     std::unordered_set<Nid>().swap(taken_nids_);
     std::vector<NbtEntry>().swap(indexes_.stale_nodes);
     std::vector<NbtEntry>().swap(indexes_.older_copies);
-    trim_allocator();
+    drop_reader_cache();
     if (auto written = write_tree(); !written) return std::unexpected(written.error());
     index_folder_.remove();
     return summary();
@@ -308,6 +308,17 @@ class Engine {
   }
 
   // ---- phase 3: the folder tree ---------------------------------------------
+
+  // The folder walk and the deep scan read much of the file through this
+  // thread's reader; its chunk cache (up to 64 MiB) is of no use to the
+  // writing, which reads through the workers' shared cache, so it starts
+  // afresh, and what it held goes back to the system.
+  void drop_reader_cache() {
+    if (pst_source_) {
+      if (auto fresh = open_pst_source(PstInput::file(source_, length_))) *pst_source_ = std::move(*fresh);
+    }
+    trim_allocator();
+  }
 
   void open_reader() {
     auto source = open_pst_source(PstInput::file(source_, length_));
@@ -1048,7 +1059,10 @@ class Engine {
     count_progress();
     // Keys of the live items, so that carved copies of them are not
     // written twice. Only needed when loose items exist.
-    if (!loose_.empty()) collect_written_keys();
+    if (!loose_.empty()) {
+      collect_written_keys();
+      drop_reader_cache();
+    }
     if (auto written = write_messages(top_messages_, "IPF.Note"); !written) return written;
     // Lost & Found last.
     std::vector<std::size_t> order = top_level_;
