@@ -161,10 +161,18 @@ std::expected<void, std::string> RecoveryPstWriter::roll_over() {
 
 std::expected<void, std::string> RecoveryPstWriter::write_item(RecoveredItem&& item) {
   if (split_size_ != 0 && session_ && session_->messages_written() > 0) {
-    const std::uint64_t estimate = 56 * session_->node_entries() + 48 * session_->block_entries() +
-                                   std::max<std::uint64_t>(session_->high_offset(), 271'360) + 32'768;
-    if (estimate >= split_size_) {
-      if (auto rolled = roll_over(); !rolled) return rolled;
+    auto estimate = [&] {
+      return 56 * session_->node_entries() + 48 * session_->block_entries() +
+             std::max<std::uint64_t>(session_->high_offset(), 271'360) + 32'768;
+    };
+    // Items still being written are waited for only when they could take
+    // the volume to its limit: the split falls where it would item by item.
+    if (estimate() + session_->pending_bytes() >= split_size_) {
+      if (auto flushed = session_->flush(); !flushed)
+        return failure("Failed to write recovered item: " + flushed.error().render());
+      if (estimate() >= split_size_) {
+        if (auto rolled = roll_over(); !rolled) return rolled;
+      }
     }
   }
   if (auto opened = open_pending_folders(); !opened) return opened;

@@ -863,8 +863,8 @@ class Engine {
     if (++batches_read_ % kTrimEvery == 0) trim_allocator();
   }
 
-  // Messages are read ahead on the worker pool, each by a task of its own,
-  // while this thread writes them in order as they become ready. The window
+  // Messages are read ahead on the worker pool, a few in a row by each
+  // task, while this thread writes them in order as they become ready. The window
   // holds at most 256 messages and about 32 MB of stored data (a larger
   // message alone), so memory stays bounded whatever the attachments; the
   // sizes come from one parallel pass over the folder's nodes first.
@@ -909,24 +909,36 @@ class Engine {
       if (reader == nullptr) return;
       slot.extracted = extract(*reader, nids[slot.index], folder_class);
     };
+    // A reading task takes a few messages in a row: one hand-over between
+    // threads for each run of them rather than for each message.
+    constexpr std::size_t kRun = 8;
     auto refill = [&] {
       while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
-        auto slot = std::make_shared<Slot>();
-        slot->index = next;
-        window_bytes += sizes[next];
-        ++next;
-        window.push_back(slot);
+        std::vector<std::shared_ptr<Slot>> run;
+        while (run.size() < kRun && next < nids.size() && window.size() < max_window &&
+               (window.empty() || window_bytes < kWindowBytes)) {
+          auto slot = std::make_shared<Slot>();
+          slot->index = next;
+          window_bytes += sizes[next];
+          ++next;
+          window.push_back(slot);
+          run.push_back(std::move(slot));
+        }
         if (!alongside) {
-          if (shared_source_) read_one(*slot);
-          else slot->extracted = extract(reader_, nids[slot->index], folder_class);
-          slot->ready.store(true, std::memory_order_release);
+          for (auto& slot : run) {
+            if (shared_source_) read_one(*slot);
+            else slot->extracted = extract(reader_, nids[slot->index], folder_class);
+            slot->ready.store(true, std::memory_order_release);
+          }
           continue;
         }
         running->fetch_add(1, std::memory_order_relaxed);
-        arena_.enqueue([slot, &read_one, running] {
-          read_one(*slot);
-          slot->ready.store(true, std::memory_order_release);
-          slot->ready.notify_one();
+        arena_.enqueue([run = std::move(run), &read_one, running] {
+          for (const auto& slot : run) {
+            read_one(*slot);
+            slot->ready.store(true, std::memory_order_release);
+            slot->ready.notify_one();
+          }
           running->fetch_sub(1, std::memory_order_release);
           running->notify_all();
         });

@@ -1,9 +1,11 @@
 #include "engine/pst_writer/ordered_pipeline.h"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
 #include <tbb/global_control.h>
+#include <tbb/task_arena.h>
 
 namespace qx {
 
@@ -25,14 +27,43 @@ bool single_thread() {
 
 OrderedPipeline::OrderedPipeline(std::size_t max_jobs, std::uint64_t max_bytes)
     : max_jobs_(max_jobs < 1 ? 1 : max_jobs), max_bytes_(max_bytes), inline_(single_thread()) {
-  if (!inline_) arena_ = std::make_unique<tbb::task_arena>();
+  if (!inline_) thread_limit_ = static_cast<std::size_t>(std::max(1, tbb::this_task_arena::max_concurrency() - 1));
 }
 
-OrderedPipeline::~OrderedPipeline() { (void)drain(); }
+OrderedPipeline::~OrderedPipeline() {
+  (void)drain();
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  work_.notify_all();
+  for (std::thread& t : threads_) t.join();
+}
+
+void OrderedPipeline::worker() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    ++idle_;
+    work_.wait(lock, [&] { return stopping_ || !ready_.empty(); });
+    --idle_;
+    if (ready_.empty()) return;  // stopping
+    std::shared_ptr<Job> job = std::move(ready_.front());
+    ready_.pop_front();
+    lock.unlock();
+    run_job(job);
+    lock.lock();
+  }
+}
 
 bool OrderedPipeline::busy() const {
   std::lock_guard lock(mutex_);
   return !queue_.empty() || finishing_ || running_ > 0;
+}
+
+Result<void> OrderedPipeline::status() const {
+  std::lock_guard lock(mutex_);
+  if (error_) return fail(*error_);
+  return {};
 }
 
 Result<void> OrderedPipeline::submit(std::uint64_t bytes, Work work, Finish finish) {
@@ -50,35 +81,37 @@ Result<void> OrderedPipeline::submit(std::uint64_t bytes, Work work, Finish fini
     bytes_ += bytes;
     ++running_;
   }
-  auto run = [this, job] {
-    try {
-      job->work();
-    } catch (const std::exception& e) {
-      // The finish of a job whose work threw is not run.
-      std::lock_guard lock(mutex_);
-      job->finish = [text = std::string(e.what())]() -> Result<void> {
-        return fail(EngineError::invalid_operation("encoding failed: " + text));
-      };
-    }
-    {
-      std::lock_guard lock(mutex_);
-      job->done = true;
-    }
-    run_finishes();
-    // Told under the lock: once it is let go, this task touches nothing of
-    // the pipeline, which a drain may then destroy.
-    std::lock_guard lock(mutex_);
-    --running_;
-    changed_.notify_all();
-  };
   if (inline_) {
-    run();
+    run_job(job);
   } else {
-    arena_->enqueue(std::move(run));
+    std::lock_guard lock(mutex_);
+    ready_.push_back(job);
+    if (idle_ == 0 && threads_.size() < thread_limit_) threads_.emplace_back([this] { worker(); });
   }
+  work_.notify_one();
   std::lock_guard lock(mutex_);
   if (error_) return fail(*error_);
   return {};
+}
+
+void OrderedPipeline::run_job(const std::shared_ptr<Job>& job) {
+  try {
+    job->work();
+  } catch (const std::exception& e) {
+    // The finish of a job whose work threw is not run.
+    std::lock_guard lock(mutex_);
+    job->finish = [text = std::string(e.what())]() -> Result<void> {
+      return fail(EngineError::invalid_operation("encoding failed: " + text));
+    };
+  }
+  {
+    std::lock_guard lock(mutex_);
+    job->done = true;
+  }
+  run_finishes();
+  std::lock_guard lock(mutex_);
+  --running_;
+  changed_.notify_all();
 }
 
 void OrderedPipeline::run_finishes() {

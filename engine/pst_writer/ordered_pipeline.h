@@ -1,7 +1,9 @@
 // Work done in parallel and completed in order: each job's `work` runs on
-// the thread pool as soon as it is submitted; its `finish` runs after the
-// finishes of every job submitted before it, one finish at a time, on
-// whichever pool thread completes the job at the head. The caller only
+// one of the pipeline's own threads as soon as one is free; its `finish`
+// runs after the finishes of every job submitted before it, one finish at a
+// time, on whichever of those threads completes the job at the head. The
+// threads sleep on a condition when there is nothing to do (the shared task
+// pool's workers would spin between small jobs, and move between arenas). The caller only
 // submits and waits for room, so a writer that must place its output in
 // order (blocks of a file) encodes on every core and places on one.
 //
@@ -19,8 +21,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-
-#include <tbb/task_arena.h>
+#include <thread>
+#include <vector>
 
 #include "engine/common/error.h"
 
@@ -44,22 +46,31 @@ class OrderedPipeline {
   Result<void> drain();
   // Whether jobs are in hand.
   bool busy() const;
+  // The first error so far, if any.
+  Result<void> status() const;
 
  private:
   struct Job;
   void run_finishes();
+  void run_job(const std::shared_ptr<Job>& job);
+  void worker();
 
   const std::size_t max_jobs_;
   const std::uint64_t max_bytes_;
   const bool inline_;
   mutable std::mutex mutex_;
-  std::condition_variable changed_;
+  std::condition_variable changed_;  // room, and jobs finished
+  std::condition_variable work_;     // jobs to start
   std::deque<std::shared_ptr<Job>> queue_;
   std::uint64_t bytes_ = 0;
   bool finishing_ = false;
   std::size_t running_ = 0;  // jobs whose task has not returned
   std::optional<EngineError> error_;
-  std::unique_ptr<tbb::task_arena> arena_;
+  std::size_t thread_limit_ = 0;
+  std::vector<std::thread> threads_;        // started as jobs come
+  std::deque<std::shared_ptr<Job>> ready_;  // submitted, not started
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
 };
 
 }  // namespace qx

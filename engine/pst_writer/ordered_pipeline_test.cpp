@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/common/clock.h"
+#include "engine/messaging/indexed.h"
 #include "engine/pst_writer/ordered_pipeline.h"
 #include "engine/pst_writer/pst_oracle_corpus.h"
 #include "engine/pst_writer/pst_stream_writer.h"
@@ -129,25 +130,36 @@ TEST(PstStreamSession, MessagesEncodedOnThePoolGiveTheSameFileAsOneAtATime) {
   fs::remove_all(dir);
 }
 
-TEST(PstStreamSession, AFailedEncodingIsAnsweredByALaterCall) {
+// A message whose attachment data is read from its archive as it is
+// written fails by itself, at once, and leaves nothing listed; the session
+// goes on with the next one.
+TEST(PstStreamSession, AMessageWhoseSourceFailsIsLeftOutAndTheRestWritten) {
   const fs::path dir = fs::temp_directory_path() / ("qx_pipeline_fail_" + std::to_string(::getpid()));
   fs::create_directories(dir);
   {
     auto session = PstStreamSession::create(dir / "x.pst");
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->add_folder("Inbox", "IPF.Note"));
-    OutlookMessage m = oracle::mail("broken attachment", "body", 1);
+    ASSERT_TRUE(session->add_message(oracle::mail("before", "body", 1)));
+    OutlookMessage m = oracle::mail("broken attachment", "body", 2);
     MailAttachment a = MailAttachment::create("a.bin", Binary{}, "application/octet-stream");
     a.content = AttachmentData::lazy(10, [](const AttachmentData::SliceSink&) -> Result<void> {
       return fail(EngineError::invalid_data("block 0x40 unreadable"));
     });
     m.attachments.push_back(std::move(a));
-    (void)session->add_message(std::move(m));
-    auto closed = session->close_folder();
-    ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().render(), "invalid data or format: block 0x40 unreadable");
-    EXPECT_FALSE(session->add_message(oracle::mail("later", "body", 2)));
+    auto added = session->add_message(std::move(m));
+    ASSERT_FALSE(added);
+    EXPECT_EQ(added.error().render(), "invalid data or format: block 0x40 unreadable");
+    ASSERT_TRUE(session->add_message(oracle::mail("after", "body", 3)));
+    ASSERT_TRUE(session->finalize());
+    EXPECT_EQ(session->messages_written(), 2u);
   }
+  auto store = open_indexed_store_blocking(dir / "x.pst", 1 << 30);
+  ASSERT_TRUE(store) << store.error().render();
+  std::size_t listed = 0;
+  for (const auto& folder : store->root.subfolders)
+    if (folder.display_name == "Inbox") listed = folder.message_nids.size();
+  EXPECT_EQ(listed, 2u);
   fs::remove_all(dir);
 }
 

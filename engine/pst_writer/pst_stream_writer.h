@@ -61,7 +61,10 @@ class PstStreamSession {
   Result<void> add_message(const OutlookMessage& message);
   // The same for a message handed over: it is encoded on the worker pool
   // and written in turn. An error in writing it is answered by a later
-  // call (add_message, add_folder, close_folder, flush or finalize).
+  // call (add_message, add_folder, close_folder, flush or finalize). A
+  // message with attachment data read from its archive as it goes is
+  // written before the call returns (a failing read is its own error, and
+  // the session goes on).
   Result<void> add_message(OutlookMessage&& message);
   // The same for a message that `make` builds on a worker thread (it must
   // touch nothing the caller changes meanwhile); `expected_bytes` is about
@@ -94,11 +97,15 @@ class PstStreamSession {
   std::uint64_t messages_written() const;
   // Depth of open folders above the top of the store.
   std::size_t open_folders() const;
-  // Index sizes and the highest offset written, for volume-size estimates
-  // (each waits for the messages in hand first).
+  // Index sizes and the highest offset written, for volume-size estimates:
+  // of the messages placed so far (call flush first for every one).
   std::uint64_t node_entries() const;
   std::uint64_t block_entries() const;
   std::uint64_t high_offset() const;
+  // What the messages handed over and not placed yet may add to the
+  // estimate 56 x nodes + 48 x blocks + high offset, at most: a volume
+  // splitter flushes only when this could reach its limit.
+  std::uint64_t pending_bytes() const;
   // The store's record key (RFC 4122 byte order).
   const Guid& record_key() const;
 

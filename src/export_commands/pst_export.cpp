@@ -125,8 +125,16 @@ struct SplitPstWriter {
   // in turn.
   RoadResult write(const ExportRun& run, OutlookMessage&& message) {
     // A volume never stays empty: the test only runs once it holds a message.
-    if (split_size != 0 && session && session->messages_written() > 0 && estimate() >= split_size) {
-      if (auto rolled = roll_over(run); !rolled) return rolled;
+    // Messages still being written are waited for only when they could take
+    // the volume to its limit: the split falls where it would message by
+    // message.
+    if (split_size != 0 && session && session->messages_written() > 0 &&
+        estimate() + session->pending_bytes() >= split_size) {
+      if (auto flushed = session->flush(); !flushed)
+        return std::unexpected("Failed to write PST message: " + flushed.error().render());
+      if (estimate() >= split_size) {
+        if (auto rolled = roll_over(run); !rolled) return rolled;
+      }
     }
     if (!session) return std::unexpected("PST stream session missing");
     if (auto added = session->add_message(std::move(message)); !added)
@@ -170,8 +178,18 @@ struct PstRoad {
     loop.with_attachments = !run.filters.exclude_attachments;
     std::optional<std::string> writer_error;
     loop.write = [&](LoopItem& item) -> Result<void> {
+      // A message whose attachment data fails half-way is left out: the
+      // session lists no part of it (its blocks stay unreferenced). Such
+      // data is read from the archive as it is written, and a message
+      // holding it is written before the call returns, so the failure is
+      // this message's.
+      const std::shared_ptr<SourceFailure> source = watch_attachment_sources(*item.message);
       auto written = writer.write(run, std::move(*item.message));
       if (written) return {};
+      if (source->error) {
+        item.error = std::move(source->error);
+        return {};
+      }
       writer_error = written.error();
       return fail(EngineError::io(IoErrorKind::Other, written.error()));
     };
