@@ -15,7 +15,8 @@
 # QX_REPEAT=N to run each road N times (rows per run), QX_DAMAGE_IN_PLACE=1
 # to damage ARCHIVE itself (a generated archive too large to copy; make it
 # again afterwards). The mbox road prints
-# its ratios to cp and to `readpst -j 0` of the archive.
+# its ratios to cp and to `readpst -j 0` of the archive (QX_NO_PEERS=1: the
+# export alone).
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="${QX_BUILD:-$here/../build/release}"
@@ -79,6 +80,10 @@ for ((r = 0; r < repeat; ++r)); do
       pst)
         run_exec pst "{\"Command\":\"export-pst\",\"PstPath\":\"$archive\",\"SavePath\":\"$work/out\",\"FolderName\":\"PST\"}" ;;
       mbox)
+        if [ -n "${QX_NO_PEERS:-}" ]; then
+          run_exec mbox "{\"Command\":\"export-pst\",\"PstPath\":\"$archive\",\"SavePath\":\"$work/out\",\"FolderName\":\"MBOX\"}"
+          continue
+        fi
         read -r cw cu cs cm < <(measure cp "$archive" "$work/out/copy.pst")
         row cp "$cw" "$cu" "$cs" "$cm" ""
         rm -f "$work/out/copy.pst"

@@ -52,8 +52,9 @@ constexpr std::string_view kPhaseItems = "Phase 4: Extracting messages, recipien
 constexpr std::string_view kPhaseDeleted = "Phase 5: Recovering deleted items & slack-space fragments...";
 constexpr std::string_view kLostAndFound = "Lost & Found";
 
-// Per-sorter memory before index entries spill to disk.
-constexpr std::size_t kIndexMemoryBytes = 64u << 20;
+// Per-sorter memory before index entries spill to disk. The live block
+// list is still held while its entries go through the sorter.
+constexpr std::size_t kIndexMemoryBytes = 32u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
 constexpr std::uint8_t kPtypeAmap = 0x84;
@@ -203,7 +204,8 @@ class Engine {
     }
     std::sort(live_blocks_.begin(), live_blocks_.end(),
               [](const BbtEntry& a, const BbtEntry& b) { return a.offset < b.offset; });
-    live_blocks_.shrink_to_fit();  // kept through the carving pass
+    // Kept through the carving pass; no shrinking copy (the walk reserved
+    // room it never touched, which holds no memory).
   }
 
   std::expected<void, std::string> carve() {
