@@ -63,7 +63,7 @@ std::string hex8(std::uint32_t v) {
 // bytes they hold; a message holding more, or reading attachment data from
 // its archive as it goes, is written whole in its turn instead.
 constexpr std::size_t kGroupsInHand = 32;
-constexpr std::uint64_t kBytesInHand = 48ull << 20;
+constexpr std::uint64_t kBytesInHand = 24ull << 20;
 constexpr std::uint64_t kLargestEncoded = 16ull << 20;
 // Messages handed to a pipeline thread at once.
 constexpr std::size_t kGroupMessages = 16;
