@@ -311,8 +311,10 @@ std::uint64_t tree_bytes(const fs::path& dir) {
   return total;
 }
 
-// One export of the whole corpus into `out`, timed from opening the corpus.
-double export_corpus(const fs::path& corpus, const fs::path& out, const std::string& format) {
+// One export of the whole corpus into `out`, timed from opening the corpus
+// (`open_seconds`, when given, receives the opening's share).
+double export_corpus(const fs::path& corpus, const fs::path& out, const std::string& format,
+                     double* open_seconds = nullptr) {
   fs::remove_all(out);
   fs::create_directories(out);
   ::sync();
@@ -321,6 +323,7 @@ double export_corpus(const fs::path& corpus, const fs::path& out, const std::str
   if (!store) return -1;
   auto archive = qx::IndexedExportArchive::open(std::make_shared<qx::IndexedStore>(std::move(*store)));
   if (!archive) return -1;
+  if (open_seconds != nullptr) *open_seconds = since(start);
   const qx::ExportTarget target{out.string(), out, "Corpus", false};
   qx::ProgressReporter reporter(nullptr);
   qx::CancellationToken cancel;
@@ -340,11 +343,13 @@ int bench_road(const fs::path& corpus, unsigned threads) {
   const fs::path tree = dir / "eml";
   if (export_corpus(corpus, tree, "EML") < 0) return 1;
   std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());
-  std::vector<double> tgzs, peers, olms, tgz_cpus, peer_cpus;
+  std::vector<double> tgzs, peers, olms, tgz_cpus, peer_cpus, opens;
   std::uint64_t tgz_bytes = 0, olm_bytes = 0;
   for (int round = 0; round < 3; ++round) {
     const double cpu = cpu_seconds(RUSAGE_SELF);
-    tgzs.push_back(export_corpus(corpus, dir / "tgz", "TGZ"));
+    double open = 0;
+    tgzs.push_back(export_corpus(corpus, dir / "tgz", "TGZ", &open));
+    opens.push_back(open);
     tgz_cpus.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
     tgz_bytes = tree_bytes(dir / "tgz");
     fs::remove(dir / "peer.tgz");
@@ -358,7 +363,8 @@ int bench_road(const fs::path& corpus, unsigned threads) {
   std::printf("road_threads=%u\nroad_eml_tree_bytes=%llu\n", threads, static_cast<unsigned long long>(tree_bytes(tree)));
   std::printf("road_tgz_s=%.3f\nroad_tar_gzip1_s=%.3f\nroad_tgz_ratio=%.2f\nroad_tgz_bytes=%llu\n", tgz, peer, peer / tgz,
               static_cast<unsigned long long>(tgz_bytes));
-  std::printf("road_tgz_cpu_s=%.3f\nroad_tar_gzip1_cpu_s=%.3f\n", median(tgz_cpus), median(peer_cpus));
+  std::printf("road_tgz_cpu_s=%.3f\nroad_tar_gzip1_cpu_s=%.3f\nroad_open_s=%.3f\n", median(tgz_cpus), median(peer_cpus),
+              median(opens));
   std::printf("road_olm_s=%.3f\nroad_olm_bytes=%llu\nroad_olm_mb_s=%.1f\n", olm, static_cast<unsigned long long>(olm_bytes),
               olm_bytes / 1e6 / olm);
   fs::remove_all(dir);
