@@ -1,10 +1,11 @@
 // The search index and the message search on one large archive, against
 // their peers in the same run:
 //
-//   search_bench CORPUS.pst [--threads N]
+//   search_bench CORPUS.pst [--threads N] [--build-runs N] [--no-fts]
 //
 // 1. Build: the whole index from scratch (messages/s, index size beside the
-//    archive, peak RSS); the same texts inserted into an SQLite FTS5 table
+//    archive, peak RSS; with --build-runs, that many builds and their
+//    median); the same texts inserted into an SQLite FTS5 table
 //    with the trigram tokenizer (inserts/s, database size).
 // 2. Searches, indexed and scanned (QX_PST_DISABLE_SEARCH_INDEX=1): time to
 //    the first batch and in total, and the records found. The rare token is
@@ -16,6 +17,7 @@
 #include <sys/resource.h>
 #include <tbb/global_control.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -61,8 +63,14 @@ int main(int argc, char** argv) {
   }
   const fs::path corpus = argv[1];
   int threads = 8;
-  for (int i = 2; i + 1 < argc; ++i)
+  int build_runs = 1;
+  bool fts = true;  // --no-fts skips the FTS5 peer (a quicker look at the searches)
+  for (int i = 2; i < argc; ++i)
+    if (std::string(argv[i]) == "--no-fts") fts = false;
+  for (int i = 2; i + 1 < argc; ++i) {
     if (std::string(argv[i]) == "--threads") threads = std::atoi(argv[i + 1]);
+    if (std::string(argv[i]) == "--build-runs") build_runs = std::max(1, std::atoi(argv[i + 1]));
+  }
   tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
   const fs::path work = fs::temp_directory_path() / ("qx_search_bench_" + std::to_string(::getpid()));
   fs::create_directories(work);
@@ -89,18 +97,30 @@ int main(int argc, char** argv) {
   (void)page_seconds();  // the first read of the folder's table is not idle time
   const double idle_page = page_seconds();
   double busy_page = 0;
-  const auto t_build = Clock::now();
-  std::thread build([&] {
-    auto r = qx::build_search_index(store, {}, work / "idx");
-    if (!r || !*r) std::fprintf(stderr, "search_bench: build failed\n");
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  busy_page = page_seconds();
-  build.join();
-  const double build_s = seconds_since(t_build);
+  std::vector<double> build_times;
+  for (int run = 0; run < build_runs; ++run) {
+    std::error_code ec;
+    fs::remove_all(work / "idx", ec);
+    const auto t_build = Clock::now();
+    std::thread build([&] {
+      auto r = qx::build_search_index(store, {}, work / "idx");
+      if (!r || !*r) std::fprintf(stderr, "search_bench: build failed\n");
+    });
+    if (run == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      busy_page = page_seconds();
+    }
+    build.join();
+    build_times.push_back(seconds_since(t_build));
+    if (build_runs > 1)
+      std::printf("build run %d: %.2f s, %.0f messages/s\n", run + 1, build_times.back(), messages / build_times.back());
+  }
+  std::sort(build_times.begin(), build_times.end());
+  const double build_s = build_times[build_times.size() / 2];
   const std::uint64_t index_bytes = folder_bytes(work / "idx");
-  std::printf("build: %.2f s, %.0f messages/s, index %.1f MB (%.1f%% of the archive), peak RSS %ld MiB\n", build_s,
-              messages / build_s, index_bytes / 1e6, 100.0 * index_bytes / archive_bytes, peak_rss_mib());
+  std::printf("build%s: %.2f s, %.0f messages/s, index %.1f MB (%.1f%% of the archive), peak RSS %ld MiB\n",
+              build_runs > 1 ? " (median)" : "", build_s, messages / build_s, index_bytes / 1e6,
+              100.0 * index_bytes / archive_bytes, peak_rss_mib());
   std::printf("list-messages page of 200 during the build: %.1f ms (idle %.1f ms, %.2fx)\n", busy_page * 1e3,
               idle_page * 1e3, busy_page / idle_page);
 
@@ -130,6 +150,11 @@ int main(int argc, char** argv) {
       (void)qx::encode_search_segment(*docs);
       encode_s += seconds_since(t);
       t = Clock::now();
+      if (!fts) {
+        for (const auto& d : *docs) dump << d.text << '\n';
+        rowid += docs->size();
+        continue;
+      }
       sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
       for (const auto& d : *docs) {
         sqlite3_bind_int64(insert, 1, static_cast<sqlite3_int64>(++rowid));

@@ -480,18 +480,40 @@ std::string_view trim_unicode_space(std::string_view text) {
     std::size_t n = b0 < 0xC0 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
     return std::min(n, text.size() - p);
   };
+  // The text is read as a run of steps from `start`: a White_Space
+  // character, or one character of the length its first byte gives (a
+  // stray byte alone). A step is at most 4 bytes long, and one beginning
+  // with a byte below 0xC0 is 1 byte long; so where the 3 bytes before a
+  // position (those after `start`) are all below 0xC0, a step ends there.
+  // The last step that is not a space is therefore found by walking such
+  // points back from the end, reading only the last few bytes of a long
+  // text.
   const std::size_t start = leading_space_end(text);
-  std::size_t end = start;  // end of the last character that is not a space
-  for (std::size_t p = start; p < text.size();) {
-    const std::size_t n = space_at(p);
-    if (n != 0) {
-      p += n;
-    } else {
-      p += char_length(p);
-      end = p;
+  auto step_ends_at = [&](std::size_t q) {
+    for (std::size_t k = q; k > start && k + 3 > q; --k)
+      if (static_cast<std::uint8_t>(text[k - 1]) >= 0xC0) return false;
+    return true;
+  };
+  std::size_t high = text.size();
+  while (high > start) {
+    std::size_t low = high > start + 16 ? high - 16 : start;
+    while (low > start && !step_ends_at(low)) --low;
+    std::size_t end = low;  // end of the last step in [low, high) that is not a space
+    bool found = false;
+    for (std::size_t p = low; p < high;) {
+      const std::size_t n = space_at(p);
+      if (n != 0) {
+        p += n;
+      } else {
+        p += char_length(p);
+        end = p;
+        found = true;
+      }
     }
+    if (found) return text.substr(start, end - start);
+    high = low;
   }
-  return text.substr(start, end - start);
+  return text.substr(start, 0);
 }
 
 bool looks_like_utf8(ByteSpan bytes) {

@@ -139,5 +139,57 @@ TEST(Charset, TrimUnicodeSpace) {
     EXPECT_EQ(is_unicode_blank(text), trim_unicode_space(text).empty()) << testing::PrintToString(text);
 }
 
+// The trim reads only the tail of a long text; it must end where reading the
+// whole text step by step from the front ends, also in cut or invalid
+// sequences whose lead byte swallows the spaces after it.
+std::string_view trim_by_reading_forward(std::string_view text) {
+  auto space = [&](std::size_t p) -> std::size_t {
+    const std::string_view rest = text.substr(p);
+    const auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(rest[i]); };
+    if (b(0) == ' ' || (b(0) >= 0x09 && b(0) <= 0x0D)) return 1;
+    if (rest.size() >= 2 && b(0) == 0xC2 && (b(1) == 0x85 || b(1) == 0xA0)) return 2;
+    if (rest.size() < 3) return 0;
+    const std::uint32_t three = (b(0) << 16) | (b(1) << 8) | b(2);
+    const bool wide = three == 0xE19A80 || (three >= 0xE28080 && three <= 0xE2808A) || three == 0xE280A8 ||
+                      three == 0xE280A9 || three == 0xE280AF || three == 0xE2819F || three == 0xE38080;
+    return wide ? 3 : 0;
+  };
+  std::size_t p = 0, start = std::string_view::npos, end = 0;
+  while (p < text.size()) {
+    if (const std::size_t n = space(p)) {
+      p += n;
+      continue;
+    }
+    const auto lead = static_cast<std::uint8_t>(text[p]);
+    if (start == std::string_view::npos) start = p;
+    p += std::min<std::size_t>(lead < 0xC0 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4, text.size() - p);
+    end = p;
+  }
+  return start == std::string_view::npos ? text.substr(text.size()) : text.substr(start, end - start);
+}
+
+TEST(Charset, TrimUnicodeSpaceEndsWhereAForwardReadEnds) {
+  // Pieces chosen so that lead bytes, stray continuation bytes and spaces of
+  // every length meet at the end of the text.
+  const std::vector<std::string> pieces = {" ", "\t", "a", "\xC2\xA0", "\xC2", "\xE2\x80\x80", "\xE2\x80",
+                                           "\xE2", "\xE3\x80\x80", "\xF0\x9F\x98\x80", "\xF0", "\x80",
+                                           "\xBF", "\xFF", "\xE1\x9A\x80", "\xC3\xA9", "\n"};
+  std::uint64_t state = 0x9E3779B97F4A7C15ULL;
+  auto next = [&] {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    return state;
+  };
+  for (int round = 0; round < 20000; ++round) {
+    std::string text;
+    const std::size_t count = next() % 24;
+    for (std::size_t i = 0; i < count; ++i) text += pieces[next() % pieces.size()];
+    if (round % 50 == 0) text = std::string(next() % 100, 'x') + text;  // long enough to skip its front
+    const std::string_view ours = trim_unicode_space(text);
+    const std::string_view reference = trim_by_reading_forward(text);
+    ASSERT_EQ(ours, reference) << testing::PrintToString(text);
+    ASSERT_EQ(ours.data() - text.data(), reference.data() - text.data()) << testing::PrintToString(text);
+  }
+}
+
 }  // namespace
 }  // namespace qx

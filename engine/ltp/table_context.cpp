@@ -299,7 +299,13 @@ namespace {
 // under key 0 of the row.
 std::vector<TableRow> table_rows(const PstReader& reader, const Table& table,
                                  std::optional<std::span<const PropTag>> columns,
-                                 std::vector<std::uint32_t>* ids = nullptr) {
+                                 std::vector<std::uint32_t>* ids = nullptr,
+                                 std::optional<std::span<const std::uint32_t>> wanted_ids = std::nullopt) {
+  // With `wanted_ids` (ascending), a row is made only when its id is listed
+  // or it has none (0), which only its cells can tell.
+  auto is_wanted = [&](std::uint32_t id) {
+    return !wanted_ids || id == 0 || std::binary_search(wanted_ids->begin(), wanted_ids->end(), id);
+  };
   auto listed = [&](PropTag tag) { return std::find(columns->begin(), columns->end(), tag) != columns->end(); };
   std::vector<const Column*> wanted;
   std::vector<bool> kept;
@@ -352,6 +358,13 @@ std::vector<TableRow> table_rows(const PstReader& reader, const Table& table,
 
   std::vector<std::pair<std::size_t, std::span<const std::uint8_t>>> spans;
   const std::size_t produced = for_each_row(table, [&](std::size_t r, std::span<const std::uint8_t> row_bytes) {
+    if (wanted_ids) {
+      // The key make_row gives the row, without its cells.
+      std::uint32_t key = 0;
+      if (auto id = indexed_row_id(table, r)) key = *id;
+      else if (row_bytes.size() >= 4) key = load_le<std::uint32_t>(row_bytes.data());
+      if (!is_wanted(key)) return;
+    }
     spans.emplace_back(r, row_bytes);
   });
   std::vector<TableRow> rows(spans.size());
@@ -370,6 +383,7 @@ std::vector<TableRow> table_rows(const PstReader& reader, const Table& table,
   }
   if (produced == 0) {
     for (std::uint32_t id : table.row_ids) {
+      if (!is_wanted(id)) continue;
       TableRow row;
       if (ids) ids->push_back(id);
       else row[0] = PropValue(id);
@@ -401,6 +415,19 @@ Result<std::vector<IdentifiedRow>> read_table_context_by_id(PstReader& reader, B
   if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<IdentifiedRow>{};
   std::vector<std::uint32_t> ids;
   std::vector<TableRow> rows = table_rows(reader, table, columns, &ids);
+  std::vector<IdentifiedRow> out;
+  out.reserve(rows.size());
+  for (std::size_t i = 0; i < rows.size(); ++i) out.push_back({ids[i], std::move(rows[i])});
+  return out;
+}
+
+Result<std::vector<IdentifiedRow>> read_table_context_rows_by_id(PstReader& reader, Bid subnode_bid, Bid data_bid,
+                                                                 std::span<const PropTag> columns,
+                                                                 std::span<const std::uint32_t> wanted) {
+  Table table;
+  if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<IdentifiedRow>{};
+  std::vector<std::uint32_t> ids;
+  std::vector<TableRow> rows = table_rows(reader, table, columns, &ids, wanted);
   std::vector<IdentifiedRow> out;
   out.reserve(rows.size());
   for (std::size_t i = 0; i < rows.size(); ++i) out.push_back({ids[i], std::move(rows[i])});

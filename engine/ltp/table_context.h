@@ -48,6 +48,13 @@ struct IdentifiedRow {
 Result<std::vector<IdentifiedRow>> read_table_context_by_id(PstReader& reader, Bid subnode_bid, Bid data_bid,
                                                             std::span<const PropTag> columns);
 
+// read_table_context_by_id keeping only the rows whose id is in `wanted`
+// (ascending) and the rows without an id (0), whose cells a caller must
+// look at; the other rows are never decoded.
+Result<std::vector<IdentifiedRow>> read_table_context_rows_by_id(PstReader& reader, Bid subnode_bid, Bid data_bid,
+                                                                 std::span<const PropTag> columns,
+                                                                 std::span<const std::uint32_t> wanted);
+
 // row_nid() of every row read_table_context would return, in the same
 // order, without building the rows: the folder walk needs only these.
 Result<std::vector<Nid>> read_table_row_nids(PstReader& reader, Bid subnode_bid, Bid data_bid);

@@ -1,5 +1,7 @@
 #include "engine/messaging/folder_contents.h"
 
+#include <algorithm>
+
 #include "engine/common/parallel_items.h"
 
 #include <limits>
@@ -49,6 +51,33 @@ ContentsTable read_contents_table(PstReader& reader, Nid folder_nid) {
     table.insert_or_assign(table.end(), nid, std::move(row));
   }
   return table;
+}
+
+ContentsTable read_contents_table_rows(PstReader& reader, Nid folder_nid, std::span<const Nid> nids) {
+  ContentsTable table;
+  const NbtEntry* entry = reader.index->nbt.find(nid_with_type(folder_nid, kNidTypeContentsTable));
+  if (entry == nullptr || entry->data_bid == 0 || nids.empty()) return table;
+  std::vector<std::uint32_t> wanted(nids.begin(), nids.end());
+  std::sort(wanted.begin(), wanted.end());
+  wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
+  auto rows = read_table_context_rows_by_id(reader, entry->subnode_bid, entry->data_bid, kListingColumns, wanted);
+  if (!rows) return table;
+  for (auto& [id, row] : *rows) {
+    // As read_contents_table keys them; a row without an id is kept only
+    // when its cells name a wanted message.
+    const Nid nid = id != 0 ? id : row_nid(row);
+    if (nid == 0 || !std::binary_search(wanted.begin(), wanted.end(), nid)) continue;
+    table.insert_or_assign(table.end(), nid, std::move(row));
+  }
+  return table;
+}
+
+std::shared_ptr<const ContentsTable> cached_contents_table_if_held(const IndexedStore& store, Nid folder_nid) {
+  IndexedStore::Guarded& g = *store.guarded;
+  std::lock_guard lock(g.contents_cache_mutex);
+  if (!g.contents_cache_damaged && g.contents_cache && g.contents_cache->first == folder_nid)
+    return g.contents_cache->second;
+  return nullptr;
 }
 
 std::shared_ptr<const ContentsTable> cached_contents_table(const IndexedStore& store, PstReader& reader,

@@ -32,10 +32,17 @@ std::span<const PropTag> listing_columns();
 // kept; empty when the folder has none or it cannot be read (never fails).
 ContentsTable read_contents_table(PstReader& reader, Nid folder_nid);
 
-// The same through the store's one-entry cache; the lock is never held
+// The rows of read_contents_table for the messages `nids` only (the others
+// are never decoded): the same row for each of them.
+ContentsTable read_contents_table_rows(PstReader& reader, Nid folder_nid, std::span<const Nid> nids);
+
+// The full table through the store's one-entry cache; the lock is never held
 // while the file is read.
 std::shared_ptr<const ContentsTable> cached_contents_table(const IndexedStore& store, PstReader& reader,
                                                            Nid folder_nid);
+
+// The cached table when the cache holds this folder, else null (nothing read).
+std::shared_ptr<const ContentsTable> cached_contents_table_if_held(const IndexedStore& store, Nid folder_nid);
 
 struct ListedMessage {
   MessageHeader header;

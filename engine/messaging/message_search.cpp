@@ -114,23 +114,57 @@ void append_piece(std::string& buffer, std::string_view piece) {
 
 }  // namespace
 
-std::string unicode_lowercase(std::string_view text) {
-  bool ascii = true;
+namespace {
+
+bool all_ascii(std::string_view text) {
   for (char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii) {
-    std::string out(text);
-    for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    return out;
-  }
-  std::string out;
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+void append_ascii_lowercase(std::string& out, std::string_view text) {
+  const std::size_t at = out.size();
+  out.append(text);
+  for (std::size_t i = at; i < out.size(); ++i)
+    if (out[i] >= 'A' && out[i] <= 'Z') out[i] = static_cast<char>(out[i] + 32);
+}
+
+void append_icu_lowercase(std::string& out, std::string_view text) {
+  std::string lowered;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
-      .toUTF8String(out);
+      .toUTF8String(lowered);
+  out += lowered;
+}
+
+}  // namespace
+
+// Lines are lower-cased one by one: the only mapping of the root locale
+// that looks at neighbouring characters (a final sigma) never looks past a
+// line feed, which is neither cased nor case-ignorable, and a line feed
+// byte never lies inside a UTF-8 sequence. So ASCII lines take the short
+// way and runs of other lines go to ICU together.
+std::string unicode_lowercase(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pending = 0;  // start of the run of lines not yet lowered by ICU
+  std::size_t at = 0;
+  bool pending_wide = false;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    end = end == std::string_view::npos ? text.size() : end + 1;
+    const std::string_view line = text.substr(at, end - at);
+    if (all_ascii(line)) {
+      if (pending_wide) append_icu_lowercase(out, text.substr(pending, at - pending));
+      pending_wide = false;
+      append_ascii_lowercase(out, line);
+    } else if (!pending_wide) {
+      pending_wide = true;
+      pending = at;
+    }
+    at = end;
+  }
+  if (pending_wide) append_icu_lowercase(out, text.substr(pending));
   return out;
 }
 

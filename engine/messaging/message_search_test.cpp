@@ -1,5 +1,8 @@
 #include "engine/messaging/message_search.h"
 
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+
 #include <gtest/gtest.h>
 #include <tbb/global_control.h>
 
@@ -135,6 +138,37 @@ TEST_F(MessageSearch, IndexTextsHoldBodyTextsInFolderOrder) {
 TEST(UnicodeLowercase, FoldsBeyondAscii) {
   EXPECT_EQ(unicode_lowercase("ÄBC Ω İ"), "äbc ω i̇");
   EXPECT_EQ(unicode_lowercase("PLAIN"), "plain");
+}
+
+// Texts are lowered line by line; what a whole-text lowering gives must not
+// change where ASCII and other lines meet.
+TEST(UnicodeLowercase, LinesMeetingAsTheWholeTextWould) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"ΟΔΟΣ\nΟΔΟΣ", "οδος\nοδος"},       // final sigma at every line end
+      {"ΑΣA\nB", "ασa\nb"},                // an ASCII letter after the sigma on its line: not final
+      {"X\nΑΣ.\nA", "x\nας.\na"},          // a full stop is skipped, the line feed ends the word
+      {"İ\nI", "i̇\ni"},                     // Turkish dotted capital, then an ASCII line
+      {"\xC3\nA", "\xEF\xBF\xBD\na"},       // a cut sequence before a line feed
+      {"AB\n\nÉ\nCD\n", "ab\n\né\ncd\n"},  // empty lines and a final line feed
+      {"", ""},
+  };
+  for (const auto& [text, lowered] : cases) EXPECT_EQ(unicode_lowercase(text), lowered) << text;
+
+  const std::string_view lines[] = {"PLAIN ASCII", "ΣΟΦΊΑ Σ", "Σ", "ẞ STRASSE", "MIXED Ä text", "", "ΑΣ.", "İ"};
+  std::uint64_t state = 88172645463325252ULL;
+  for (int round = 0; round < 300; ++round) {
+    std::string text;
+    for (int i = 0; i < 6; ++i) {
+      state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+      text += lines[state % std::size(lines)];
+      text += '\n';
+    }
+    std::string whole;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<std::int32_t>(text.size())))
+        .toLower(icu::Locale::getRoot())
+        .toUTF8String(whole);
+    ASSERT_EQ(unicode_lowercase(text), whole) << text;
+  }
 }
 
 }  // namespace

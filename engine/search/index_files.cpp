@@ -14,9 +14,6 @@
 #include <unordered_map>
 
 #include <openssl/evp.h>
-#if !defined(__SANITIZE_THREAD__)
-#include <tbb/parallel_sort.h>
-#endif
 
 #include "engine/common/parallel_items.h"
 
@@ -368,6 +365,44 @@ Result<void> clear_index_folder(const std::filesystem::path& folder) {
   return {};
 }
 
+namespace {
+
+// The scalar values of UTF-8 text into a reused buffer (never shrunk),
+// ASCII bytes without a call (utf8_next gives them as they are). Answers
+// how many there are.
+std::size_t decode_characters(std::string_view text, std::vector<char32_t>& out) {
+  if (out.size() < text.size()) out.resize(text.size());
+  char32_t* to = out.data();
+  for (std::size_t pos = 0; pos < text.size();) {
+    const auto byte = static_cast<std::uint8_t>(text[pos]);
+    if (byte < 0x80) {
+      *to++ = byte;
+      ++pos;
+    } else {
+      *to++ = utf8_next(text, pos);
+    }
+  }
+  return static_cast<std::size_t>(to - out.data());
+}
+
+struct KeyDocument {
+  std::uint64_t key;
+  std::uint32_t document;
+  friend bool operator<(const KeyDocument& a, const KeyDocument& b) {
+    return a.key != b.key ? a.key < b.key : a.document < b.document;
+  }
+};
+
+// One bucket's part of the segment: its posting lists back to back and its
+// directory entries, offsets relative to the bucket's first list.
+struct BucketOutput {
+  std::string postings;
+  std::string directory;
+  std::uint32_t keys = 0;
+};
+
+}  // namespace
+
 std::string encode_search_segment(std::span<const IndexDocument> documents) {
   // Each document's mask and distinct keys, on the worker pool.
   struct Keys {
@@ -376,43 +411,100 @@ std::string encode_search_segment(std::span<const IndexDocument> documents) {
   };
   std::vector<Keys> per_document(documents.size());
   parallel_items(documents.size(), [&](std::size_t i) {
-    const std::u32string chars = index_characters(documents[i].text);
+    thread_local std::vector<char32_t> buffer;
+    const std::u32string_view chars(buffer.data(), decode_characters(documents[i].text, buffer));
     Keys& k = per_document[i];
     for (std::size_t c = 1; c < chars.size(); ++c) k.mask |= bigram_bit(chars[c - 1], chars[c]);
     distinct_trigram_keys(chars, k.keys);
   });
 
-  // Every (key, document) pair, sorted by key and then document: each key's
-  // run is its posting list, ascending.
-  std::vector<std::size_t> starts(documents.size() + 1, 0);
-  for (std::size_t i = 0; i < documents.size(); ++i) starts[i + 1] = starts[i] + per_document[i].keys.size();
-  std::vector<std::pair<std::uint64_t, std::uint32_t>> pairs(starts.back());
-  parallel_items(documents.size(), [&](std::size_t i) {
-    std::size_t at = starts[i];
-    for (std::uint64_t key : per_document[i].keys) pairs[at++] = {key, static_cast<std::uint32_t>(i)};
-    std::vector<std::uint64_t>().swap(per_document[i].keys);
+  // Every (key, document) pair, grouped by bucket (the key's top byte) in
+  // document order: slices of documents count their pairs per bucket, then
+  // each slice copies its pairs to the places those counts give it.
+  constexpr std::size_t kSlices = 64;
+  const std::size_t slice_size = std::max<std::size_t>(1, (documents.size() + kSlices - 1) / kSlices);
+  const std::size_t slices = (documents.size() + slice_size - 1) / slice_size;
+  std::vector<std::array<std::size_t, kBucketCount>> counts(slices);
+  parallel_items(slices, [&](std::size_t s) {
+    counts[s].fill(0);
+    const std::size_t end = std::min(documents.size(), (s + 1) * slice_size);
+    for (std::size_t i = s * slice_size; i < end; ++i)
+      for (std::uint64_t key : per_document[i].keys) ++counts[s][key >> 56];
   });
-#if defined(__SANITIZE_THREAD__)
-  std::sort(pairs.begin(), pairs.end());
-#else
-  tbb::parallel_sort(pairs.begin(), pairs.end());
-#endif
+  std::array<std::size_t, kBucketCount + 1> bucket_start{};
+  std::vector<std::array<std::size_t, kBucketCount>> place(slices);
+  std::size_t at = 0;
+  for (std::size_t b = 0; b < kBucketCount; ++b) {
+    bucket_start[b] = at;
+    for (std::size_t s = 0; s < slices; ++s) {
+      place[s][b] = at;
+      at += counts[s][b];
+    }
+  }
+  bucket_start[kBucketCount] = at;
+  std::vector<KeyDocument> pairs(at);
+  parallel_items(slices, [&](std::size_t s) {
+    std::array<std::size_t, kBucketCount>& next = place[s];
+    const std::size_t end = std::min(documents.size(), (s + 1) * slice_size);
+    for (std::size_t i = s * slice_size; i < end; ++i) {
+      for (std::uint64_t key : per_document[i].keys) pairs[next[key >> 56]++] = {key, static_cast<std::uint32_t>(i)};
+      std::vector<std::uint64_t>().swap(per_document[i].keys);
+    }
+  });
+
+  // Each bucket sorted by key and then document on its own: a key's run is
+  // its posting list, ascending; its lists and directory entries are
+  // encoded there too.
+  std::vector<BucketOutput> outputs(kBucketCount);
+  parallel_items(kBucketCount, [&](std::size_t b) {
+    const auto first = pairs.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]);
+    const auto last = pairs.begin() + static_cast<std::ptrdiff_t>(bucket_start[b + 1]);
+    // By the key's second byte first (a stable scatter, so documents stay
+    // ascending), then each small run sorted whole.
+    thread_local std::vector<KeyDocument> scratch;
+    scratch.assign(first, last);
+    std::array<std::size_t, 257> runs{};
+    for (const KeyDocument& p : scratch) ++runs[((p.key >> 48) & 0xFF) + 1];
+    for (std::size_t r = 1; r < runs.size(); ++r) runs[r] += runs[r - 1];
+    std::array<std::size_t, 256> fill{};
+    std::copy(runs.begin(), runs.end() - 1, fill.begin());
+    for (const KeyDocument& p : scratch) first[static_cast<std::ptrdiff_t>(fill[(p.key >> 48) & 0xFF]++)] = p;
+    for (std::size_t r = 0; r < 256; ++r)
+      std::sort(first + static_cast<std::ptrdiff_t>(runs[r]), first + static_cast<std::ptrdiff_t>(runs[r + 1]));
+    BucketOutput& o = outputs[b];
+    o.postings.reserve(static_cast<std::size_t>(last - first) * 2);
+    std::vector<std::uint32_t> list;
+    for (auto p = first; p != last;) {
+      const std::uint64_t key = p->key;
+      list.clear();
+      for (; p != last && p->key == key; ++p) list.push_back(p->document);
+      const std::uint64_t offset = o.postings.size();
+      encode_postings(list, o.postings);
+      put_le<std::uint64_t>(o.directory, key);
+      put_le<std::uint64_t>(o.directory, offset);  // relative until the bucket's place is known
+      put_le<std::uint32_t>(o.directory, static_cast<std::uint32_t>(o.postings.size() - offset));
+      ++o.keys;
+    }
+  });
 
   std::vector<std::uint8_t> bloom(kBloomBytes, 0);
   std::array<std::uint32_t, 257> buckets{};
   std::uint32_t key_count = 0;
-  for (std::size_t p = 0; p < pairs.size(); ++p) {
-    if (p > 0 && pairs[p].first == pairs[p - 1].first) continue;
-    const std::uint64_t key = pairs[p].first;
-    for (std::uint64_t bit : {key & 0x3FFFF, (key >> 18) & 0x3FFFF, (key >> 36) & 0x3FFFF})
-      bloom[bit >> 3] = static_cast<std::uint8_t>(bloom[bit >> 3] | (1u << (bit & 7)));
-    ++buckets[(key >> 56) + 1];
-    ++key_count;
+  std::size_t postings_bytes = 0;
+  for (std::size_t b = 0; b < kBucketCount; ++b) {
+    const BucketOutput& o = outputs[b];
+    for (std::size_t e = 0; e < o.directory.size(); e += kDirectoryEntrySize) {
+      const std::uint64_t key = get_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(o.directory.data() + e));
+      for (std::uint64_t bit : {key & 0x3FFFF, (key >> 18) & 0x3FFFF, (key >> 36) & 0x3FFFF})
+        bloom[bit >> 3] = static_cast<std::uint8_t>(bloom[bit >> 3] | (1u << (bit & 7)));
+    }
+    key_count += o.keys;
+    buckets[b + 1] = key_count;
+    postings_bytes += o.postings.size();
   }
-  for (std::size_t b = 1; b < buckets.size(); ++b) buckets[b] += buckets[b - 1];
 
   std::string out;
-  out.reserve(kSegmentHeadSize + documents.size() * kDocumentEntrySize + pairs.size() * 2 +
+  out.reserve(kSegmentHeadSize + documents.size() * kDocumentEntrySize + postings_bytes +
               std::size_t{key_count} * kDirectoryEntrySize);
   out.append(kSegmentMagic, 8);
   put_le<std::uint32_t>(out, static_cast<std::uint32_t>(documents.size()));
@@ -425,21 +517,23 @@ std::string encode_search_segment(std::span<const IndexDocument> documents) {
     put_le<std::uint32_t>(out, documents[i].folder_id);
     put_le<std::uint64_t>(out, per_document[i].mask);
   }
-  std::string directory;
-  directory.reserve(std::size_t{key_count} * kDirectoryEntrySize);
-  std::vector<std::uint32_t> list;
-  for (std::size_t p = 0; p < pairs.size();) {
-    const std::uint64_t key = pairs[p].first;
-    list.clear();
-    for (; p < pairs.size() && pairs[p].first == key; ++p) list.push_back(pairs[p].second);
-    const std::uint64_t offset = out.size();
-    encode_postings(list, out);
-    put_le<std::uint64_t>(directory, key);
-    put_le<std::uint64_t>(directory, offset);
-    put_le<std::uint32_t>(directory, static_cast<std::uint32_t>(out.size() - offset));
+  std::array<std::uint64_t, kBucketCount> bucket_base{};
+  for (std::size_t b = 0; b < kBucketCount; ++b) {
+    bucket_base[b] = out.size();
+    out += outputs[b].postings;
+    std::string().swap(outputs[b].postings);
   }
   const std::uint64_t directory_offset = out.size();
-  out += directory;
+  for (std::size_t b = 0; b < kBucketCount; ++b) {
+    std::string& directory = outputs[b].directory;
+    for (std::size_t e = 0; e < directory.size(); e += kDirectoryEntrySize) {
+      char* field = directory.data() + e + 8;
+      const std::uint64_t offset =
+          bucket_base[b] + get_le<std::uint64_t>(reinterpret_cast<const std::uint8_t*>(field));
+      for (int i = 0; i < 8; ++i) field[i] = static_cast<char>((offset >> (8 * i)) & 0xFF);
+    }
+    out += directory;
+  }
   for (int i = 0; i < 8; ++i) out[16 + i] = static_cast<char>((directory_offset >> (8 * i)) & 0xFF);
   return out;
 }

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "engine/messaging/folder_contents.h"
 #include "engine/search/index_build.h"
 #include "engine/search/search_messages.h"
 
@@ -62,6 +63,41 @@ TEST(SearchSamples, IndexedEqualsScannedOnEverySample) {
   EXPECT_GT(compared, 0u);
   std::printf("samples opened %zu, searches compared %zu, unreadable messages skipped %llu\n", opened, compared,
               static_cast<unsigned long long>(skipped));
+}
+
+
+// A search over a few candidates reads only their contents-table rows; on
+// every sample (damaged ones too) those are the rows the whole table holds.
+TEST(SearchSamples, CandidateRowsEqualTheWholeTable) {
+  const auto samples = sample_archives();
+  if (samples.empty()) GTEST_SKIP() << "no sample archives";
+  std::size_t folders = 0, rows = 0;
+  for (const fs::path& path : samples) {
+    auto store = open_indexed_store_blocking(path, 0);
+    if (!store) continue;
+    auto source = open_shared_pst_source(store->input);
+    ASSERT_TRUE(source) << path;
+    for (const IndexedFolder* folder : store->all_folders()) {
+      SharedPstCursor cursor(*source);
+      PstReader reader = store->make_reader(cursor);
+      const ContentsTable whole = read_contents_table(reader, folder->nid);
+      // Every third message, one no folder holds, and one twice.
+      std::vector<Nid> wanted;
+      for (std::size_t i = 0; i < folder->message_nids.size(); i += 3) wanted.push_back(folder->message_nids[i]);
+      if (!wanted.empty()) wanted.push_back(wanted.front());
+      wanted.push_back(0x7FFFFFE4);
+      const ContentsTable some = read_contents_table_rows(reader, folder->nid, wanted);
+      ContentsTable expected;
+      for (Nid nid : wanted)
+        if (auto it = whole.find(nid); it != whole.end()) expected.insert(*it);
+      EXPECT_EQ(some, expected) << path << " folder " << folder->nid;
+      EXPECT_TRUE(read_contents_table_rows(reader, folder->nid, {}).empty());
+      ++folders;
+      rows += some.size();
+    }
+  }
+  EXPECT_GT(rows, 100u);
+  std::printf("folders compared %zu, rows %zu\n", folders, rows);
 }
 
 }  // namespace

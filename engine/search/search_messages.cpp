@@ -15,6 +15,9 @@
 namespace qx {
 namespace {
 
+// Candidates under this share of a folder's messages read only their rows.
+constexpr std::size_t kFewCandidatesShare = 8;
+
 bool is_cancelled(const SearchCallbacks& cb) { return cb.cancelled && cb.cancelled(); }
 
 struct SearchRun {
@@ -32,7 +35,13 @@ std::vector<MessageHeader> evaluate_search_candidates(SearchRun& run, const Inde
   if (nids.empty() || is_cancelled(run.callbacks)) return records;
   SharedPstCursor cursor(run.source);
   PstReader reader = run.store.make_reader(cursor);
-  const std::shared_ptr<const ContentsTable> table = cached_contents_table(run.store, reader, folder.nid);
+  // A handful of index candidates in a large folder read only their own
+  // rows (the same rows the whole table holds for them), which leaves the
+  // cache as it was; otherwise the folder's table comes through the cache.
+  std::shared_ptr<const ContentsTable> table = cached_contents_table_if_held(run.store, folder.nid);
+  if (!table && nids.size() * kFewCandidatesShare < folder.message_nids.size())
+    table = std::make_shared<const ContentsTable>(read_contents_table_rows(reader, folder.nid, nids));
+  if (!table) table = cached_contents_table(run.store, reader, folder.nid);
   std::atomic<std::uint64_t> hits{0};
   // No limit inside a chunk: every candidate of a chunk is decided, so the
   // records kept do not depend on which thread finished first.

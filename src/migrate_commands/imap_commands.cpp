@@ -150,12 +150,12 @@ asio::awaitable<json> migrate_pst_to_imap(EngineState& engine, const ProgressRep
   AbortSignal abort;
   CancellationToken::Registration cancel_link;
   if (token) cancel_link = token->on_cancel([abort] { abort.abort(); });
-  road_spec.make_link = [client, host = target.host, port = target.port, security, user = r.AuthEmail,
-                         password = r.AuthPassword, oauth = target.oauth, abort] {
-    ImapSettings settings = build_imap_settings(client, host, port, security, user, password, oauth);
-    settings.abort = abort;
-    return std::make_unique<ClientImapLink>(std::move(settings));
-  };
+  // One token source for every session of the run: a token renewed by one
+  // session serves the others (a refresh token may be good for one use).
+  ImapSettings session_settings =
+      build_imap_settings(client, target.host, target.port, security, r.AuthEmail, r.AuthPassword, target.oauth);
+  session_settings.abort = abort;
+  road_spec.make_link = [session_settings] { return std::make_unique<ClientImapLink>(session_settings); };
   ImapRoad road(road_spec);
 
   MigrationRunSpec spec;

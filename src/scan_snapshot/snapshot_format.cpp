@@ -39,11 +39,54 @@ ScanKey sha256(std::initializer_list<std::string_view> parts) {
   return out;
 }
 
-std::string_view as_text(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
 // Inflates one zlib stream to at most `limit` bytes.
+// libdeflate state kept per thread, freed with it.
+class DeflateCompressor {
+ public:
+  DeflateCompressor() : compressor_(libdeflate_alloc_compressor(1)) {}
+  ~DeflateCompressor() {
+    if (compressor_) libdeflate_free_compressor(compressor_);
+  }
+  DeflateCompressor(const DeflateCompressor&) = delete;
+  DeflateCompressor& operator=(const DeflateCompressor&) = delete;
+  libdeflate_compressor* get() const { return compressor_; }
+
+ private:
+  libdeflate_compressor* compressor_;
+};
+
+class DeflateDecompressor {
+ public:
+  DeflateDecompressor() : decompressor_(libdeflate_alloc_decompressor()) {}
+  ~DeflateDecompressor() {
+    if (decompressor_) libdeflate_free_decompressor(decompressor_);
+  }
+  DeflateDecompressor(const DeflateDecompressor&) = delete;
+  DeflateDecompressor& operator=(const DeflateDecompressor&) = delete;
+  libdeflate_decompressor* get() const { return decompressor_; }
+
+ private:
+  libdeflate_decompressor* decompressor_;
+};
+
+// Room for bytes, grown when asked for more and never cleared: only what a
+// caller writes is read back.
+class ReusedBuffer {
+ public:
+  void reserve(std::size_t size) {
+    if (size > capacity_) {
+      bytes_ = std::make_unique_for_overwrite<std::uint8_t[]>(size);
+      capacity_ = size;
+    }
+  }
+  std::uint8_t* data() { return bytes_.get(); }
+  std::size_t capacity() const { return capacity_; }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> bytes_;
+  std::size_t capacity_ = 0;
+};
+
 ScanResult<std::string> inflate_bounded(std::span<const std::uint8_t> input, std::size_t limit,
                                         std::string_view too_long_text) {
   z_stream z{};
@@ -163,13 +206,15 @@ std::array<std::uint8_t, kScanHeaderSize> encode_scan_header(const ScanBlock& sa
 
 ScanResult<std::string> encode_scan_chunk(std::span<const std::uint8_t> plain, const ScanKey& key,
                                           const ScanBlock& nonce, std::uint64_t index) {
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
-  if (compressor == nullptr) return std::unexpected(std::string("Failed to compress scan chunk: out of memory"));
-  std::string compressed(libdeflate_zlib_compress_bound(compressor, plain.size()), '\0');
-  const std::size_t length = libdeflate_zlib_compress(compressor, plain.data(), plain.size(), compressed.data(), compressed.size());
-  libdeflate_free_compressor(compressor);
+  // The compressor and its output buffer are kept per thread: a save runs
+  // one chunk after another on each of its threads.
+  thread_local DeflateCompressor compressor;
+  thread_local ReusedBuffer compressed;
+  if (compressor.get() == nullptr) return std::unexpected(std::string("Failed to compress scan chunk: out of memory"));
+  compressed.reserve(libdeflate_zlib_compress_bound(compressor.get(), plain.size()));
+  const std::size_t length =
+      libdeflate_zlib_compress(compressor.get(), plain.data(), plain.size(), compressed.data(), compressed.capacity());
   if (length == 0) return std::unexpected(std::string("Failed to finalize compressed scan chunk: output did not fit"));
-  compressed.resize(length);
 
   const ScanBlock iv = scan_chunk_iv(nonce, index);
   std::string frame(4 + length + 16, '\0');
@@ -177,7 +222,7 @@ ScanResult<std::string> encode_scan_chunk(std::span<const std::uint8_t> plain, c
   int out1 = 0, out2 = 0;
   const bool ok = ctx && EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1 &&
                   EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(frame.data() + 4), &out1,
-                                    reinterpret_cast<const unsigned char*>(compressed.data()), static_cast<int>(length)) == 1 &&
+                                    compressed.data(), static_cast<int>(length)) == 1 &&
                   EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(frame.data() + 4 + out1), &out2) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok) return std::unexpected("Failed to encrypt scan chunk: " + openssl_error());
@@ -192,31 +237,34 @@ ScanResult<std::string> decrypt_scan_chunk(std::span<const std::uint8_t> ciphert
                                            const ScanBlock& iv, std::size_t limit, std::string_view too_long_text) {
   if (ciphertext.empty() || ciphertext.size() % 16 != 0)
     return std::unexpected(std::string("Corrupted encrypted chunk in .qxscan file."));
-  std::vector<std::uint8_t> plain(ciphertext.size());
+  // The decrypted bytes go to a buffer kept per thread (a load decrypts one
+  // chunk after another on each of its threads).
+  thread_local ReusedBuffer decrypted;
+  decrypted.reserve(ciphertext.size());
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int out = 0;
   bool ok = ctx && EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data()) == 1;
   if (ok) EVP_CIPHER_CTX_set_padding(ctx, 0);
-  ok = ok && EVP_DecryptUpdate(ctx, plain.data(), &out, ciphertext.data(), static_cast<int>(ciphertext.size())) == 1;
+  ok = ok && EVP_DecryptUpdate(ctx, decrypted.data(), &out, ciphertext.data(), static_cast<int>(ciphertext.size())) == 1;
   EVP_CIPHER_CTX_free(ctx);
   if (!ok || static_cast<std::size_t>(out) != ciphertext.size())
     return std::unexpected(std::string("Decryption failed: invalid or corrupted .qxscan file."));
-  const std::uint8_t d = plain.back();
+  const std::span<const std::uint8_t> padded_plain(decrypted.data(), ciphertext.size());
+  const std::uint8_t d = padded_plain.back();
   bool padded = d >= 1 && d <= 16;
-  for (std::size_t i = 0; padded && i < d; ++i) padded = plain[plain.size() - 1 - i] == d;
+  for (std::size_t i = 0; padded && i < d; ++i) padded = padded_plain[padded_plain.size() - 1 - i] == d;
   if (!padded) return std::unexpected(std::string("Decryption failed: invalid or corrupted .qxscan file."));
-  plain.resize(plain.size() - d);
+  const std::span<const std::uint8_t> plain = padded_plain.first(padded_plain.size() - d);
 
   // The fast road for a chunk that fits; any other stream goes through zlib.
   if (limit <= kScanChunkSize) {
     std::string out_bytes(limit, '\0');
     std::size_t in_used = 0, produced = 0;
-    libdeflate_decompressor* decompressor = libdeflate_alloc_decompressor();
-    const libdeflate_result r = decompressor ? libdeflate_zlib_decompress_ex(decompressor, plain.data(), plain.size(),
-                                                                             out_bytes.data(), out_bytes.size(), &in_used,
-                                                                             &produced)
-                                             : LIBDEFLATE_BAD_DATA;
-    if (decompressor) libdeflate_free_decompressor(decompressor);
+    thread_local DeflateDecompressor decompressor;
+    const libdeflate_result r =
+        decompressor.get() ? libdeflate_zlib_decompress_ex(decompressor.get(), plain.data(), plain.size(),
+                                                           out_bytes.data(), out_bytes.size(), &in_used, &produced)
+                           : LIBDEFLATE_BAD_DATA;
     if (r == LIBDEFLATE_SUCCESS) {
       out_bytes.resize(produced);
       return out_bytes;

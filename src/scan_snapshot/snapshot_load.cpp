@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <optional>
+#include <thread>
 #include <cerrno>
 #include <cstring>
 
@@ -15,12 +18,14 @@
 #include "src/recovery/disk_space.h"
 #include "src/recovery/path_text.h"
 #include "src/recovery/recovery_job.h"
+#include "src/scan_snapshot/chunk_pipeline.h"
 #include "src/scan_snapshot/snapshot_save.h"
 
 namespace qx {
 namespace {
 
 constexpr std::size_t kIoBuffer = 262'144;
+constexpr std::size_t kLoadWorkers = 8;  // threads decrypting and inflating chunks
 constexpr std::uint64_t kFreeSpaceMargin = 134'217'728;
 constexpr std::string_view kCancelledText = "Load scan cancelled by user.";
 constexpr std::string_view kBadLength = "Corrupted volume length inside .qxscan file.";
@@ -127,58 +132,134 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
+// One frame of volume data on its way through the pipeline.
+struct VolumeChunk {
+  std::vector<std::uint8_t> ciphertext;
+  std::uint64_t index = 0;
+  std::optional<std::string> failure;  // the frame's reading error
+  ScanResult<std::string> plain;
+};
+
+// Reads the frame of chunk `index`: its length and ciphertext, checked as
+// read_scan_chunk checks them.
+std::optional<std::string> read_scan_frame(FrameReader& reader, std::vector<std::uint8_t>& ciphertext) {
+  std::uint8_t length_bytes[4];
+  if (!reader.read(length_bytes, 4)) return std::string("Unexpected end of .qxscan file.");
+  const std::uint32_t n = length_bytes[0] | (length_bytes[1] << 8) | (length_bytes[2] << 16) |
+                          (static_cast<std::uint32_t>(length_bytes[3]) << 24);
+  if (n == 0 || n > kScanMaxFrame) return std::string("Invalid chunk framing in .qxscan file.");
+  ciphertext.resize(n);
+  if (!reader.read(ciphertext.data(), n)) return std::string("Unexpected end of .qxscan payload.");
+  return std::nullopt;
+}
+
+// Frames are read ahead on a reader thread and decrypted and inflated on
+// workers (each chunk at most 1 MiB); this thread writes them in order. A
+// chunk is held to what its volume still needs here, with the texts a
+// chunk-by-chunk read gives: a chunk longer than that is a bad length, and
+// a chunk that failed otherwise is decoded again under that bound, so the
+// error is the one the bound meets first.
 ScanResult<void> restore_scan_volumes(const ScanManifest& manifest, const std::filesystem::path& folder,
                                       std::vector<std::filesystem::path>& created, const std::function<bool()>& cancelled,
                                       FrameReader& reader, const ScanKeys& keys, const ScanBlock& nonce,
                                       std::uint64_t& index, std::uint64_t total, const AppHandle& app,
                                       const std::filesystem::path& snapshot, std::vector<LoadedScanEntry>& out) {
   std::uint64_t restored = 0;
-  for (std::size_t n = 0; n < manifest.entries.size(); ++n) {
-    const ScanManifestEntry& entry = manifest.entries[n];
-    if (entry.part_sizes.empty()) continue;
-    std::uint64_t sequence = sequence_counter().fetch_add(1);
-    LoadedScanEntry loaded;
-    for (std::size_t g = 0; g < entry.part_sizes.size(); ++g) {
-      const std::uint64_t size = entry.part_sizes[g];
-      auto made = create_volume(folder, sequence, n, g);
-      if (!made) return std::unexpected(made.error());
-      created.push_back(made->first);
-      Fd file(made->second);
-      // Guarded before the first byte: a clean-up running meanwhile leaves it.
-      if (auto guard = ActiveOutput::acquire(made->first, [] { return true; }))
-        loaded.guards.push_back(std::make_shared<ActiveOutput>(std::move(*guard)));
-      std::vector<std::uint8_t> pending;
-      pending.reserve(kIoBuffer);
-      std::uint64_t written = 0;
-      while (written < size) {
-        if (cancelled && cancelled()) return std::unexpected(std::string(kCancelledText));
-        // No chunk may inflate past 1 MiB or past what the volume still needs.
-        const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunkSize, size - written));
-        auto plain = read_scan_chunk(reader, keys.encryption, nonce, index, limit, kBadLength);
-        ++index;
-        if (!plain) return std::unexpected(plain.error());
-        if (plain->empty()) return std::unexpected(std::string(kBadLength));
-        if (!write_all(file.fd, reinterpret_cast<const std::uint8_t*>(plain->data()), plain->size()))
-          return std::unexpected("Failed writing restored scan data: " + cause());
-        written += plain->size();
-        restored = saturating_add(restored, plain->size());
-        send_snapshot_progress(app, "load", restore_percentage(restored, total));
+  std::size_t n = 0, g = 0;
+  bool entry_open = false;
+  std::uint64_t sequence = 0, written = 0;
+  LoadedScanEntry loaded;
+  std::optional<Fd> file;
+  std::filesystem::path file_path;
+
+  // Moves past finished volumes and entries (creating the files of volumes
+  // of 0 bytes on the way) to the next volume that still needs bytes.
+  // Answers false once every volume is complete.
+  auto advance = [&]() -> ScanResult<bool> {
+    while (true) {
+      if (n >= manifest.entries.size()) return false;
+      const ScanManifestEntry& entry = manifest.entries[n];
+      if (entry.part_sizes.empty()) {
+        ++n;
+        continue;
       }
-      if (written != size) return std::unexpected(std::string(kBadLength));
-      if (::fsync(file.fd) != 0) return std::unexpected("Failed flushing restored scan data: " + cause());
-      const int fd = std::exchange(file.fd, -1);
+      if (!entry_open) {
+        sequence = sequence_counter().fetch_add(1);
+        loaded = LoadedScanEntry{};
+        entry_open = true;
+      }
+      if (g >= entry.part_sizes.size()) {
+        loaded.archive_key = is_blank_text(entry.original_path)
+                                 ? lossy_path_text(snapshot) + "::" + std::to_string(n)
+                                 : entry.original_path;
+        loaded.deep = is_deep_scan_mode(entry.scan_mode);
+        loaded.scan_mode = loaded.deep ? "deep" : "fast";
+        loaded.read_overrides = entry.read_overrides;
+        out.push_back(std::move(loaded));
+        ++n, g = 0, entry_open = false;
+        continue;
+      }
+      if (!file) {
+        auto made = create_volume(folder, sequence, n, g);
+        if (!made) return std::unexpected(made.error());
+        created.push_back(made->first);
+        file.emplace(made->second);
+        file_path = made->first;
+        // Guarded before the first byte: a clean-up running meanwhile leaves it.
+        if (auto guard = ActiveOutput::acquire(made->first, [] { return true; }))
+          loaded.guards.push_back(std::make_shared<ActiveOutput>(std::move(*guard)));
+        written = 0;
+      }
+      if (written < entry.part_sizes[g]) return true;
+      if (::fsync(file->fd) != 0) return std::unexpected("Failed flushing restored scan data: " + cause());
+      const int fd = std::exchange(file->fd, -1);
+      file.reset();
       if (::close(fd) != 0) return std::unexpected("Failed flushing restored scan data: " + cause());
-      loaded.volumes.push_back(made->first);
+      loaded.volumes.push_back(file_path);
+      ++g;
     }
-    loaded.archive_key = is_blank_text(entry.original_path)
-                             ? lossy_path_text(snapshot) + "::" + std::to_string(n)
-                             : entry.original_path;
-    loaded.deep = is_deep_scan_mode(entry.scan_mode);
-    loaded.scan_mode = loaded.deep ? "deep" : "fast";
-    loaded.read_overrides = entry.read_overrides;
-    out.push_back(std::move(loaded));
-  }
-  return {};
+  };
+
+  bool frames_ended = false;
+  auto produce = [&](VolumeChunk& chunk) -> bool {
+    if (frames_ended) return false;
+    chunk.index = index++;
+    chunk.failure = read_scan_frame(reader, chunk.ciphertext);
+    if (chunk.failure) frames_ended = true;
+    return true;
+  };
+  auto transform = [&](VolumeChunk& chunk) {
+    if (chunk.failure) return;
+    chunk.plain = decrypt_scan_chunk(chunk.ciphertext, keys.encryption, scan_chunk_iv(nonce, chunk.index),
+                                     kScanChunkSize, kBadLength);
+  };
+  auto consume = [&](VolumeChunk& chunk) -> ScanResult<bool> {
+    if (cancelled && cancelled()) return std::unexpected(std::string(kCancelledText));
+    if (chunk.failure) return std::unexpected(*chunk.failure);
+    const std::uint64_t size = manifest.entries[n].part_sizes[g];
+    // No chunk may inflate past 1 MiB or past what the volume still needs.
+    const std::size_t limit = static_cast<std::size_t>(std::min<std::uint64_t>(kScanChunkSize, size - written));
+    if (!chunk.plain) {
+      if (chunk.plain.error() == kBadLength) return std::unexpected(std::string(kBadLength));
+      auto again = decrypt_scan_chunk(chunk.ciphertext, keys.encryption, scan_chunk_iv(nonce, chunk.index), limit,
+                                      kBadLength);
+      return std::unexpected(again ? std::string(kBadLength) : again.error());
+    }
+    const std::string& plain = *chunk.plain;
+    if (plain.size() > limit || plain.empty()) return std::unexpected(std::string(kBadLength));
+    if (!write_all(file->fd, reinterpret_cast<const std::uint8_t*>(plain.data()), plain.size()))
+      return std::unexpected("Failed writing restored scan data: " + cause());
+    written += plain.size();
+    restored = saturating_add(restored, plain.size());
+    send_snapshot_progress(app, "load", restore_percentage(restored, total));
+    return advance();
+  };
+
+  auto first = advance();
+  if (!first) return std::unexpected(first.error());
+  if (!*first) return {};
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kLoadWorkers);
+  return run_chunk_pipeline<VolumeChunk>(2 * workers + 2, workers, produce, transform, consume);
 }
 
 }  // namespace

@@ -4,21 +4,23 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <array>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include <openssl/rand.h>
 
-#include "engine/common/parallel_items.h"
 #include "engine/common/text_util.h"
 #include "src/recovery/path_text.h"
+#include "src/scan_snapshot/chunk_pipeline.h"
 
 namespace qx {
 namespace {
 
 constexpr std::size_t kIoBuffer = 262'144;
-constexpr std::size_t kSaveWindow = 8;  // chunks compressed and encrypted at once
+constexpr std::size_t kSaveWorkers = 8;  // threads compressing and encrypting chunks
 constexpr std::string_view kChangedText = "Failed reading scanned volume: the file changed while it was being saved.";
 constexpr std::string_view kCancelledText = "Save scan cancelled by user.";
 
@@ -121,63 +123,87 @@ ScanResult<void> write_payload(const std::filesystem::path& part, const std::fil
     return r;
   send_snapshot_progress(app, "save", 5);
 
-  // Chunks are read in order, compressed and encrypted a window at a time on
-  // the worker pool (each has its own IV), and written and tagged in order.
-  std::uint64_t index = 1, written = 0;
-  std::vector<std::vector<std::uint8_t>> window(kSaveWindow);
-  for (auto& chunk : window) chunk.resize(kScanChunkSize);
-  std::vector<ScanResult<std::string>> frames(kSaveWindow);
-  for (std::size_t s = 0; s < sessions.size(); ++s) {
-    for (std::size_t v = 0; v < sessions[s].volumes.size(); ++v) {
-      const VolumeStamp& stamp = stamps[s][v];
-      Fd in(::open(sessions[s].volumes[v].c_str(), O_RDONLY | O_CLOEXEC));
-      if (in.fd < 0) return std::unexpected("Failed reading scanned data: " + cause());
-      std::uint64_t left = stamp.size;
-      bool done = false;
-      while (!done) {
-        std::size_t filled = 0;
-        std::array<std::size_t, kSaveWindow> lengths{};
-        while (filled < kSaveWindow) {
-          if (cancelled && cancelled()) return std::unexpected(std::string(kCancelledText));
-          // Exactly the recorded bytes, in chunks filled to 1 MiB.
-          const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kScanChunkSize));
-          std::size_t got = 0;
-          while (got < want) {
-            ssize_t n = ::read(in.fd, window[filled].data() + got, std::min(want - got, kIoBuffer));
-            if (n < 0) {
-              if (errno == EINTR) continue;
-              return std::unexpected("Failed reading scanned volume: " + cause());
-            }
-            if (n == 0) return std::unexpected(std::string(kChangedText));
-            got += static_cast<std::size_t>(n);
-          }
-          if (got == 0) {
-            done = true;
-            break;
-          }
-          lengths[filled++] = got;
-          left -= got;
-        }
-        parallel_items(filled, [&](std::size_t i) {
-          frames[i] = encode_scan_chunk(std::span(window[i].data(), lengths[i]), keys.encryption, nonce, index + i);
-        });
-        for (std::size_t i = 0; i < filled; ++i) {
-          if (!frames[i]) return std::unexpected(frames[i].error());
-          const std::string& frame = *frames[i];
-          if (!writer.write(std::string_view(frame).substr(0, 4)))
-            return std::unexpected("Failed writing .qxscan frame length: " + cause());
-          if (!writer.write(std::string_view(frame).substr(4)))
-            return std::unexpected("Failed writing .qxscan frame payload: " + cause());
-          tag.update(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
-          written = saturating_add(written, lengths[i]);
-          send_snapshot_progress(app, "save", progress_of(written, total, 92, 5, 95));
-        }
-        index += filled;
+  // A reader thread cuts the volumes into chunks in file order, workers
+  // compress and encrypt them (each chunk has its own IV), and this thread
+  // writes and tags the frames in order.
+  struct Chunk {
+    std::vector<std::uint8_t> plain;
+    std::size_t length = 0;
+    std::uint64_t index = 0;
+    std::optional<std::string> failure;  // the reading's error, ends the save
+    ScanResult<std::string> frame;
+  };
+  std::size_t s = 0, v = 0;
+  std::optional<Fd> in;
+  std::uint64_t left = 0, next_index = 1, written = 0;
+  bool ended = false;
+  // Fills the next chunk: exactly the recorded bytes of each volume, in
+  // chunks filled to 1 MiB; checked for cancellation before every chunk,
+  // the read that finds a volume's end included.
+  auto produce = [&](Chunk& chunk) -> bool {
+    if (ended) return false;
+    auto failed = [&](std::string text) {
+      chunk.failure = std::move(text);
+      ended = true;
+      return true;
+    };
+    chunk.failure.reset();
+    if (chunk.plain.size() < kScanChunkSize) chunk.plain.resize(kScanChunkSize);
+    while (true) {
+      if (s >= sessions.size()) return ended = true, false;
+      if (v >= sessions[s].volumes.size()) {
+        ++s, v = 0;
+        continue;
       }
-      struct stat st {};
-      if (::fstat(in.fd, &st) != 0 || !same_stamp(st, stamp)) return std::unexpected(std::string(kChangedText));
+      if (!in) {
+        in.emplace(::open(sessions[s].volumes[v].c_str(), O_RDONLY | O_CLOEXEC));
+        if (in->fd < 0) return failed("Failed reading scanned data: " + cause());
+        left = stamps[s][v].size;
+      }
+      if (cancelled && cancelled()) return failed(std::string(kCancelledText));
+      const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, kScanChunkSize));
+      std::size_t got = 0;
+      while (got < want) {
+        ssize_t n = ::read(in->fd, chunk.plain.data() + got, std::min(want - got, kIoBuffer));
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          return failed("Failed reading scanned volume: " + cause());
+        }
+        if (n == 0) return failed(std::string(kChangedText));
+        got += static_cast<std::size_t>(n);
+      }
+      if (got == 0) {
+        struct stat st {};
+        if (::fstat(in->fd, &st) != 0 || !same_stamp(st, stamps[s][v])) return failed(std::string(kChangedText));
+        in.reset();
+        ++v;
+        continue;
+      }
+      left -= got;
+      chunk.length = got;
+      chunk.index = next_index++;
+      return true;
     }
-  }
+  };
+  auto transform = [&](Chunk& chunk) {
+    if (chunk.failure) return;
+    chunk.frame = encode_scan_chunk(std::span(chunk.plain.data(), chunk.length), keys.encryption, nonce, chunk.index);
+  };
+  auto consume = [&](Chunk& chunk) -> ScanResult<bool> {
+    if (chunk.failure) return std::unexpected(*chunk.failure);
+    if (!chunk.frame) return std::unexpected(chunk.frame.error());
+    const std::string& frame = *chunk.frame;
+    if (!writer.write(std::string_view(frame).substr(0, 4)))
+      return std::unexpected("Failed writing .qxscan frame length: " + cause());
+    if (!writer.write(std::string_view(frame).substr(4)))
+      return std::unexpected("Failed writing .qxscan frame payload: " + cause());
+    tag.update(std::span(reinterpret_cast<const std::uint8_t*>(frame.data()), frame.size()));
+    written = saturating_add(written, chunk.length);
+    send_snapshot_progress(app, "save", progress_of(written, total, 92, 5, 95));
+    return true;
+  };
+  const std::size_t workers = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, kSaveWorkers);
+  if (auto r = run_chunk_pipeline<Chunk>(2 * workers + 2, workers, produce, transform, consume); !r) return r;
   const ScanKey final_tag = tag.finish();
   if (!writer.write(std::string_view(reinterpret_cast<const char*>(final_tag.data()), final_tag.size())))
     return std::unexpected("Failed writing .qxscan integrity tag: " + cause());
