@@ -4,9 +4,12 @@
 //                                     into a private dovecot over TLS, 1 and 4
 //                                     sessions, beside a minimal python3 loop
 //                                     (synchronizing literals) and mbsync
-//   clients_bench graph [CALLS]       Graph calls against a fake answering in
-//                                     20 ms (3 requests in flight at most)
-//   clients_bench ews [CALLS]         EWS calls from 6 callers, same fake
+//   clients_bench graph [CALLS] [RUNS] Graph calls against a fake answering in
+//                                     20 ms (3 requests in flight at most),
+//                                     each run beside curl --parallel sending
+//                                     the same requests to the same fake
+//   clients_bench ews [CALLS] [RUNS]  EWS calls from 6 callers, same fake and
+//                                     curl peer (6 in flight)
 //   clients_bench upload [MB]         a Graph upload session of MB megabytes
 //                                     (3,276,800-byte PUTs) beside curl PUTting
 //                                     the same chunks to the same fake
@@ -14,9 +17,10 @@
 //                                     dovecot; peak RSS against its size
 //
 // Figures are key=value lines (msgs/s, MB/s, calls/s, peak RSS).
-// QX_BENCH_THREADS sets the threads that run our IMAP sessions (default 4).
+// QX_BENCH_THREADS sets the threads that run our clients (default 4).
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -48,8 +52,13 @@ double peak_rss_mib() {
   return static_cast<double>(usage.ru_maxrss) / 1024.0;
 }
 
+int bench_threads() {
+  const char* text = std::getenv("QX_BENCH_THREADS");
+  return text ? std::max(1, std::atoi(text)) : 4;
+}
+
 template <typename T>
-T run_on_pool(std::function<awaitable<T>(qx::asio::any_io_executor)> work, int threads = 4) {
+T run_on_pool(std::function<awaitable<T>(qx::asio::any_io_executor)> work, int threads = bench_threads()) {
   qx::asio::io_context io;
   std::optional<T> out;
   qx::asio::co_spawn(io, work(io.get_executor()), [&](std::exception_ptr e, T value) {
@@ -125,8 +134,7 @@ double ours(const qx::testing::DovecotFixture& server, const std::vector<std::st
   });
   if (!created) std::fprintf(stderr, "CREATE failed: %s\n", created.error().render().c_str());
   auto start = Clock::now();
-  const char* threads_text = std::getenv("QX_BENCH_THREADS");
-  int threads = threads_text ? std::atoi(threads_text) : 4;
+  int threads = bench_threads();
   auto ok = run_on_pool<bool>([&](qx::asio::any_io_executor ex) -> awaitable<bool> {
     qx::TaskSet<qx::Result<void>> tasks(ex);
     for (int s = 0; s < sessions; ++s)
@@ -284,8 +292,31 @@ class FixedToken final : public qx::TokenProvider {
   awaitable<qx::Result<std::string>> get_token(bool) override { co_return std::string("bench-token"); }
 };
 
-int bench_graph(int calls) {
-  auto fake = qx::testing::HttpFake::start({{"default", {{"delay_ms", 20}, {"json", {{"id", "x"}}}}}});
+// curl sending `calls` requests to `url` with at most `parallel` in flight
+// (one connection each, kept alive); calls per second, -1 on failure.
+double curl_parallel(const std::string& url, int calls, int parallel, const std::vector<std::string>& options,
+                     const fs::path& scratch) {
+  std::string config;
+  for (int i = 0; i < calls; ++i) config += "url = \"" + url + "\"\noutput = \"/dev/null\"\n";
+  auto list = scratch / "curl_urls.cfg";
+  std::ofstream(list) << config;
+  std::string command = "curl -s -f --no-progress-meter --compressed --parallel --parallel-immediate --parallel-max " +
+                        std::to_string(parallel) +
+                        " --cacert '" + qx::testing::HttpFake::ca_file().string() + "'";
+  for (const auto& option : options) command += " " + option;
+  command += " -K '" + list.string() + "'";
+  auto start = Clock::now();
+  int rc = std::system(command.c_str());
+  double seconds = seconds_since(start);
+  return rc == 0 ? calls / seconds : -1;
+}
+
+double median(std::vector<double> values) {
+  std::sort(values.begin(), values.end());
+  return values.empty() ? 0 : values[values.size() / 2];
+}
+
+double graph_once(const qx::testing::HttpFake& fake, int calls) {
   auto start = Clock::now();
   int ok = run_on_pool<int>([&](qx::asio::any_io_executor ex) -> awaitable<int> {
     qx::ClientContext context{.executor = ex};
@@ -306,13 +337,49 @@ int bench_graph(int calls) {
     co_return good;
   });
   double seconds = seconds_since(start);
-  std::printf("graph_calls=%d graph_ok=%d graph_calls_per_s=%.1f\n", calls, ok, ok / seconds);
-  return ok == calls / 8 * 8 ? 0 : 1;
+  return ok == calls / 8 * 8 ? ok / seconds : -1;
 }
 
-int bench_ews(int calls) {
-  const std::string reply = "<s:Envelope xmlns:s=\"urn:s\"><s:Body><m:R ResponseClass=\"Success\"/></s:Body></s:Envelope>";
-  auto fake = qx::testing::HttpFake::start({{"default", {{"delay_ms", 20}, {"body", reply}}}});
+// Runs ours and the peer back to back, `runs` times, and prints each pair and
+// the medians.
+int compare_runs(const char* name, int runs, const std::function<double()>& ours, const std::function<double()>& peer) {
+  std::vector<double> mine, theirs;
+  for (int run = 0; run < runs; ++run) {
+    double a = ours();
+    double b = peer();
+    std::printf("%s_run=%d %s_ours_calls_per_s=%.1f %s_curl_calls_per_s=%.1f ratio=%.3f\n", name, run + 1, name, a,
+                name, b, b > 0 ? a / b : 0.0);
+    std::fflush(stdout);
+    if (a < 0 || b < 0) return 1;
+    mine.push_back(a);
+    theirs.push_back(b);
+  }
+  double m = median(mine), t = median(theirs);
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < mine.size(); ++i) ratios.push_back(mine[i] / theirs[i]);
+  std::printf("%s_median_ours=%.1f %s_median_curl=%.1f %s_median_ratio=%.3f\n", name, m, name, t, name,
+              median(ratios));
+  return 0;
+}
+
+int bench_graph(int calls, int runs) {
+  auto fake = qx::testing::HttpFake::start({{"default", {{"delay_ms", 20}, {"json", {{"id", "x"}}}}}});
+  auto scratch = qx::testing::fresh_test_dir("graph_bench");
+  // The same request as ours: bearer token, JSON accepted, compressed
+  // answers welcome.
+  std::vector<std::string> options = {"-H 'Authorization: Bearer bench-token'", "-H 'Accept: application/json'"};
+  int rc = compare_runs(
+      "graph", runs, [&] { return graph_once(fake, calls); },
+      [&] { return curl_parallel(fake.base_url() + "/v1.0/me/x", calls / 8 * 8, 3, options, scratch); });
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return rc;
+}
+
+const std::string kEwsReply =
+    "<s:Envelope xmlns:s=\"urn:s\"><s:Body><m:R ResponseClass=\"Success\"/></s:Body></s:Envelope>";
+
+double ews_once(const qx::testing::HttpFake& fake, int calls) {
   auto start = Clock::now();
   int ok = run_on_pool<int>([&](qx::asio::any_io_executor ex) -> awaitable<int> {
     qx::ClientContext context{.executor = ex};
@@ -333,8 +400,31 @@ int bench_ews(int calls) {
     co_return good;
   });
   double seconds = seconds_since(start);
-  std::printf("ews_calls=%d ews_ok=%d ews_calls_per_s=%.1f\n", calls, ok, ok / seconds);
-  return ok == calls / 6 * 6 ? 0 : 1;
+  return ok == calls / 6 * 6 ? ok / seconds : -1;
+}
+
+int bench_ews(int calls, int runs) {
+  auto fake = qx::testing::HttpFake::start({{"default", {{"delay_ms", 20}, {"body", kEwsReply}}}});
+  auto scratch = qx::testing::fresh_test_dir("ews_bench");
+  // The same SOAP POST as ews_call sends: envelope, action, Basic
+  // credentials.
+  {
+    qx::asio::io_context io;
+    qx::ClientContext context{.executor = io.get_executor()};
+    context.settings.extra_ca_file = qx::testing::HttpFake::ca_file();
+    auto client = qx::EwsClient::with_basic_auth(context, fake.base_url(), "u", "p", qx::ExchangeVersion::Exchange2016).value();
+    std::ofstream(scratch / "envelope.xml", std::ios::binary) << qx::ews_envelope(*client, "<m:GetFolder/>");
+  }
+  std::vector<std::string> options = {
+      "-u 'u:p'", "-H 'Content-Type: text/xml; charset=utf-8'",
+      "-H 'SOAPAction: " + std::string(qx::kEwsMessagesNamespace) + "/GetFolder'",
+      "--data-binary '@" + (scratch / "envelope.xml").string() + "'"};
+  int rc = compare_runs(
+      "ews", runs, [&] { return ews_once(fake, calls); },
+      [&] { return curl_parallel(fake.base_url() + "/EWS/Exchange.asmx", calls / 6 * 6, 6, options, scratch); });
+  std::error_code ignored;
+  fs::remove_all(scratch, ignored);
+  return rc;
 }
 
 int bench_upload(std::size_t megabytes) {
@@ -400,8 +490,8 @@ int bench_literal(std::size_t megabytes) {
 int main(int argc, char** argv) {
   std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "imap") return bench_imap(argc > 2 ? std::stoul(argv[2]) : 600, argc > 3 ? std::stoul(argv[3]) : 60);
-  if (mode == "graph") return bench_graph(argc > 2 ? std::stoi(argv[2]) : 400);
-  if (mode == "ews") return bench_ews(argc > 2 ? std::stoi(argv[2]) : 600);
+  if (mode == "graph") return bench_graph(argc > 2 ? std::stoi(argv[2]) : 400, argc > 3 ? std::stoi(argv[3]) : 5);
+  if (mode == "ews") return bench_ews(argc > 2 ? std::stoi(argv[2]) : 600, argc > 3 ? std::stoi(argv[3]) : 5);
   if (mode == "upload") return bench_upload(argc > 2 ? std::stoul(argv[2]) : 100);
   if (mode == "literal") return bench_literal(argc > 2 ? std::stoul(argv[2]) : 50);
   std::fprintf(stderr, "usage: clients_bench imap [N10K] [N1M] | graph [CALLS] | ews [CALLS] | upload [MB] | literal [MB]\n");

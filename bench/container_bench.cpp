@@ -2,12 +2,22 @@
 //
 //   container_bench zip FILES AVG_KB     ZIP64 writer vs `zip -0 -r` and python zipfile
 //                                        (ZIP_STORED) over the same files, warm
+//
+// zip and tgz run ours and the peers back to back, three rounds, and print
+// the medians.
 //   container_bench olm MESSAGES         OLM export of synthetic mail: MB/s, entries/s
 //   container_bench tgz MESSAGES         TGZ writer vs `tar -cf - | gzip -1` over the
-//                                        .eml tree of the same messages
+//                                        .eml tree of the same messages: at 1 thread,
+//                                        compressing on 8, and compressing on 8 with
+//                                        the texts built ahead on 8 more in a bounded
+//                                        window (as the export road builds them)
 //   container_bench msg MESSAGES THREADS [CORPUS.pst]
 //                                        MSG files/s at 1 and THREADS threads; with a
 //                                        corpus, `readpst -m` files/s on it as the peer
+//   container_bench road CORPUS.pst [THREADS]
+//                                        the TGZ export of a corpus at THREADS (default
+//                                        8) vs `tar -cf - | gzip -1` over the EML export
+//                                        of the same corpus; the OLM export's MB/s
 //   container_bench rss SIZE_MB          peak RSS writing one message with a SIZE_MB
 //                                        attachment to MSG, OLM, TGZ, NSF and TNEF
 //
@@ -17,8 +27,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <tbb/global_control.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -31,12 +43,15 @@
 #include <vector>
 
 #include "engine/mail_docs/buffered_file.h"
+#include "engine/messaging/indexed.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/msg/writer.h"
 #include "engine/nsf/writer.h"
 #include "engine/olm/writer.h"
 #include "engine/tnef/serializer.h"
 #include "engine/zimbra/writer.h"
+#include "src/export_commands/archive_source.h"
+#include "src/export_commands/export_run.h"
 
 namespace {
 
@@ -94,6 +109,11 @@ std::vector<OutlookMessage> messages(unsigned count) {
 
 std::string quote(const fs::path& p) { return "'" + p.string() + "'"; }
 
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
 int bench_zip(unsigned files, unsigned avg_kb) {
   const fs::path dir = scratch();
   const fs::path tree = dir / "tree";
@@ -105,11 +125,13 @@ int bench_zip(unsigned files, unsigned avg_kb) {
     std::ofstream(file, std::ios::binary) << filler(size, i);
     bytes += size;
   }
-  std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());  // warm the cache
+  std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());  // warm the cache
   ::sync();
 
-  const auto start = Clock::now();
-  {
+  auto ours_run = [&]() -> double {
+    fs::remove(dir / "ours.zip");  // each writer makes a new file
+    ::sync();
+    const auto start = Clock::now();
     auto file = qx::BufferedFile::open(dir / "ours.zip", qx::OpenMode::Truncate, qx::kOlmFileBuffer);
     qx::Zip64Writer zip(std::move(*file));
     std::string data;
@@ -118,24 +140,32 @@ int bench_zip(unsigned files, unsigned avg_kb) {
       if (!e.is_regular_file()) continue;
       const int fd = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
       struct stat st {};
-      if (fd < 0 || ::fstat(fd, &st) != 0) return 1;
+      if (fd < 0 || ::fstat(fd, &st) != 0) return -1;
       data.resize(static_cast<std::size_t>(st.st_size));
       const ssize_t got = ::read(fd, data.data(), data.size());
       ::close(fd);
-      if (got != static_cast<ssize_t>(data.size())) return 1;
-      if (!zip.add_entry(std::string_view(e.path().native()).substr(root), std::string_view(data))) return 1;
+      if (got != static_cast<ssize_t>(data.size())) return -1;
+      if (!zip.add_entry(std::string_view(e.path().native()).substr(root), std::string_view(data))) return -1;
     }
-    if (!zip.close()) return 1;
+    if (!zip.close()) return -1;
+    return since(start);
+  };
+  // Ours and the peers back to back, three rounds; the medians are printed.
+  std::vector<double> ourses, zips, pythons;
+  for (int round = 0; round < 3; ++round) {
+    ourses.push_back(ours_run());
+    fs::remove(dir / "peer.zip");
+    zips.push_back(timed_shell("cd " + quote(tree) + " && zip -0 -r -q " + quote(dir / "peer.zip") + " ."));
+    fs::remove(dir / "py.zip");
+    pythons.push_back(timed_shell(
+        "python3 -c 'import os,sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_STORED)\n"
+        "for b,ds,fs in os.walk(sys.argv[1]):\n"
+        " for f in fs:\n"
+        "  p=os.path.join(b,f); z.write(p, os.path.relpath(p, sys.argv[1]))\n"
+        "z.close()' " + quote(tree) + " " + quote(dir / "py.zip")));
   }
-  const double ours = since(start);
-  const double zip = timed_shell("cd " + quote(tree) + " && zip -0 -r -q " + quote(dir / "peer.zip") + " .");
-  const double python = timed_shell(
-      "python3 -c 'import os,sys,zipfile\n"
-      "z=zipfile.ZipFile(sys.argv[2],\"w\",zipfile.ZIP_STORED)\n"
-      "for b,ds,fs in os.walk(sys.argv[1]):\n"
-      " for f in fs:\n"
-      "  p=os.path.join(b,f); z.write(p, os.path.relpath(p, sys.argv[1]))\n"
-      "z.close()' " + quote(tree) + " " + quote(dir / "py.zip"));
+  const double ours = median(ourses), zip = median(zips), python = median(pythons);
   std::printf("zip_files=%u\nzip_bytes=%llu\nzip_ours_s=%.3f\nzip_zip0_s=%.3f\nzip_python_s=%.3f\n", files,
               static_cast<unsigned long long>(bytes), ours, zip, python);
   std::printf("zip_ratio_vs_zip0=%.2f\nzip_ratio_vs_python=%.2f\nzip_ours_mb_s=%.1f\n", zip / ours, python / ours,
@@ -165,20 +195,72 @@ int bench_olm(unsigned count) {
   return 0;
 }
 
+// Builds the TGZ texts of `items` on `threads` threads, at most `window`
+// ahead of the writer, and hands each to `write` in order (the way the
+// export road prepares entries on its readers' threads: a ready flag per
+// item, the writer waiting only for the oldest one).
+bool write_prepared_in_order(const std::vector<OutlookMessage>& items, unsigned threads, std::size_t window,
+                             const std::function<bool(std::size_t, const std::string&)>& write) {
+  struct Slot {
+    std::string text;
+    std::atomic<bool> ready{false};
+  };
+  std::vector<Slot> slots(items.size());
+  std::atomic<std::size_t> next{0};
+  std::atomic<std::size_t> written{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t) {
+    pool.emplace_back([&] {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1);
+        if (i >= items.size()) return;
+        for (std::size_t w = written.load(); i >= w + window; w = written.load()) {
+          if (stop.load()) return;
+          written.wait(w);
+        }
+        slots[i].text = qx::ZimbraWriter::message_text(items[i]).value();
+        slots[i].ready.store(true, std::memory_order_release);
+        slots[i].ready.notify_one();
+      }
+    });
+  }
+  bool ok = true;
+  for (std::size_t i = 0; i < items.size() && ok; ++i) {
+    slots[i].ready.wait(false, std::memory_order_acquire);
+    ok = write(i, slots[i].text);
+    std::string().swap(slots[i].text);
+    written.store(i + 1);
+    // Builders wake a batch at a time, not once per item each.
+    if ((i + 1) % 16 == 0) written.notify_all();
+  }
+  stop.store(true);
+  written.store(items.size() + window);
+  written.notify_all();
+  for (auto& t : pool) t.join();
+  return ok;
+}
+
 int bench_tgz(unsigned count) {
   const fs::path dir = scratch();
   const auto items = messages(count);
-  auto run = [&](unsigned threads) {
+  // `threads` compress; with `prepared` as many more build the texts ahead.
+  auto run = [&](unsigned threads, bool prepared) {
+    fs::remove(dir / "ours.tgz");  // each writer makes a new file
     ::sync();
     const auto start = Clock::now();
     auto writer = qx::ZimbraWriter::create(dir / "ours.tgz", threads);
-    for (unsigned i = 0; i < count; ++i)
-      if (!writer->add_message("Inbox/F" + std::to_string(i % 20), items[i])) return -1.0;
+    if (!prepared) {
+      for (unsigned i = 0; i < count; ++i)
+        if (!writer->add_message("Inbox/F" + std::to_string(i % 20), items[i])) return -1.0;
+    } else if (!write_prepared_in_order(items, threads, 64, [&](std::size_t i, const std::string& text) {
+                 return writer->add_message_text("Inbox/F" + std::to_string(i % 20), items[i], text).has_value();
+               })) {
+      return -1.0;
+    }
     if (!writer->finish()) return -1.0;
     return since(start);
   };
-  const double ours8 = run(8);
-  const double ours = run(1);
   // The peer compresses the same messages written out as a tree of files.
   const fs::path tree = dir / "tree";
   for (unsigned i = 0; i < count; ++i) {
@@ -186,12 +268,78 @@ int bench_tgz(unsigned count) {
     fs::create_directories(file.parent_path());
     std::ofstream(file, std::ios::binary) << qx::build_mime_message(items[i].to_mime_message()).value();
   }
-  std::system(("cat $(find " + quote(tree) + " -type f) > /dev/null").c_str());
-  const double peer = timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz"));
+  std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());
+  // Ours and the peer back to back, three rounds; the medians are printed.
+  std::vector<double> ours8s, prepared8s, ours1s, peers;
+  for (int round = 0; round < 3; ++round) {
+    ours8s.push_back(run(8, false));
+    prepared8s.push_back(run(8, true));
+    fs::remove(dir / "peer.tgz");
+    peers.push_back(timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz")));
+    ours1s.push_back(run(1, false));
+  }
+  const double ours8 = median(ours8s), prepared8 = median(prepared8s), ours = median(ours1s), peer = median(peers);
   std::printf("tgz_ours_8_threads_s=%.3f\ntgz_ratio_8_threads=%.2f\n", ours8, peer / ours8);
+  std::printf("tgz_ours_8_threads_prepared_s=%.3f\ntgz_ratio_8_threads_prepared=%.2f\n", prepared8, peer / prepared8);
   std::printf("tgz_messages=%u\ntgz_ours_s=%.3f\ntgz_tar_gzip1_s=%.3f\ntgz_ratio=%.2f\ntgz_ours_bytes=%llu\ntgz_peer_bytes=%llu\n",
               count, ours, peer, peer / ours, static_cast<unsigned long long>(fs::file_size(dir / "ours.tgz")),
               static_cast<unsigned long long>(fs::file_size(dir / "peer.tgz")));
+  fs::remove_all(dir);
+  return 0;
+}
+
+std::uint64_t tree_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) total += e.file_size();
+  return total;
+}
+
+// One export of the whole corpus into `out`, timed from opening the corpus.
+double export_corpus(const fs::path& corpus, const fs::path& out, const std::string& format) {
+  fs::remove_all(out);
+  fs::create_directories(out);
+  ::sync();
+  const auto start = Clock::now();
+  auto store = qx::open_indexed_store_blocking(corpus, 0);
+  if (!store) return -1;
+  auto archive = qx::IndexedExportArchive::open(std::make_shared<qx::IndexedStore>(std::move(*store)));
+  if (!archive) return -1;
+  const qx::ExportTarget target{out.string(), out, "Corpus", false};
+  qx::ProgressReporter reporter(nullptr);
+  qx::CancellationToken cancel;
+  const nlohmann::json reply =
+      qx::export_folders({*archive}, target, format, format, qx::ExportFilters::from_query("{}"), reporter, cancel);
+  if (!reply.contains("success")) {
+    std::fprintf(stderr, "%s export failed: %s\n", format.c_str(), reply.dump().c_str());
+    return -1;
+  }
+  return since(start);
+}
+
+int bench_road(const fs::path& corpus, unsigned threads) {
+  tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, threads);
+  const fs::path dir = scratch();
+  // The peer's input: the same messages as .eml files, from our EML export.
+  const fs::path tree = dir / "eml";
+  if (export_corpus(corpus, tree, "EML") < 0) return 1;
+  std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());
+  std::vector<double> tgzs, peers, olms;
+  std::uint64_t tgz_bytes = 0, olm_bytes = 0;
+  for (int round = 0; round < 3; ++round) {
+    tgzs.push_back(export_corpus(corpus, dir / "tgz", "TGZ"));
+    tgz_bytes = tree_bytes(dir / "tgz");
+    fs::remove(dir / "peer.tgz");
+    peers.push_back(timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz")));
+    olms.push_back(export_corpus(corpus, dir / "olm", "OLM"));
+    olm_bytes = tree_bytes(dir / "olm");
+  }
+  const double tgz = median(tgzs), peer = median(peers), olm = median(olms);
+  std::printf("road_threads=%u\nroad_eml_tree_bytes=%llu\n", threads, static_cast<unsigned long long>(tree_bytes(tree)));
+  std::printf("road_tgz_s=%.3f\nroad_tar_gzip1_s=%.3f\nroad_tgz_ratio=%.2f\nroad_tgz_bytes=%llu\n", tgz, peer, peer / tgz,
+              static_cast<unsigned long long>(tgz_bytes));
+  std::printf("road_olm_s=%.3f\nroad_olm_bytes=%llu\nroad_olm_mb_s=%.1f\n", olm, static_cast<unsigned long long>(olm_bytes),
+              olm_bytes / 1e6 / olm);
   fs::remove_all(dir);
   return 0;
 }
@@ -307,9 +455,10 @@ int main(int argc, char** argv) {
   if (mode == "olm" && argc >= 3) return bench_olm(std::stoul(argv[2]));
   if (mode == "tgz" && argc >= 3) return bench_tgz(std::stoul(argv[2]));
   if (mode == "msg" && argc >= 4) return bench_msg(std::stoul(argv[2]), std::stoul(argv[3]), argc > 4 ? argv[4] : nullptr);
+  if (mode == "road" && argc >= 3) return bench_road(argv[2], argc > 3 ? std::stoul(argv[3]) : 8);
   if (mode == "rss" && argc >= 3) return bench_rss(std::stoul(argv[2]));
   std::fprintf(stderr,
                "usage: container_bench zip FILES AVG_KB | olm MESSAGES | tgz MESSAGES | msg MESSAGES THREADS [CORPUS.pst]"
-               " | rss SIZE_MB\n");
+               " | road CORPUS.pst [THREADS] | rss SIZE_MB\n");
   return 2;
 }

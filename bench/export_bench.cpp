@@ -6,6 +6,13 @@
 //   export_bench rss SIZE_MB [FORMATS]         peak RSS exporting one message with
 //                                              an attachment of SIZE_MB, per format
 //                                              (default: every road)
+//   export_bench large DIR COUNT SIZE_MB [THREADS] [FORMATS]
+//                                              peak RSS and seconds exporting COUNT
+//                                              messages with a SIZE_MB attachment
+//                                              each, per format at THREADS threads
+//                                              (default 8; FORMATS default: the
+//                                              per-item ones); source and outputs
+//                                              in DIR, removed afterwards
 //   export_bench formats CORPUS [THREADS] [FORMATS]
 //                                              items/s and peak RSS per format at 1
 //                                              and THREADS threads, with readpst's
@@ -284,6 +291,56 @@ int bench_rss(std::uint64_t size_mib, const std::string& formats) {
   return 0;
 }
 
+// `size` bytes generated a slice at a time (from `seed`), so that neither
+// writing the source nor reading it back holds an attachment whole.
+qx::AttachmentData generated_attachment(std::uint64_t size, std::uint64_t seed) {
+  return qx::AttachmentData::lazy(size, [size, seed](const qx::AttachmentData::SliceSink& sink) -> qx::Result<void> {
+    std::vector<std::uint8_t> slice(1 << 16);
+    for (std::uint64_t at = 0; at < size; at += slice.size()) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), size - at));
+      for (std::size_t i = 0; i < n; ++i) slice[i] = static_cast<std::uint8_t>(((at + i + seed) * 2654435761u) >> 24);
+      if (auto done = sink(std::span<const std::uint8_t>(slice.data(), n)); !done) return done;
+    }
+    return {};
+  });
+}
+
+int bench_large(const fs::path& dir, std::uint64_t count, std::uint64_t size_mib, int threads,
+                const std::string& formats) {
+  const fs::path work = dir / (".qx_export_bench_large_" + std::to_string(getpid()));
+  fs::create_directories(work);
+  const fs::path source = work / "large.pst";
+  auto [write_seconds, write_rss] = run_child([&] {
+    auto session = qx::PstStreamSession::create(source);
+    if (!session) return 1;
+    (void)session->add_folder("Inbox", "IPF.Note");
+    for (std::uint64_t i = 0; i < count; ++i) {
+      qx::OutlookMessage m = qx::OutlookMessage::new_simple("a@example.com", "b@example.com",
+                                                            "Large " + std::to_string(i), "see attached");
+      m.attachments.push_back(qx::MailAttachment::create("large.bin", generated_attachment(size_mib << 20, i)));
+      if (!session->add_message(m)) return 1;
+    }
+    return qx::PstStreamSession::finish(std::move(*session)) ? 0 : 1;
+  });
+  std::printf("messages=%llu\nattachment_mib=%llu\nthreads=%d\nwrite_seconds=%.2f\nwrite_peak_rss_mib=%.1f\n"
+              "source_mib=%.1f\n",
+              static_cast<unsigned long long>(count), static_cast<unsigned long long>(size_mib), threads,
+              write_seconds, write_rss, static_cast<double>(fs::file_size(source)) / (1 << 20));
+  for (const std::string& format : split_list(formats)) {
+    const fs::path out = work / format;
+    auto [seconds, rss] = run_child([&] {
+      tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+      const Run r = export_once(source, out, format, "{}");
+      return r.reply.find("\"success\":true") == std::string::npos ? 1 : 0;
+    });
+    std::printf("%s_seconds=%.2f\n%s_peak_rss_mib=%.1f\n%s_output_mib=%.1f\n", format.c_str(), seconds,
+                format.c_str(), rss, format.c_str(), static_cast<double>(tree_bytes(out)) / (1 << 20));
+    fs::remove_all(out);
+  }
+  fs::remove_all(work);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -293,10 +350,13 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "pst") return bench_pst(argv[2], argc >= 4 ? argv[3] : "1");
   if (argc >= 3 && std::string(argv[1]) == "rss")
     return bench_rss(std::strtoull(argv[2], nullptr, 10), argc >= 4 ? argv[3] : kAllFormats);
+  if (argc >= 5 && std::string(argv[1]) == "large")
+    return bench_large(argv[2], std::strtoull(argv[3], nullptr, 10), std::strtoull(argv[4], nullptr, 10),
+                       argc >= 6 ? std::atoi(argv[5]) : 8, argc >= 7 ? argv[6] : "EML,MSG,EMLX,HTML,TXT,PDF,PNG");
   if (argc >= 3 && std::string(argv[1]) == "formats")
     return bench_formats(argv[2], argc >= 4 ? std::atoi(argv[3]) : 8, argc >= 5 ? argv[4] : kAllFormats);
   std::fprintf(stderr,
                "usage: export_bench mbox CORPUS [THREADS] | pst CORPUS [SPLIT_GB] | rss SIZE_MB [FORMATS] |"
-               " formats CORPUS [THREADS] [FORMATS]\n");
+               " large DIR COUNT SIZE_MB [THREADS] [FORMATS] | formats CORPUS [THREADS] [FORMATS]\n");
   return 2;
 }

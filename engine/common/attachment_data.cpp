@@ -71,6 +71,20 @@ Result<Binary> AttachmentData::take() {
   return out;
 }
 
+AttachmentData watch_source(const AttachmentData& data, std::shared_ptr<SourceFailure> failure) {
+  if (data.in_memory() != nullptr) return data;
+  return AttachmentData::lazy(data.size(), [data, failure](const AttachmentData::SliceSink& sink) -> Result<void> {
+    bool sink_failed = false;
+    auto done = data.for_each_slice([&](std::span<const std::uint8_t> slice) -> Result<void> {
+      auto taken = sink(slice);
+      if (!taken) sink_failed = true;
+      return taken;
+    });
+    if (!done && !sink_failed && !failure->error) failure->error = done.error();
+    return done;
+  });
+}
+
 Result<std::string> base64_of(const AttachmentData& data) {
   if (const Binary* bytes = data.in_memory()) return base64_encode(*bytes);
   std::string out;

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 
 #include "engine/common/error.h"
@@ -54,6 +55,15 @@ class AttachmentData {
   std::shared_ptr<Binary> bytes_;
   std::shared_ptr<const SliceReader> reader_;
 };
+
+// Tells a failure of the attachment's own source from one of the writer it
+// feeds: `watch_source` wraps a lazy content so that a pass that fails while
+// the receiving sink did not stores the source's first error here. Bytes in
+// memory cannot fail and are returned as they are.
+struct SourceFailure {
+  std::optional<EngineError> error;
+};
+AttachmentData watch_source(const AttachmentData& data, std::shared_ptr<SourceFailure> failure);
 
 // The content as one base64 text (no line breaks), encoded slice by slice:
 // the text is the only copy made.

@@ -203,7 +203,12 @@ Result<void> NsfWriter::add_note(const OutlookMessage& message) {
     AttachmentData data;
     if (a.embedded_message) {
       // An attached message is stored as its Internet mail text.
-      const std::string text = TRY(build_mime_message(a.embedded_message->to_mime_message()));
+      auto built = build_mime_message(a.embedded_message->to_mime_message());
+      if (!built) {
+        (void)s.file.truncate(s.bytes_written);  // as below
+        return fail(std::move(built).error());
+      }
+      const std::string& text = *built;
       data = Binary(text.begin(), text.end());
       if (name.empty()) name = a.display_name.empty() ? "message" : a.display_name;
       name += ".eml";
@@ -235,7 +240,7 @@ Result<void> NsfWriter::add_note(const OutlookMessage& message) {
     // record, each further one up to 65,535.
     std::uint64_t room = first;
     std::uint64_t left = size;
-    TRY(data.for_each_slice([&](std::span<const std::uint8_t> slice) -> Result<void> {
+    auto streamed = data.for_each_slice([&](std::span<const std::uint8_t> slice) -> Result<void> {
       std::string_view bytes(reinterpret_cast<const char*>(slice.data()), slice.size());
       while (!bytes.empty()) {
         if (room == 0) {
@@ -256,7 +261,13 @@ Result<void> NsfWriter::add_note(const OutlookMessage& message) {
         bytes.remove_prefix(n);
       }
       return {};
-    }));
+    });
+    if (!streamed) {
+      // A note cut off half-way would hide every note after it: the file
+      // goes back to where this note began, so the caller may go on.
+      (void)s.file.truncate(s.bytes_written);
+      return streamed;
+    }
   }
   const std::string pad = padding_for(length);
   TRY(s.file.write(pad));

@@ -95,21 +95,22 @@ Result<std::string> zip64_entry_name(std::string_view name, bool is_directory) {
   return out;
 }
 
-Zip64Writer::Zip64Writer(BufferedFile output) : output_(std::move(output)) {
+Zip64Writer::Zip64Writer(BufferedFile output) : output_(std::make_unique<WriteBehindFile>(std::move(output))) {
   const DateTime now = utc_now();
   dos_time_ = zip_dos_time(now);
   dos_date_ = zip_dos_date(now);
 }
 
 Zip64Writer::~Zip64Writer() {
-  if (!output_.is_open()) return;
+  if (!output_ || !output_->is_open()) return;
   if (!finalized_) (void)finalize();
-  (void)output_.close();
+  (void)output_->close();
 }
 
 Result<void> Zip64Writer::close() {
+  if (!output_) return {};  // moved from
   if (!finalized_) TRY(finalize());
-  return output_.close();
+  return output_->close();
 }
 
 void Zip64Writer::add_directory(std::string_view path) {
@@ -173,20 +174,20 @@ Result<void> Zip64Writer::write_entry(const std::string& name, const AttachmentD
   put64(header, size);
 
   const std::uint64_t start = offset_;
-  TRY(output_.write(header));
+  TRY(output_->write(header));
   offset_ += header.size();
   if (data) {
     std::uint64_t streamed = 0;
     TRY(data->for_each_slice([&](std::span<const std::uint8_t> slice) -> Result<void> {
       crc = static_cast<std::uint32_t>(libdeflate_crc32(crc, slice.data(), slice.size()));
-      TRY(output_.write(std::string_view(reinterpret_cast<const char*>(slice.data()), slice.size())));
+      TRY(output_->write(std::string_view(reinterpret_cast<const char*>(slice.data()), slice.size())));
       offset_ += slice.size();
       streamed += slice.size();
       return {};
     }));
-    if (crc != 0) TRY(output_.write_at(start + 14, le32(crc)));
+    if (crc != 0) TRY(output_->write_at(start + 14, le32(crc)));
   } else if (!bytes.empty()) {
-    TRY(output_.write(bytes));
+    TRY(output_->write(bytes));
     offset_ += bytes.size();
   }
   entries_.push_back(Record{name, size, start, entries_.size(), crc, is_directory});
@@ -297,7 +298,7 @@ Result<void> Zip64Writer::finalize() {
     put64(block, r.size);
     put64(block, r.size);
     put64(block, r.local_header_offset);
-    TRY(output_.write(block));
+    TRY(output_->write(block));
     offset_ += block.size();
   }
   const std::uint64_t count = entries_.size();
@@ -327,9 +328,9 @@ Result<void> Zip64Writer::finalize() {
   put32(block, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_size, 0xFFFFFFFF)));
   put32(block, static_cast<std::uint32_t>(std::min<std::uint64_t>(cd_start, 0xFFFFFFFF)));
   put16(block, 0);
-  TRY(output_.write(block));
+  TRY(output_->write(block));
   offset_ += block.size();
-  return output_.flush();
+  return output_->flush();
 }
 
 }  // namespace qx

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <set>
 #include <string>
 #include <string_view>
@@ -26,12 +27,15 @@
 #include "engine/common/error.h"
 #include "engine/common/attachment_data.h"
 #include "engine/mail_docs/buffered_file.h"
+#include "engine/mail_docs/write_behind_file.h"
 
 namespace qx {
 
 class Zip64Writer {
  public:
-  // Takes the open package file; the DOS time and date come from now.
+  // Takes the open package file; the DOS time and date come from now. The
+  // file is written on a thread of its own (WriteBehindFile), so that the
+  // system's copying of the bytes overlaps with producing the next ones.
   explicit Zip64Writer(BufferedFile output);
   Zip64Writer(Zip64Writer&&) noexcept = default;
   Zip64Writer& operator=(Zip64Writer&&) noexcept = default;
@@ -79,7 +83,7 @@ class Zip64Writer {
   std::vector<Record> entries_;
   std::set<std::string> written_names_;
   std::set<std::string> pending_dirs_;
-  BufferedFile output_;
+  std::unique_ptr<WriteBehindFile> output_;
   std::uint64_t offset_ = 0;
   std::uint16_t dos_time_ = 0;
   std::uint16_t dos_date_ = 0;

@@ -216,27 +216,47 @@ Result<void> ZimbraWriter::add_folder(std::string_view folder_path) {
   return s.header(folder + "/", 0, '5');
 }
 
-Result<void> ZimbraWriter::add_message(std::string_view folder_path, const OutlookMessage& message) {
-  State& s = *state_;
-  if (!s.open) return fail(EngineError::invalid_data("ZimbraWriter already finalized"));
-  std::string folder = clean_folder_path(folder_path);
+namespace {
+
+std::string entry_name(std::string_view folder_path, const OutlookMessage& message, std::uint64_t n) {
+  std::string folder = ZimbraWriter::clean_folder_path(folder_path);
   if (folder.empty()) folder = "Inbox";
   std::string subject = message.subject();
   if (subject.empty()) subject = "Mail";
-  const std::uint64_t n = s.next_message++;
   char number[32];
   std::snprintf(number, sizeof number, "%010llu-%llu_", static_cast<unsigned long long>(n),
                 static_cast<unsigned long long>(n));
-  const std::string name = folder + "/" + number + subject_slug(subject) + ".eml";
-  const MimeMessage mime = message.to_mime_message();
+  return folder + "/" + number + ZimbraWriter::subject_slug(subject) + ".eml";
+}
 
-  if (attachment_bytes(message) <= kInMemoryLimit) {
-    const std::string text = TRY(build_mime_message(mime));
-    TRY(s.header(name, text.size(), '0'));
-    TRY(s.write(text));
-    s.tar_bytes += text.size();
-    return s.pad(text.size());
+}  // namespace
+
+bool ZimbraWriter::builds_ahead(const OutlookMessage& message) { return attachment_bytes(message) <= kInMemoryLimit; }
+
+Result<std::string> ZimbraWriter::message_text(const OutlookMessage& message) {
+  return build_mime_message(message.to_mime_message());
+}
+
+Result<void> ZimbraWriter::add_message_text(std::string_view folder_path, const OutlookMessage& message,
+                                            std::string_view text) {
+  State& s = *state_;
+  if (!s.open) return fail(EngineError::invalid_data("ZimbraWriter already finalized"));
+  const std::string name = entry_name(folder_path, message, s.next_message++);
+  TRY(s.header(name, text.size(), '0'));
+  TRY(s.write(text));
+  s.tar_bytes += text.size();
+  return s.pad(text.size());
+}
+
+Result<void> ZimbraWriter::add_message(std::string_view folder_path, const OutlookMessage& message) {
+  State& s = *state_;
+  if (!s.open) return fail(EngineError::invalid_data("ZimbraWriter already finalized"));
+  if (builds_ahead(message)) {
+    const std::string text = TRY(message_text(message));
+    return add_message_text(folder_path, message, text);
   }
+  const std::string name = entry_name(folder_path, message, s.next_message++);
+  const MimeMessage mime = message.to_mime_message();
   // Large message: its text goes to a temporary file first, so its size is
   // known before the header without holding the text.
   std::FILE* spill = std::tmpfile();

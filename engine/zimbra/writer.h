@@ -34,6 +34,18 @@ class ZimbraWriter {
   Result<void> add_folder(std::string_view folder_path);
   // Writes the message's Internet mail text as one file entry.
   Result<void> add_message(std::string_view folder_path, const OutlookMessage& message);
+
+  // Building a message's text is most of the work of an entry and needs no
+  // writer: a caller with threads builds the texts ahead (`message_text`,
+  // on any thread, for messages `builds_ahead` accepts) and hands each one
+  // to `add_message_text` with its message, in the order wanted. The entry
+  // is the same bytes `add_message` writes.
+  //
+  // Messages whose attachments are too large to hold their text whole are
+  // left to `add_message`, which spills the text to a temporary file.
+  static bool builds_ahead(const OutlookMessage& message);
+  static Result<std::string> message_text(const OutlookMessage& message);
+  Result<void> add_message_text(std::string_view folder_path, const OutlookMessage& message, std::string_view text);
   // Writes the closing zero blocks, ends the gzip stream, flushes and
   // closes. A second call fails with "ZimbraWriter already finalized".
   Result<void> finish();

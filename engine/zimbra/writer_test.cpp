@@ -6,6 +6,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <thread>
+#include <vector>
 
 #include "engine/common/clock.h"
 #include "tests/file_writer_support.h"
@@ -187,6 +189,73 @@ TEST(ZimbraWriter, ParallelCompressionGivesTheSameArchive) {
   ASSERT_TRUE(writer.has_value());
   ASSERT_TRUE(writer->finish().has_value());
   EXPECT_EQ(gunzip(file_text(empty)), std::string(1024, '\0'));
+}
+
+// MIME boundaries are random: each run of 32 or more hexadecimal digits
+// (a boundary's tail) becomes zeros, in place.
+std::string mask_boundaries(std::string tar) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  for (std::size_t i = 0; i < tar.size();) {
+    std::size_t j = i;
+    while (j < tar.size() && hex(tar[j])) ++j;
+    if (j - i >= 32) std::fill(tar.begin() + static_cast<std::ptrdiff_t>(i), tar.begin() + static_cast<std::ptrdiff_t>(j), '0');
+    i = j == i ? i + 1 : j;
+  }
+  return tar;
+}
+
+// Texts built ahead on other threads, in any order, and laid in with their
+// messages give the tar stream that writing the messages one by one gives
+// (the same bytes but for the random MIME boundaries).
+TEST(ZimbraWriter, TextsBuiltAheadGiveTheSameArchive) {
+  FixedClockForTesting clock(DateTime{1709647629, 0});
+  std::vector<OutlookMessage> messages;
+  for (int i = 0; i < 40; ++i) {
+    OutlookMessage m = OutlookMessage::new_simple("a@x.org", "b@x.org", i % 7 == 0 ? "" : "Subject/" + std::to_string(i),
+                                                  std::string(100 + i * 97, static_cast<char>('k' + i % 16)));
+    if (i % 3 == 0) m.attachments.push_back(MailAttachment::create("f.bin", Binary(1000 + i * 311, 0xA5), "application/octet-stream"));
+    messages.push_back(std::move(m));
+  }
+  std::string archives[2];
+  for (int way = 0; way < 2; ++way) {
+    const fs::path path = fs::temp_directory_path() / ("ahead" + std::to_string(way) + ".tgz");
+    auto writer = ZimbraWriter::create(path);
+    ASSERT_TRUE(writer.has_value());
+    ASSERT_TRUE(writer->add_folder("Inbox/Sub").has_value());
+    if (way == 0) {
+      for (std::size_t i = 0; i < messages.size(); ++i)
+        ASSERT_TRUE(writer->add_message("Inbox/Sub", messages[i]).has_value());
+    } else {
+      std::vector<std::string> texts(messages.size());
+      std::vector<std::thread> builders;
+      for (std::size_t t = 0; t < 4; ++t)
+        builders.emplace_back([&, t] {
+          for (std::size_t k = t; k < messages.size(); k += 4) {
+            const std::size_t i = messages.size() - 1 - k;  // last first
+            EXPECT_TRUE(ZimbraWriter::builds_ahead(messages[i]));
+            texts[i] = ZimbraWriter::message_text(messages[i]).value();
+          }
+        });
+      for (auto& b : builders) b.join();
+      for (std::size_t i = 0; i < messages.size(); ++i)
+        ASSERT_TRUE(writer->add_message_text("Inbox/Sub", messages[i], texts[i]).has_value());
+    }
+    EXPECT_EQ(writer->messages_added(), messages.size());
+    ASSERT_TRUE(writer->finish().has_value());
+    archives[way] = mask_boundaries(gunzip(file_text(path)));
+    EXPECT_FALSE(writer->add_message_text("Inbox", messages[0], "x").has_value());
+  }
+  EXPECT_GT(archives[0].size(), 100000u);
+  EXPECT_NE(archives[0].find("Content-Type: multipart/mixed"), std::string::npos);
+  EXPECT_TRUE(archives[0] == archives[1]);
+  // A message whose attachments are past what is held in memory is left to
+  // add_message (which spills its text); one at the limit is built ahead.
+  for (const auto& [size, ahead] : {std::pair{std::uint64_t{16} << 20, true}, std::pair{(std::uint64_t{16} << 20) + 1, false}}) {
+    OutlookMessage big = OutlookMessage::new_simple("a@x", "b@x", "big", "b");
+    big.attachments.push_back(MailAttachment::create(
+        "big.bin", AttachmentData::lazy(size, [](const AttachmentData::SliceSink&) -> Result<void> { return {}; })));
+    EXPECT_EQ(ZimbraWriter::builds_ahead(big), ahead) << size;
+  }
 }
 
 TEST(ZimbraWriter, EstimateUsesCompressedBytesOnceThereAreAny) {

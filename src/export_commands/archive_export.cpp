@@ -2,6 +2,9 @@
 // through the archive writers, split into volumes of the split size. Items
 // go to "Inbox", or, with preserveFolderStructure, to the folder path that
 // mirrors their source folder.
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+
 #include <optional>
 
 #include "engine/common/names.h"
@@ -18,7 +21,8 @@ namespace {
 
 class ArchiveRoad {
  public:
-  ArchiveRoad(ExportRun& run, SplitArchiveWriter& writer) : run_(run), writer_(writer) {}
+  ArchiveRoad(ExportRun& run, SplitArchiveWriter& writer, std::string code)
+      : run_(run), writer_(writer), code_(std::move(code)) {}
 
   std::expected<void, std::string> walk(const FolderPlace& place, const std::optional<std::string>& path,
                                         bool inherited, std::unordered_set<std::string>& visited) {
@@ -39,8 +43,28 @@ class ArchiveRoad {
         ItemLoop loop;
         loop.with_attachments = !run_.filters.exclude_attachments;
         loop.render_details = true;
+        // The entry's text (TGZ) is built on the worker threads that read
+        // the items; the writer only lays it into the stream, in order.
+        // With one thread nothing is gained, and the text would be held
+        // until the written items are let go of.
+        const bool parallel = tbb::this_task_arena::max_concurrency() >= 2 &&
+                              tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) >= 2;
+        if (parallel) {
+          loop.prepare = [this](LoopItem& item) {
+            if (auto text = ArchiveWriter::prepare_item(code_, *item.message)) {
+              item.payload = std::move(*text);
+              item.prepared = true;
+            }
+          };
+        }
         loop.write = [&](LoopItem& item) -> Result<void> {
-          auto written = writer_.write_item(path_text, *item.message, run_.reporter.app());
+          const std::shared_ptr<SourceFailure> source = watch_attachment_sources(*item.message);
+          auto written = writer_.write_item(path_text, *item.message, run_.reporter.app(),
+                                            item.prepared ? &item.payload : nullptr);
+          if (!written && source->error) {
+            item.error = std::move(source->error);  // skipped with a warning
+            return {};
+          }
           if (!written) {
             writer_error = written.error();
             return fail(EngineError::invalid_operation(written.error()));
@@ -67,6 +91,7 @@ class ArchiveRoad {
  private:
   ExportRun& run_;
   SplitArchiveWriter& writer_;
+  std::string code_;
 };
 
 }  // namespace
@@ -84,7 +109,7 @@ RoadResult export_archive(ExportRun& run, const ExportSources& sources, const Ex
   SplitArchiveWriter writer(std::move(*backend), *path, title, run.filters.split_size_bytes());
   run.status("Creating " + code + " archive: " + path->filename().string());
 
-  ArchiveRoad road(run, writer);
+  ArchiveRoad road(run, writer, code);
   for (std::size_t s = 0; s < sources.size(); ++s) {
     if (run.cancelled()) break;
     std::unordered_set<std::string> visited;

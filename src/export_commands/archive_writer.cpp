@@ -79,13 +79,22 @@ std::expected<void, std::string> ArchiveWriter::add_folder(std::string_view fold
       impl_->writer);
 }
 
-std::expected<void, std::string> ArchiveWriter::write_item(std::string_view folder_path, const OutlookMessage& item) {
+std::optional<std::string> ArchiveWriter::prepare_item(std::string_view format_code, const OutlookMessage& item) {
+  if (format_code != "TGZ" || !ZimbraWriter::builds_ahead(item)) return std::nullopt;
+  auto text = ZimbraWriter::message_text(item);
+  if (!text) return std::nullopt;
+  return std::move(*text);
+}
+
+std::expected<void, std::string> ArchiveWriter::write_item(std::string_view folder_path, const OutlookMessage& item,
+                                                           const std::string* prepared) {
   return std::visit(
       [&](auto& w) -> std::expected<void, std::string> {
         using W = std::decay_t<decltype(w)>;
         if constexpr (std::is_same_v<W, OlmWriter>) {
           return as_text(w.add_item(folder_path, item));
         } else if constexpr (std::is_same_v<W, ZimbraWriter>) {
+          if (prepared != nullptr) return as_text(w.add_message_text(folder_path, item, *prepared));
           return as_text(w.add_message(folder_path, item));
         } else {
           return as_text(w.add_note(item));
@@ -155,7 +164,9 @@ std::expected<void, std::string> SplitArchiveWriter::roll(std::string_view folde
     if (std::filesystem::exists(current_path_, ec)) {
       std::filesystem::rename(current_path_, *target, ec);
       if (ec) {
-        std::filesystem::remove(*target, ec);
+        // The reserved name is given back; the reason is the rename's.
+        std::error_code ignored;
+        std::filesystem::remove(*target, ignored);
         return std::unexpected("Failed to rename archive split part 1: " + ec.message());
       }
     }
@@ -176,12 +187,12 @@ std::expected<void, std::string> SplitArchiveWriter::roll(std::string_view folde
 }
 
 std::expected<void, std::string> SplitArchiveWriter::write_item(std::string_view folder_path, const OutlookMessage& item,
-                                                                const AppHandle& app) {
+                                                                const AppHandle& app, const std::string* prepared) {
   if (split_size_ != 0 && backend_ && backend_->items_written() > 0 && backend_->size_estimate() >= split_size_) {
     if (auto rolled = roll(folder_path, app); !rolled) return rolled;
   }
   if (!backend_) return std::unexpected(std::string("Archive backend missing"));
-  return backend_->write_item(folder_path, item);
+  return backend_->write_item(folder_path, item, prepared);
 }
 
 }  // namespace qx

@@ -40,9 +40,17 @@ class ArchiveWriter {
   // write its directory entries; NSF has no folders).
   std::expected<void, std::string> add_folder(std::string_view folder_path);
 
+  // What of an item's entry can be built before it is written, on any
+  // thread and without a writer: for TGZ the message text (when the message
+  // is small enough to hold it), else nothing. A build that fails gives
+  // nothing too; writing the item then builds again and reports the error.
+  static std::optional<std::string> prepare_item(std::string_view format_code, const OutlookMessage& item);
+
   // Writes one item into this volume; `folder_path` is the item's folder
-  // below the archive root, "/"-separated.
-  std::expected<void, std::string> write_item(std::string_view folder_path, const OutlookMessage& item);
+  // below the archive root, "/"-separated. `prepared`, when given, is what
+  // `prepare_item` built for this item and this format.
+  std::expected<void, std::string> write_item(std::string_view folder_path, const OutlookMessage& item,
+                                              const std::string* prepared = nullptr);
 
   // Completes and closes the file.
   static std::expected<void, std::string> finish(ArchiveWriter writer);
@@ -69,9 +77,10 @@ class SplitArchiveWriter {
                      std::uint64_t split_size);
 
   // Rolls to a new volume when the current one has items and its estimate
-  // reached the split size, then writes the item.
+  // reached the split size, then writes the item (`prepared`: as for
+  // `ArchiveWriter::write_item`).
   std::expected<void, std::string> write_item(std::string_view folder_path, const OutlookMessage& item,
-                                              const AppHandle& app);
+                                              const AppHandle& app, const std::string* prepared = nullptr);
 
   // The current volume's writer, or null after a failed roll.
   ArchiveWriter* backend() { return backend_ ? &*backend_ : nullptr; }

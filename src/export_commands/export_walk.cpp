@@ -181,6 +181,23 @@ FolderPlace FolderPlace::child(const IndexedFolder& parent, std::size_t child_in
                      path.empty() ? c.display_name : path + "/" + c.display_name};
 }
 
+namespace {
+
+void watch_all(OutlookMessage& message, const std::shared_ptr<SourceFailure>& failure) {
+  for (MailAttachment& a : message.attachments) {
+    a.content = watch_source(a.content, failure);
+    if (a.embedded_message) watch_all(*a.embedded_message, failure);
+  }
+}
+
+}  // namespace
+
+std::shared_ptr<SourceFailure> watch_attachment_sources(OutlookMessage& message) {
+  auto failure = std::make_shared<SourceFailure>();
+  watch_all(message, failure);
+  return failure;
+}
+
 Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemLoop& loop) {
   const IndexedFolder& folder = *place.folder;
   const ExportArchive& archive = *place.archive;

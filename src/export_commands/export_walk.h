@@ -50,6 +50,12 @@ std::uint64_t export_item_key(const OutlookMessage& message);
 // attachments.
 void apply_read_flag_override(OutlookMessage& message, std::uint8_t flag);
 
+// Wraps the attachments read from the archive (those of attached messages
+// too) so that a read failure of their data, as opposed to a failure of the
+// output they are written to, is recorded in the returned record. A road
+// that finds it set after a failed write skips the item as unreadable.
+std::shared_ptr<SourceFailure> watch_attachment_sources(OutlookMessage& message);
+
 // The stateless item filters: only messages with attachments, and the date
 // range on the client submit time. A plain endDate keeps its whole day; a
 // date-time endDate is the last instant kept.

@@ -26,7 +26,7 @@
 #include "src/export_commands/export_walk.h"
 #include "src/export_commands/message_file.h"
 #include "src/export_commands/pdf_export.h"
-#include "src/export_commands/png_render.h"
+#include "src/render_png/png_render.h"
 
 namespace qx {
 
@@ -49,6 +49,9 @@ struct FileItem {
 struct ItemOutcome {
   std::optional<EngineError> unreadable;
   std::optional<std::string> failure;
+  // Written, but without an attachment whose data could not be read (an
+  // inline image of an HTML page keeps its cid: reference).
+  std::optional<EngineError> partial;
 };
 
 // Creates `path` only when nothing exists there (never through a link).
@@ -176,6 +179,9 @@ class ItemFilesRoad {
       if (outcomes[i].unreadable) {
         run_.warn("Skipped unreadable message \"" + batch[i].message.subject() + "\": " +
                   outcomes[i].unreadable->render());
+      } else if (outcomes[i].partial) {
+        run_.warn("Wrote \"" + batch[i].message.subject() + "\" without an attachment that could not be read: " +
+                  outcomes[i].partial->render());
       }
     }
     if (failure) return fail(EngineError::invalid_operation(*failure));
@@ -184,21 +190,30 @@ class ItemFilesRoad {
     return {};
   }
 
+  // A failure of the archive's own data (an attachment that fails half-way)
+  // skips the item and removes its file; any other failure ends the road.
   ItemOutcome write_item(FileItem& item) {
     ItemOutcome out;
-    std::optional<EngineError> unreadable;
+    const std::shared_ptr<SourceFailure> source = watch_attachment_sources(item.message);
     Result<void> written;
     try {
-      written = write_file(item, unreadable);
+      written = write_file(item);
     } catch (const std::exception& e) {
       written = fail(EngineError::invalid_operation(std::string("message could not be converted: ") + e.what()));
     }
-    if (!written) out.failure = written.error().render();
-    else if (unreadable) out.unreadable = std::move(unreadable);
+    if (!written && source->error) {
+      std::error_code ec;
+      fs::remove(item.path, ec);
+      out.unreadable = std::move(source->error);
+    } else if (!written) {
+      out.failure = written.error().render();
+    } else if (source->error) {
+      out.partial = std::move(source->error);
+    }
     return out;
   }
 
-  Result<void> write_file(FileItem& item, std::optional<EngineError>& unreadable) {
+  Result<void> write_file(FileItem& item) {
     const OutlookMessage& m = item.message;
     if (format_ == "HTML") {
       std::string html;
@@ -232,7 +247,6 @@ class ItemFilesRoad {
       return {};
     }
     MessageFileOptions options;
-    options.unreadable = &unreadable;
     options.property_names = names_;
     const MessageFileKind kind = format_ == "EML" ? MessageFileKind::Eml
                                  : format_ == "TXT" ? MessageFileKind::Txt

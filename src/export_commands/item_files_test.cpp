@@ -190,5 +190,16 @@ TEST_F(ExportTest, OneThreadStillExports) {
   EXPECT_TRUE(fs::exists(out_ / "m19.eml"));
 }
 
+TEST_F(ExportTest, PngRoadWritesOneImagePerMessage) {
+  auto archive = std::make_shared<testing::MemoryArchive>();
+  archive->add_folder("Inbox");
+  archive->add_message("Inbox", testing::mail("one", 1709647629));
+  archive->add_message("Inbox", testing::mail("two", 1709647629));
+  const auto reply = run_export({archive}, "PNG");
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  EXPECT_TRUE(fs::exists(out_ / "one.png"));
+  EXPECT_TRUE(fs::exists(out_ / "two.png"));
+}
+
 }  // namespace
 }  // namespace qx

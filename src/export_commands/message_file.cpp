@@ -31,23 +31,18 @@ class FileSink final : public MimeSink {
   BufferedFile& file_;
 };
 
-// An attachment failure: the file goes, and the error is the caller's to
-// report (or the call's).
-Result<void> unreadable_item(EngineError error, const fs::path& path, const MessageFileOptions& options) {
-  std::error_code ec;
-  fs::remove(path, ec);
-  if (options.unreadable == nullptr) return fail(std::move(error));
-  *options.unreadable = std::move(error);
-  return {};
-}
-
-Result<void> write_eml(const OutlookMessage& message, const fs::path& path, const MessageFileOptions& options) {
+// An attachment that fails half-way takes the file with it.
+Result<void> write_eml(const OutlookMessage& message, const fs::path& path) {
   BufferedFile file = TRY(BufferedFile::open(path, OpenMode::Truncate));
   FileSink sink(file);
   auto written = write_mime_message(message.to_mime_message(), sink);
   auto closed = file.close();
   TRY(sink.status_);
-  if (!written) return unreadable_item(std::move(written).error(), path, options);
+  if (!written) {
+    std::error_code ec;
+    fs::remove(path, ec);
+    return written;
+  }
   return closed;
 }
 
@@ -119,7 +114,7 @@ Result<void> write_message_file(const OutlookMessage& message, const fs::path& p
                                  : MessageFileKind::Msg;
   }
   switch (*kind) {
-    case MessageFileKind::Eml: return write_eml(message, path, options);
+    case MessageFileKind::Eml: return write_eml(message, path);
     case MessageFileKind::Txt: return write_text(message, path);
     case MessageFileKind::Msg: return write_msg(message, path, options);
     case MessageFileKind::Tnef: return write_tnef(message, path, options);

@@ -19,14 +19,12 @@ enum class MessageFileKind : std::uint8_t { Eml = 0, Msg = 1, Txt = 2, Tnef = 3 
 struct MessageFileOptions {
   // Names of the message's named properties, for MSG files and TNEF.
   PropertyNameLookup property_names;
-  // When set, an attachment that cannot be read (the message's own data,
-  // not the output) is reported here, the half-written file removed, and the
-  // call succeeds; without it that error is the call's.
-  std::optional<EngineError>* unreadable = nullptr;
 };
 
 // Creates (or truncates) the file and writes the message. I/O failures
-// leave what was written.
+// leave what was written; an EML whose attachment fails half-way is
+// removed. (The export tells the archive's failures from the output's by
+// watching the attachments it hands in.)
 Result<void> write_message_file(const OutlookMessage& message, const std::filesystem::path& path,
                                 std::optional<MessageFileKind> kind, const MessageFileOptions& options = {});
 

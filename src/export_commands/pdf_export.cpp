@@ -245,7 +245,7 @@ class PdfDocumentImpl {
 
     double y = 273;
     for (const std::string& line : title_lines) {
-      draw_text(line, true, 13, kTitle, 20.5, y);
+      draw_text(line, true, 13, kTitle, 20.5, y, 192);
       y -= 5.6;
     }
     y = 273 - 5.6 * t - 1.5;
@@ -256,14 +256,14 @@ class PdfDocumentImpl {
         y = 281;
         moved = true;
       }
-      draw_text(r.label, true, 9, kLabel, 20.5, y);
+      draw_text(r.label, true, 9, kLabel, 20.5, y, 44 - 2);
       for (const std::string& line : r.lines) {
         if (y < 20) {
           new_page();
           y = 281;
           moved = true;
         }
-        draw_text(line, false, 9, kValue, 44, y);
+        draw_text(line, false, 9, kValue, 44, y, 192);
         y -= 4.4;
       }
     }
@@ -307,8 +307,7 @@ class PdfDocumentImpl {
           body_y = 281;
         }
         set_colour(kValue);
-        cairo_move_to(cr_, pt(16), from_top(body_y));
-        pango_cairo_show_layout_line(cr_, pango_layout_get_line_readonly(layout_, i));
+        show_line(pango_layout_get_line_readonly(layout_, i), pt(16), pt(194), from_top(body_y));
         body_y -= 4.6;
       }
     }
@@ -390,15 +389,29 @@ class PdfDocumentImpl {
     return out;
   }
 
-  // One line with its baseline at `y_mm` (from the bottom), starting at
-  // `x_mm`; right-to-left lines keep their own order within the run.
-  void draw_text(const std::string& text, bool bold, double size, const Rgb& colour, double x_mm, double y_mm) {
+  // One visual line with its baseline at `y` (points from the top): from
+  // `left` (points) when its paragraph runs left to right, else ending at
+  // `right`, as a Hebrew or Arabic reader expects (the paragraph's direction
+  // is that of its first strong character).
+  void show_line(PangoLayoutLine* line, double left, double right, double y) {
+    double x = left;
+    if (line->resolved_dir == PANGO_DIRECTION_RTL) {
+      PangoRectangle logical;
+      pango_layout_line_get_extents(line, nullptr, &logical);
+      x = right - static_cast<double>(logical.x + logical.width) / PANGO_SCALE;
+    }
+    cairo_move_to(cr_, x, y);
+    pango_cairo_show_layout_line(cr_, line);
+  }
+
+  // One line with its baseline at `y_mm` (from the bottom), in the column
+  // from `x_mm` to `right_mm`.
+  void draw_text(const std::string& text, bool bold, double size, const Rgb& colour, double x_mm, double y_mm,
+                 double right_mm) {
     set_font(bold, size);
     pango_layout_set_text(layout_, text.data(), static_cast<int>(text.size()));
     set_colour(colour);
-    const double baseline = static_cast<double>(pango_layout_get_baseline(layout_)) / PANGO_SCALE;
-    cairo_move_to(cr_, pt(x_mm), from_top(y_mm) - baseline);
-    pango_cairo_show_layout(cr_, layout_);
+    show_line(pango_layout_get_line_readonly(layout_, 0), pt(x_mm), pt(right_mm), from_top(y_mm));
   }
 
   fs::path path_;

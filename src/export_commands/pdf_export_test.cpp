@@ -30,6 +30,35 @@ bool have(const char* tool) { return fs::exists(std::string("/usr/bin/") + tool)
 
 std::string pdf_text(const fs::path& pdf) { return run_capture("pdftotext -enc UTF-8 " + shell_quote(pdf.string()) + " - 2>&1"); }
 
+// Where pdftotext places the words of the first page, in points: for the
+// words in Hebrew and in Arabic letters, [xMax, yMin] of each (right edge,
+// top) in order from the top; for the others, the leftmost xMin.
+json word_edges(const fs::path& pdf) {
+  const std::string script =
+      "import json,re,sys,html\n"
+      "t=sys.stdin.read().split('</page>')[0]\n"
+      "out={'hebrew':[],'arabic':[],'left':1e9}\n"
+      "for m in re.finditer(r'<word xMin=\"([0-9.]+)\" yMin=\"([0-9.]+)\" xMax=\"([0-9.]+)\" yMax=\"[0-9.]+\">([^<]*)</word>',t):\n"
+      " x0,y,x1,w=float(m.group(1)),float(m.group(2)),float(m.group(3)),html.unescape(m.group(4))\n"
+      " if any('\\u0590'<=c<='\\u05ff' for c in w): out['hebrew'].append([x1,y])\n"
+      " elif any('\\u0600'<=c<='\\u06ff' for c in w): out['arabic'].append([x1,y])\n"
+      " else: out['left']=min(out['left'],x0)\n"
+      "out['hebrew'].sort(key=lambda e:e[1]); out['arabic'].sort(key=lambda e:e[1])\n"
+      "print(json.dumps(out))";
+  return json::parse(run_capture("pdftotext -bbox -enc UTF-8 " + shell_quote(pdf.string()) + " - | python3 -c " +
+                                 shell_quote(script)),
+                     nullptr, false);
+}
+
+// The rightmost edge of the listed words (pdftotext takes right-to-left
+// text apart letter by letter), or of those on the topmost of their lines.
+double right_edge(const json& words, bool top_line_only = false) {
+  double right = -1;
+  for (const json& w : words)
+    if (!top_line_only || w[1] == words[0][1]) right = std::max(right, w[0].get<double>());
+  return right;
+}
+
 TEST(PdfWrap, Cases) {
   struct Case {
     std::string text;
@@ -68,6 +97,9 @@ TEST_F(ExportTest, PdfPerItemInAnyScript) {
   OutlookMessage none = testing::mail("", 1709647629);
   none.set_body_text("");
   archive->add_message("Inbox", none);
+  OutlookMessage report = testing::mail("דוח שנתי", 1709647629);
+  report.set_body_text("טקסט");
+  archive->add_message("Inbox", report);
   const json reply = run_export({archive}, "PDF");
   ASSERT_EQ(reply["success"], true) << reply.dump();
   const fs::path pdf = out_ / "Отчёт שלום 報告.pdf";
@@ -88,6 +120,21 @@ TEST_F(ExportTest, PdfPerItemInAnyScript) {
     const std::string fonts = run_capture("pdffonts " + shell_quote(pdf.string()));
     EXPECT_NE(fonts.find("DejaVu"), std::string::npos) << fonts;
   }
+  // Left-to-right lines start at the column's left edge (16 mm = 45.4 pt);
+  // Hebrew and Arabic paragraphs end at its right edge (194 mm = 549.9 pt),
+  // and a Hebrew subject at the box's inner edge (192 mm = 544.3 pt). The
+  // Hebrew word inside the mixed subject stays in its left-to-right line.
+  const json words = word_edges(pdf);
+  ASSERT_TRUE(words.is_object()) << words;
+  EXPECT_LT(words["left"].get<double>(), 46) << words.dump();
+  ASSERT_FALSE(words["hebrew"].empty()) << words.dump();
+  EXPECT_LT(right_edge(words["hebrew"], true), 300) << "the subject's word: " << words.dump();
+  EXPECT_GT(right_edge(words["hebrew"]), 545) << words.dump();
+  EXPECT_GT(right_edge(words["arabic"]), 545) << words.dump();
+  const json title_words = word_edges(out_ / "דוח שנתי.pdf");
+  ASSERT_TRUE(title_words.is_object() && !title_words["hebrew"].empty()) << title_words;
+  EXPECT_GT(right_edge(title_words["hebrew"], true), 538) << title_words.dump();
+
   const fs::path untitled = out_ / "Untitled.pdf";
   const std::string empty = pdf_text(untitled);
   EXPECT_NE(empty.find("(No Subject)"), std::string::npos) << empty;

@@ -168,8 +168,15 @@ struct PstRoad {
     loop.with_attachments = !run.filters.exclude_attachments;
     std::optional<std::string> writer_error;
     loop.write = [&](LoopItem& item) -> Result<void> {
+      // A message whose attachment data fails half-way is left out: the
+      // session lists no part of it (its blocks stay unreferenced).
+      const std::shared_ptr<SourceFailure> source = watch_attachment_sources(*item.message);
       auto written = writer.write(run, *item.message);
       if (written) return {};
+      if (source->error) {
+        item.error = std::move(source->error);
+        return {};
+      }
       writer_error = written.error();
       return fail(EngineError::io(IoErrorKind::Other, written.error()));
     };

@@ -142,6 +142,42 @@ TEST_F(ExportTest, SampleArchivesToEmlFiles) {
   }
 }
 
+// The other per-item formats of the samples, each read back by a reader of
+// its own: every item once; MSG and EMLX carry the attachments' bytes that
+// pffexport extracts, an HTML page's inline images are among them; every
+// PDF passes qpdf --check and gives pdftotext its text.
+TEST_F(ExportTest, SampleArchivesToMsgEmlxHtmlAndPdfFiles) {
+  for (const char* rel : kSamples) QX_SKIP_WITHOUT_SAMPLE(fs::path(QX_SAMPLES_DIR) / rel);
+  if (!fs::exists("/usr/bin/qpdf") || !fs::exists("/usr/bin/pdftotext")) GTEST_SKIP() << "qpdf or poppler-utils missing";
+  struct Format {
+    const char* id;
+    const char* mode;
+  };
+  const Format formats[] = {{"MSG", "msgdir"}, {"EMLX", "emlxdir"}, {"HTML", "htmldir"}, {"PDF", "pdfdir"}};
+  for (const char* rel : kSamples) {
+    const fs::path source = fs::path(QX_SAMPLES_DIR) / rel;
+    auto archive = open_archive(source);
+    ASSERT_TRUE(archive) << rel;
+    const json& expected = source_items(source);
+    ASSERT_TRUE(expected.is_object()) << rel;
+    for (const Format& f : formats) {
+      SCOPED_TRACE(std::string(rel) + " " + f.id);
+      const fs::path folder = out_ / (source.stem().string() + "_" + f.id);
+      fs::create_directories(folder);
+      ASSERT_EQ(run_export({archive}, f.id, R"({"preserveFolderStructure": true})", folder.string())["success"], true);
+      const json files = script_oracle("/src/export_commands/testdata/item_oracle.py", f.mode, folder);
+      ASSERT_TRUE(files.is_object() && !files.contains("error")) << files.dump();
+      EXPECT_EQ(files["count"], expected["count"]);
+      EXPECT_EQ(files["bad"], json::array()) << files.dump();
+      for (const json& d : files.value("defects", json::array()))
+        EXPECT_NE(d.get<std::string>().find("MessageID"), std::string::npos) << d;
+      if (files.contains("attachments")) EXPECT_EQ(files["attachments"], expected["attachments"]);
+      for (const json& image : files.value("images", json::array()))
+        EXPECT_NE(std::ranges::find(expected["attachments"], image), expected["attachments"].end()) << image;
+    }
+  }
+}
+
 // ICS and VCF of the samples parse in python3-icalendar and -vobject, with
 // as many events and cards as the run counted.
 TEST_F(ExportTest, SampleArchivesToCalendarsAndCards) {

@@ -10,6 +10,9 @@
 #include <memory>
 
 #include "engine/common/base64.h"
+#include "engine/common/try.h"
+#include "engine/mail_api/mail_tags.h"
+#include "engine/ndb/ndb_crypt.h"
 #include "engine/messaging/indexed.h"
 #include "engine/pst_writer/pst_stream_writer.h"
 #include "engine/mail_docs/mime_builder.h"
@@ -22,14 +25,15 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ExportTest;
 
-// `size` bytes of a counter hashed by splitmix64, produced 64 KiB at a time.
-AttachmentData generated(std::uint64_t size) {
-  return AttachmentData::lazy(size, [size](const AttachmentData::SliceSink& sink) -> Result<void> {
+// `size` bytes of a counter (from `seed`) hashed by splitmix64, produced
+// 64 KiB at a time.
+AttachmentData generated(std::uint64_t size, std::uint64_t seed = 0) {
+  return AttachmentData::lazy(size, [size, seed](const AttachmentData::SliceSink& sink) -> Result<void> {
     std::vector<std::uint8_t> slice(65536);
     for (std::uint64_t at = 0; at < size; at += slice.size()) {
       const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(slice.size(), size - at));
       for (std::size_t i = 0; i < n; i += 8) {
-        std::uint64_t z = (at + i) / 8 + 0x9E3779B97F4A7C15ull;
+        std::uint64_t z = (at + i) / 8 + seed + 0x9E3779B97F4A7C15ull;
         z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
         z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
         z ^= z >> 31;
@@ -201,6 +205,162 @@ TEST_F(ExportTest, MboxSkipsAMessageWhoseAttachmentFailsMidStream) {
           line.find("failed its CRC check") != std::string::npos)
         ++warned;
     EXPECT_EQ(warned, ++warnings_so_far);
+  }
+}
+
+// A PST of three messages, "first" (a small attachment), "last" (1.5 MiB
+// that streams) and "broken" (2 MiB, stored after the others), and an
+// archive over it that loses the file's tail in the middle of "broken"'s
+// attachment right after that message was read: its bytes then fail half-way
+// through, as on a disk that gives out during the export. "broken" also
+// shows its attachment as an inline image of its HTML body.
+constexpr std::uint64_t kBrokenSize = 2u << 20;
+constexpr std::uint64_t kLastSize = (3u << 20) / 2;
+
+class FailingTailArchive final : public ExportArchive {
+ public:
+  static Result<std::shared_ptr<FailingTailArchive>> create(const fs::path& pst) {
+    auto session = PstStreamSession::create(pst);
+    if (!session) return fail(session.error());
+    TRY(session->add_folder("Inbox", "IPF.Note"));
+    OutlookMessage first = testing::mail("first", 1700000000);
+    first.attachments.push_back(MailAttachment::create("small.txt", Binary{'o', 'k'}, "text/plain"));
+    TRY(session->add_message(first));
+    OutlookMessage last = testing::mail("last", 1700000200);
+    last.attachments.push_back(
+        MailAttachment::create("last.bin", generated(kLastSize, 2ull << 40), "application/octet-stream"));
+    TRY(session->add_message(last));
+    OutlookMessage broken = testing::mail("broken", 1700000100);
+    const std::string page = "<html><body><img src=\"cid:pic\"></body></html>";
+    broken.set_html_body(Binary(page.begin(), page.end()));
+    MailAttachment picture = MailAttachment::create("broken.bin", generated(kBrokenSize, 1ull << 40), "image/png");
+    picture.properties[tags::kAttachContentId] = PropEntry{PropValue(std::string("pic")), tags::kAttachContentId};
+    broken.attachments.push_back(std::move(picture));
+    TRY(session->add_message(broken));
+    TRY(PstStreamSession::finish(std::move(*session)));
+
+    // Where byte 1 MiB of the broken attachment lies (data blocks are stored
+    // permute-encoded).
+    const std::string file = testing::slurp(pst);
+    const Binary probe = TRY(generated(kBrokenSize, 1ull << 40).read_all());
+    std::string encoded(64, '\0');
+    for (std::size_t i = 0; i < encoded.size(); ++i)
+      encoded[i] = static_cast<char>(ndb_encode_tables().inverse_i[probe[(1u << 20) + i]]);
+    const std::size_t cut = file.find(encoded);
+    if (cut == std::string::npos || file.find(encoded, cut + 1) != std::string::npos)
+      return fail(EngineError::not_found("the attachment's block in the file"));
+
+    auto store = open_indexed_store_blocking(pst, 0);
+    if (!store) return fail(store.error());
+    auto inner = IndexedExportArchive::open(std::make_shared<IndexedStore>(std::move(*store)));
+    if (!inner) return fail(inner.error());
+    return std::make_shared<FailingTailArchive>(pst, cut, std::move(*inner));
+  }
+
+  FailingTailArchive(fs::path pst, std::uint64_t cut, std::shared_ptr<IndexedExportArchive> inner)
+      : pst_(std::move(pst)), cut_(cut), inner_(std::move(inner)) {}
+
+  const IndexedFolder& root() const override { return inner_->root(); }
+  std::uint8_t read_flag(Nid nid) const override { return inner_->read_flag(nid); }
+  Result<OutlookMessage> read_message(Nid nid, std::string_view folder_class, bool with_attachments) const override {
+    auto read = inner_->read_message(nid, folder_class, with_attachments);
+    if (read && read->subject() == "broken") fs::resize_file(pst_, cut_);
+    return read;
+  }
+  std::uint64_t estimated_size(Nid nid, bool with_attachments) const override {
+    return inner_->estimated_size(nid, with_attachments);
+  }
+  const NameIdMap* names() const override { return inner_->names(); }
+
+ private:
+  fs::path pst_;
+  std::uint64_t cut_;
+  std::shared_ptr<IndexedExportArchive> inner_;
+};
+
+std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
+
+// Every road meets the failing attachment and goes on: the message is
+// skipped with a warning (the HTML page is written without its image) and
+// the output, read back by another reader, holds the other two whole.
+TEST_F(ExportTest, AttachmentFailingMidStreamSkipsItsMessageOnEveryRoad) {
+  const std::string py = python();
+  struct Case {
+    const char* format;
+    // A shell command that prints what another reader finds in the output
+    // folder (given as its argument).
+    std::string oracle;
+    std::string expected;
+  };
+  // Subjects and attachment sizes of the mail files of a folder tree.
+  const std::string mail_files =
+      py + " -c 'import sys,email,email.policy,pathlib\nfor f in sorted(pathlib.Path(sys.argv[1]).rglob(\"*.*\")):\n"
+           " b=f.read_bytes()\n"
+           " if f.suffix==\".emlx\": b=b.split(b\"\\n\",1)[1][:int(b.split(b\"\\n\",1)[0])]\n"
+           " m=email.message_from_bytes(b,policy=email.policy.default)\n"
+           " print(f.name,m[\"Subject\"],[len(p.get_content()) for p in m.iter_attachments()])' ";
+  const std::vector<Case> cases = {
+      {"EML", mail_files, "first.eml first [2]\nlast.eml last [" + std::to_string(kLastSize) + "]\n"},
+      {"EMLX", mail_files, "first.emlx first [2]\nlast.emlx last [" + std::to_string(kLastSize) + "]\n"},
+      {"MSG",
+       py + " -c 'import sys,pathlib,olefile\nfor f in sorted(pathlib.Path(sys.argv[1]).glob(\"*\")):\n"
+            " o=olefile.OleFileIO(str(f))\n"
+            " print(f.name,o.openstream(\"__substg1.0_0037001F\").read().decode(\"utf-16-le\").rstrip(\"\\0\"),"
+            "[len(o.openstream(e).read()) for e in o.listdir() if e[-1]==\"__substg1.0_37010102\"])' ",
+       "first.msg first [2]\nlast.msg last [" + std::to_string(kLastSize) + "]\n"},
+      {"HTML",
+       py + " -c 'import sys,pathlib\nfor f in sorted(pathlib.Path(sys.argv[1]).glob(\"*\")):\n"
+            " print(f.name,\"cid:pic\" in f.read_text())' ",
+       "broken.html True\nfirst.html False\nlast.html False\n"},
+      {"MBOX",
+       py + " -c 'import sys,mailbox\nfor m in mailbox.mbox(sys.argv[1]+\"/Mail.mbox\"):\n"
+            " print(m[\"Subject\"],[len(p.get_payload(decode=True)) for p in m.walk() if p.get_filename()])' ",
+       "first [2]\nlast [" + std::to_string(kLastSize) + "]\n"},
+      {"TGZ",
+       py + " -c 'import sys,tarfile,email\nt=tarfile.open(sys.argv[1]+\"/Mail.tgz\")\n"
+            "for i in t.getmembers():\n if i.isfile():\n"
+            "  m=email.message_from_bytes(t.extractfile(i).read())\n"
+            "  print(m[\"Subject\"],[len(p.get_payload(decode=True)) for p in m.walk() if p.get_filename()])' ",
+       "first [2]\nlast [" + std::to_string(kLastSize) + "]\n"},
+      {"OLM",
+       py + " -c 'import sys,zipfile\nz=zipfile.ZipFile(sys.argv[1]+\"/Mail.olm\")\nprint(z.testzip())\n"
+            "print(sum(1 for i in z.infolist() if i.filename.endswith(\".xml\") and \"/message_\" in i.filename))' ",
+       "None\n2\n"},
+      {"PST",
+       "mkdir \"$0/read\" && readpst -q -e -o \"$0/read\" \"$0/Mail.pst\" && " + mail_files.substr(0, mail_files.size() - 1) +
+           " \"$0/read\" | cut -d\" \" -f2- #",
+       "first [2]\nlast [" + std::to_string(kLastSize) + "]\n"},
+      // The note count of the header, and whether the file holds only the
+      // two whole notes (the cut-off one was taken back).
+      {"NSF",
+       py + " -c 'import sys,struct,os\nf=sys.argv[1]+\"/Mail.nsf\"\nb=open(f,\"rb\").read()\n"
+            "print(struct.unpack_from(\"<I\",b,200)[0],len(b)<" + std::to_string(kLastSize + (256u << 10)) +
+            ",b.count(b\"last.bin\"),b.count(b\"broken.bin\"))' ",
+       "4 True 1 0\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.format);
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    auto archive = FailingTailArchive::create(dir_ / "damaged.pst");
+    ASSERT_TRUE(archive) << archive.error().render();
+    const std::size_t events_before = lines().size();
+    const auto reply = run_export({*archive}, c.format);
+    ASSERT_EQ(reply["success"], true) << reply.dump();
+    std::size_t skipped = 0;
+    std::size_t without_image = 0;
+    const std::vector<std::string> all = lines();
+    for (std::size_t i = events_before; i < all.size(); ++i) {
+      if (all[i].find("Skipped unreadable message") != std::string::npos) ++skipped;
+      if (all[i].find("without an attachment that could not be read") != std::string::npos) ++without_image;
+    }
+    const bool html = std::string_view(c.format) == "HTML";
+    EXPECT_EQ(skipped, html ? 0u : 1u);
+    EXPECT_EQ(without_image, html ? 1u : 0u);
+    if (!c.oracle.empty())
+      EXPECT_EQ(testing::run_capture("sh -c " + testing::shell_quote(c.oracle + " \"$0\"") + " " +
+                                     testing::shell_quote(out_.string())),
+                c.expected);
   }
 }
 

@@ -179,6 +179,71 @@ TEST_F(Exchange, AnInterruptedRunsItemIsLookedForBeforeItIsStoredAgain) {
             (std::vector<std::string>{"FindFolder", "FindItem", "CreateItem"}));
 }
 
+TEST_F(Exchange, PreservedStructureNestsFoldersUnderTheDestination) {
+  pst_ = dir_ / "tree.pst";
+  testing::write_fixture_pst(pst_, {{"Inbox", 3, {{"Projects", 2, {{"Deep", 1}}}, {"PROJECTS", 1}}},
+                                    {"Sent Items", 2},
+                                    {"a/b", 1}});
+  auto created_folder = [](const std::string& name) {
+    return json{{"method", "POST"}, {"path", "/EWS/Exchange.asmx"},
+                {"body_contains", "<t:DisplayName>" + name + "</t:DisplayName>"},
+                {"responses", {ok(envelope(
+                    R"(<m:CreateFolderResponse><m:ResponseMessages><m:CreateFolderResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:Folders><t:Folder><t:FolderId Id="F-)" +
+                    name + R"("/></t:Folder></m:Folders></m:CreateFolderResponseMessage></m:ResponseMessages></m:CreateFolderResponse>)"))}}};
+  };
+  // Every listing is empty but that of the archive root's folder, where an
+  // "INBOX" exists already.
+  json routes = json::array(
+      {{{"method", "POST"}, {"path", "/EWS/Exchange.asmx"},
+        {"body_contains", R"(<m:ParentFolderIds><t:FolderId Id="F-Top of Personal Folders"/>)"},
+        {"responses", {ok(envelope(
+            R"(<m:FindFolderResponse><m:ResponseMessages><m:FindFolderResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:RootFolder><t:Folders><t:Folder><t:FolderId Id="EXISTING-INBOX"/><t:DisplayName>INBOX</t:DisplayName></t:Folder></t:Folders></m:RootFolder></m:FindFolderResponseMessage></m:ResponseMessages></m:FindFolderResponse>)"))}}},
+       {{"method", "POST"}, {"path", "/EWS/Exchange.asmx"}, {"body_contains", "<m:FindFolder "}, {"responses", {ok(kEmptyListing)}}},
+       {{"method", "POST"}, {"path", "/EWS/Exchange.asmx"}, {"body_contains", "<m:CreateItem "}, {"responses", {ok(kItemOk)}}}});
+  for (const std::string name : {"Migrated", "Top of Personal Folders", "Projects", "Deep", "Sent Items", "a_b"})
+    routes.push_back(created_folder(name));
+  auto fake = HttpFake::start({{"routes", routes}});
+  EXPECT_EQ(migrate(fake, {{"preserveFolderStructure", true}}),
+            (json{{"success", true}, {"message", "Successfully migrated 10 messages to Exchange Server."}}));
+
+  auto between = [](const std::string& text, const std::string& open, const std::string& close) {
+    const std::size_t a = text.find(open);
+    if (a == std::string::npos) return std::string("<missing>");
+    return text.substr(a + open.size(), text.find(close, a + open.size()) - a - open.size());
+  };
+  std::multiset<std::pair<std::string, std::string>> folders;  // (parent reference, name)
+  std::map<std::string, std::string> placed;                   // Message-ID -> folder id
+  for (const json& r : fake.requests()) {
+    const std::string body = r["body"].get<std::string>();
+    if (body.find("<m:CreateFolder>") != std::string::npos) {
+      folders.insert({between(body, "<m:ParentFolderId>", "</m:ParentFolderId>"),
+                      between(body, "<t:DisplayName>", "</t:DisplayName>")});
+    } else if (body.find("<m:CreateItem ") != std::string::npos) {
+      auto mime = base64_decode(between(body, "<t:MimeContent CharacterSet=\"UTF-8\">", "</t:MimeContent>"));
+      ASSERT_TRUE(mime);
+      const std::string id = between(std::string(mime->begin(), mime->end()), "Message-ID: ", "\r\n");
+      EXPECT_FALSE(placed.contains(id)) << "sent twice: " << id;
+      placed[id] = between(body, "<m:SavedItemFolderId><t:FolderId Id=\"", "\"/>");
+    }
+  }
+  const std::multiset<std::pair<std::string, std::string>> expected_folders = {
+      {R"(<t:DistinguishedFolderId Id="msgfolderroot"/>)", "Migrated"},
+      {R"(<t:FolderId Id="F-Migrated"/>)", "Top of Personal Folders"},
+      {R"(<t:FolderId Id="EXISTING-INBOX"/>)", "Projects"},
+      {R"(<t:FolderId Id="F-Projects"/>)", "Deep"},
+      {R"(<t:FolderId Id="F-Top of Personal Folders"/>)", "Sent Items"},
+      {R"(<t:FolderId Id="F-Top of Personal Folders"/>)", "a_b"}};
+  EXPECT_EQ(folders, expected_folders) << "the existing INBOX is reused, PROJECTS shares Projects";
+  std::map<std::string, std::string> expected_places;
+  for (int i = 0; i < 3; ++i) expected_places[testing::fixture_message_id("Inbox", i)] = "EXISTING-INBOX";
+  for (int i = 0; i < 2; ++i) expected_places[testing::fixture_message_id("Projects", i)] = "F-Projects";
+  expected_places[testing::fixture_message_id("PROJECTS", 0)] = "F-Projects";
+  expected_places[testing::fixture_message_id("Deep", 0)] = "F-Deep";
+  for (int i = 0; i < 2; ++i) expected_places[testing::fixture_message_id("Sent Items", i)] = "F-Sent Items";
+  expected_places[testing::fixture_message_id("a/b", 0)] = "F-a_b";
+  EXPECT_EQ(placed, expected_places);
+}
+
 TEST_F(Exchange, ValidationNeedsAnEwsNoError) {
   auto fake = HttpFake::start(responses({ok(kEmptyListing), ok("<html><body>Welcome</body></html>"), ok(kFault)}));
   json args = {{"Command", "validate-exchange"}, {"ExchangeServerUrl", fake.base_url()}, {"AuthEmail", "alice"},

@@ -3,7 +3,6 @@
 #include "engine/clients/graph/message.h"
 #include "engine/clients/graph/records.h"
 #include "engine/clients/token/graph_token.h"
-#include <cstdlib>
 
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
@@ -149,21 +148,15 @@ asio::awaitable<UploadOutcome> GraphRoad::upload(MigrationItem& item, const Canc
 
 namespace {
 
-// The application id of the browser sign-in (the pages' PageSettings
-// client_id, same default and variable): the refresh of a web sign-in's token
-// goes out under it, not under the "OAUTH_WEB" marker.
-std::string sign_in_client_id() {
-  if (const char* id = std::getenv("QX_OAUTH_CLIENT_ID"); id && *id) return id;
-  return "5d1f2a9c-8e47-4b3a-9f60-2c7b81e4d0a3";
-}
-
+// The web sign-in's token is refreshed under the sign-in application id of
+// the settings, never under the "OAUTH_WEB" marker.
 ImapTarget office365_imap_target(const EngineState& engine, const CommandRequest& r) {
   ImapTarget target;
   target.host = engine.imap_hosts.office365;
   target.port = engine.imap_hosts.office365_port;
   target.encryption = "SSL/TLS";
   // The client secret is the web sign-in's access token: never sent as a secret.
-  target.oauth = OAuthFields{r.TenantId, sign_in_client_id(), "oauth:", r.RefreshToken};
+  target.oauth = OAuthFields{r.TenantId, service_settings().oauth_client_id, "oauth:", r.RefreshToken};
   target.service_name = "Office 365";
   target.label = "Office 365";
   target.success_text = "Office 365 IMAP Authentication Successful";

@@ -6,6 +6,9 @@
 
 #include <set>
 
+#include "engine/common/base64.h"
+#include "tests/file_writer_support.h"
+
 #include "src/engine_dispatch/dispatcher.h"
 #include "src/engine_dispatch/engine_state.h"
 #include "src/engine_dispatch/test_support.h"
@@ -23,6 +26,26 @@ using testing::HttpFake;
 
 json route(std::string method, std::string path, std::vector<json> answers, bool prefix = false) {
   return {{"method", method}, {"path", path}, {"responses", answers}, {"prefix", prefix}};
+}
+
+// The fields of a form-encoded token request (values as sent).
+std::map<std::string, std::string> form_fields(const std::string& body) {
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at <= body.size()) {
+    const std::size_t end = std::min(body.find('&', at), body.size());
+    const std::string pair = body.substr(at, end - at);
+    const std::size_t eq = pair.find('=');
+    if (eq != std::string::npos) out[pair.substr(0, eq)] = pair.substr(eq + 1);
+    at = end + 1;
+  }
+  return out;
+}
+
+Binary pattern_bytes(std::size_t size, unsigned seed) {
+  Binary bytes(size);
+  for (std::size_t k = 0; k < size; ++k) bytes[k] = static_cast<std::uint8_t>((k * 131 + seed + (k >> 12)) & 0xFF);
+  return bytes;
 }
 
 class Office365 : public testing::ScratchTest {
@@ -115,6 +138,134 @@ TEST_F(Office365, FolderWithoutIdAllFailingAndMissingCredentials) {
   EXPECT_EQ(migrate(refusing, {{"AuthPassword", ""}, {"TenantId", "t"}, {"ClientId", "c"}}),
             (json{{"error", "All fields (Tenant ID, Client ID, Client Secret, Email) are required for Office 365."}}));
   EXPECT_EQ(events_->lines().front(), "STATUS: Authenticating with Microsoft Graph...");
+}
+
+TEST_F(Office365, ClientCredentialsSignInAndALargeAttachmentInExactChunks) {
+  // One message with a small attachment and one over the direct-upload limit.
+  constexpr std::size_t kBig = 7'000'000;
+  pst_ = dir_ / "attachments.pst";
+  {
+    auto session = PstStreamSession::create(pst_);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(session->add_folder("Inbox", "IPF.Note"));
+    OutlookMessage m = testing::mail("with files", 1'700'000'000, "<files@fixture.test>");
+    m.attachments.push_back(MailAttachment::create("small.bin", pattern_bytes(1000, 1)));
+    m.attachments.push_back(MailAttachment::create("big.bin", pattern_bytes(kBig, 2)));
+    ASSERT_TRUE(session->add_message(m));
+    ASSERT_TRUE(session->add_message(testing::mail("plain", 1'700'000'060, "<plain@fixture.test>")));
+    ASSERT_TRUE(session->close_folder());
+    ASSERT_TRUE(PstStreamSession::finish(std::move(*session)));
+  }
+  const std::string box = "/v1.0/users/bob%40example.test";
+  auto fake = HttpFake::start(
+      {{"routes",
+        {route("POST", "/tenant-1/oauth2/v2.0/token", {{{"json", {{"access_token", "CC-TOKEN"}, {"expires_in", 3600}}}}}),
+         route("GET", box + "/mailFolders?$top=100", {{{"json", {{"value", {{{"id", "DEST"}, {"displayName", "Migrated"}}}}}}}}),
+         route("POST", box + "/mailFolders/DEST/messages", {{{"status", 201}, {"json", {{"id", "M1"}}}}}),
+         route("POST", box + "/messages/M1/attachments", {{{"status", 201}, {"json", {{"id", "A1"}}}}}),
+         route("POST", box + "/messages/M1/attachments/createUploadSession",
+               {{{"json", {{"uploadUrl", "{base}/upload/s1?sig=x"}}}}}),
+         route("PUT", "/upload/s1?sig=x", {{{"status", 200}}, {{"status", 200}}, {{"status", 201}}})}}});
+  ::setenv("QX_IDENTITY_BASE_URL", fake.base_url().c_str(), 1);
+  const json reply = migrate(fake, {{"AuthPassword", ""}, {"AuthEmail", "bob@example.test"}, {"TenantId", "tenant-1"},
+                                    {"ClientId", "app-1"}, {"ClientSecret", "s3cret"}, {"Query", "{}"}});
+  ::unsetenv("QX_IDENTITY_BASE_URL");
+  EXPECT_EQ(reply, (json{{"success", true}, {"message", "Successfully migrated 2 messages to Office 365."}}));
+  EXPECT_EQ(events_->lines().front(), "STATUS: Authenticating with Microsoft Graph...");
+
+  const auto requests = fake.requests();
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests[0]["path"], "/tenant-1/oauth2/v2.0/token") << "the token comes before any Graph request";
+  auto grant = form_fields(requests[0]["body"].get<std::string>());
+  EXPECT_EQ(grant["grant_type"], "client_credentials");
+  EXPECT_EQ(grant["client_id"], "app-1");
+  EXPECT_EQ(grant["client_secret"], "s3cret");
+  EXPECT_EQ(grant["scope"], "https%3A%2F%2Fgraph.microsoft.com%2F.default");
+  int tokens = 0;
+  std::vector<json> puts;
+  std::optional<json> small;
+  for (const json& r : requests) {
+    const std::string path = r["path"];
+    if (path.find("/oauth2/") != std::string::npos) ++tokens;
+    else if (r["method"] == "PUT") puts.push_back(r);
+    else EXPECT_EQ(HttpFake::header(r, "Authorization"), "Bearer CC-TOKEN") << path;
+    if (path == box + "/messages/M1/attachments") small = json::parse(r["body"].get<std::string>());
+    if (path == box + "/messages/M1/attachments/createUploadSession")
+      EXPECT_EQ(json::parse(r["body"].get<std::string>())["AttachmentItem"]["size"], kBig);
+  }
+  EXPECT_EQ(tokens, 1) << "the token is cached for the run";
+  ASSERT_TRUE(small);
+  const Binary small_bytes = pattern_bytes(1000, 1);
+  EXPECT_EQ((*small)["name"], "small.bin");
+  EXPECT_EQ((*small)["contentBytes"], base64_encode(small_bytes));
+
+  // The big one: three PUTs of the upload session's exact ranges, each the
+  // archive's bytes, none carrying the token.
+  const Binary big = pattern_bytes(kBig, 2);
+  const std::vector<std::pair<std::size_t, std::size_t>> slices = {{0, 3'276'800}, {3'276'800, 3'276'800},
+                                                                   {6'553'600, 446'400}};
+  ASSERT_EQ(puts.size(), slices.size());
+  for (std::size_t i = 0; i < puts.size(); ++i) {
+    const auto [offset, length] = slices[i];
+    EXPECT_EQ(HttpFake::header(puts[i], "Content-Range"), "bytes " + std::to_string(offset) + "-" +
+                                                             std::to_string(offset + length - 1) + "/7000000");
+    EXPECT_FALSE(HttpFake::header(puts[i], "Authorization"));
+    EXPECT_EQ(puts[i]["body_len"], length);
+    EXPECT_EQ(puts[i]["body_sha256"], testing::sha256_hex(std::span(big).subspan(offset, length))) << i;
+  }
+}
+
+TEST_F(Office365, RefreshTokenSignInAndRenewalOfARefusedToken) {
+  // Without an access token the sign-in fetches one with the refresh token;
+  // with one ("oauth:") nothing is fetched until the service refuses it,
+  // then it is renewed once and the run goes on under the new token.
+  struct Case {
+    std::string password;
+    bool refused_first;
+    std::string first_bearer;
+    std::string status;
+  };
+  for (const Case& c : {Case{"", false, "Bearer RT-1", "STATUS: Authenticating with Microsoft Graph..."},
+                        Case{"oauth:OLD", true, "Bearer OLD",
+                             "STATUS: Connecting to Office 365 Graph API via auto-refreshing OAuth2..."}}) {
+    SCOPED_TRACE(c.password);
+    std::vector<json> listings;
+    if (c.refused_first) listings.push_back({{"status", 401}, {"body", "{\"error\":{\"code\":\"InvalidAuthenticationToken\"}}"}});
+    listings.push_back({{"json", {{"value", {{{"id", "DEST"}, {"displayName", "Migrated"}}}}}}});
+    auto fake = HttpFake::start(
+        {{"routes",
+          {route("POST", "/common/oauth2/v2.0/token", {{{"json", {{"access_token", "RT-1"}, {"refresh_token", "R2"}}}}}),
+           route("GET", "/v1.0/me/mailFolders?$top=100", listings),
+           route("POST", "/v1.0/me/mailFolders/DEST/messages", {{{"status", 201}, {"json", {{"id", "M"}}}}})}}});
+    ::setenv("QX_IDENTITY_BASE_URL", fake.base_url().c_str(), 1);
+    events_ = std::make_shared<testing::RecordingEvents>();
+    const json reply =
+        migrate(fake, {{"AuthPassword", c.password}, {"ClientId", "app-1"}, {"RefreshToken", "R1"}, {"Query", "{}"}});
+    ::unsetenv("QX_IDENTITY_BASE_URL");
+    EXPECT_EQ(reply, (json{{"success", true}, {"message", "Successfully migrated 14 messages to Office 365."}}));
+    EXPECT_EQ(events_->lines().front(), c.status);
+
+    std::vector<std::map<std::string, std::string>> grants;
+    std::vector<std::string> bearers;
+    std::set<std::string> ids;
+    for (const json& r : fake.requests()) {
+      if (r["path"] == "/common/oauth2/v2.0/token") {
+        grants.push_back(form_fields(r["body"].get<std::string>()));
+        continue;
+      }
+      bearers.push_back(HttpFake::header(r, "Authorization").value_or("none"));
+      if (r["method"] == "POST") ids.insert(json::parse(r["body"].get<std::string>()).value("internetMessageId", ""));
+    }
+    ASSERT_EQ(grants.size(), 1u);
+    EXPECT_EQ(grants[0]["grant_type"], "refresh_token");
+    EXPECT_EQ(grants[0]["refresh_token"], "R1");
+    EXPECT_EQ(grants[0]["client_id"], "app-1");
+    EXPECT_FALSE(grants[0].contains("client_secret"));
+    ASSERT_FALSE(bearers.empty());
+    EXPECT_EQ(bearers.front(), c.first_bearer);
+    for (std::size_t i = 1; i < bearers.size(); ++i) EXPECT_EQ(bearers[i], "Bearer RT-1") << i;
+    EXPECT_EQ(ids.size(), 14u);
+  }
 }
 
 TEST_F(Office365, ValidationListsTheMailboxFolders) {

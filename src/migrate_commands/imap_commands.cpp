@@ -145,10 +145,17 @@ asio::awaitable<json> migrate_pst_to_imap(EngineState& engine, const ProgressRep
   road_spec.destination_root = r.FolderName;
   road_spec.encode_name = [](std::string_view name) { return imap_utf7_encode(name); };
   road_spec.oauth = r.AuthPassword.starts_with("oauth:");
-  road_spec.make_link = [client, host = target.host, port = target.port, security, user = r.AuthEmail,
-                         password = r.AuthPassword, oauth = target.oauth] {
-    return std::make_unique<ClientImapLink>(build_imap_settings(client, host, port, security, user, password, oauth));
-  };
+  // A cancelled run ends every session's exchange at once (the socket is
+  // closed) instead of at the server's answer or the time-out.
+  AbortSignal abort;
+  CancellationToken::Registration cancel_link;
+  if (token) cancel_link = token->on_cancel([abort] { abort.abort(); });
+  // One token source for every session of the run: a token renewed by one
+  // session serves the others (a refresh token may be good for one use).
+  ImapSettings session_settings =
+      build_imap_settings(client, target.host, target.port, security, r.AuthEmail, r.AuthPassword, target.oauth);
+  session_settings.abort = abort;
+  road_spec.make_link = [session_settings] { return std::make_unique<ClientImapLink>(session_settings); };
   ImapRoad road(road_spec);
 
   MigrationRunSpec spec;

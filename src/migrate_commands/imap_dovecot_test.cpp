@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 
 #include "src/engine_dispatch/dispatcher.h"
@@ -18,6 +20,7 @@
 #include "src/migrate_commands/migrate_commands.h"
 #include "src/migrate_commands/migrate_test_support.h"
 #include "src/recovery/session_state.h"
+#include "tests/samples.h"
 #include "tests/fixtures/services/service_fake.h"
 
 extern char** environ;
@@ -30,6 +33,8 @@ using json = nlohmann::json;
 using testing::DovecotFixture;
 using testing::FixtureFolder;
 using testing::fixture_message_id;
+using testing::run_capture;
+using testing::shell_quote;
 
 // 41 messages; names with a dot, a slash, non-ASCII letters and "..".
 const std::vector<FixtureFolder> kTree = {
@@ -64,6 +69,8 @@ std::vector<Fetched> fetch_all(const DovecotFixture& server, const std::string& 
   }
   return all;
 }
+
+struct XOAuth2Case;
 
 class ImapDovecot : public testing::ScratchTest {
  protected:
@@ -115,6 +122,8 @@ class ImapDovecot : public testing::ScratchTest {
     EXPECT_EQ(total, static_cast<std::size_t>(kTotal));
   }
 
+  void run_with_stale_token(const XOAuth2Case& c);
+
   asio::thread_pool pool_{4};
   std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
   EngineState engine_;
@@ -155,6 +164,154 @@ TEST_F(ImapDovecot, ValidateImapGoodAndBadPassword) {
   engine_.imap_hosts.hostinger_port = server.imaps_port();
   EXPECT_EQ(run({{"Command", "validate-hostinger"}, {"AuthEmail", "bob"}, {"AuthPassword", server.password("bob")}}),
             (json{{"success", true}, {"message", "Hostinger Authentication Successful"}}));
+}
+
+// The token endpoint's form fields, decoded.
+std::map<std::string, std::string> form_fields(const std::string& body) {
+  auto decode = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') out += ' ';
+      else if (text[i] == '%' && i + 2 < text.size()) out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)), i += 2;
+      else out += text[i];
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  std::istringstream parts(body);
+  for (std::string pair; std::getline(parts, pair, '&');)
+    if (const std::size_t eq = pair.find('='); eq != std::string::npos)
+      out[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
+  return out;
+}
+
+// dovecot asks the introspection fake about every token: only "FRESH" is
+// active. A run starts with a stale token and a refresh token; the token
+// fake hands out FRESH once. (dovecot holds back the second try on a
+// connection for a few seconds after a refused one.)
+struct XOAuth2Case {
+  json args;
+  std::string client_id;              // of the refresh request
+  std::optional<std::string> secret;  // of the refresh request
+  std::string message;
+};
+
+void ImapDovecot::run_with_stale_token(const XOAuth2Case& c) {
+  auto introspection = testing::HttpFake::start(
+      {{"routes",
+        {{{"method", "POST"}, {"path", "/introspect"}, {"body_contains", "FRESH"},
+          {"responses", {{{"json", {{"active", true}, {"username", "alice"}}}}}}},
+         {{"method", "POST"}, {"path", "/introspect"}, {"responses", {{{"json", {{"active", false}}}}}}}}}},
+      {.tls = false});
+  auto tokens = testing::HttpFake::start(
+      {{"routes",
+        {{{"method", "POST"}, {"path", "/common/oauth2/v2.0/token"},
+          {"responses", {{{"json", {{"access_token", "FRESH"}, {"expires_in", 3600}}}}}}}}}});
+  auto server = DovecotFixture::start({.oauth2_url = introspection.base_url() + "/introspect"});
+  ::setenv("QX_IDENTITY_BASE_URL", tokens.base_url().c_str(), 1);
+  fs::create_directories(dir_ / "settings" / "Korvane" / "Ferrowind");
+  std::ofstream(dir_ / "settings" / "Korvane" / "Ferrowind" / "service_settings.json")
+      << R"({"OAuthClientId": "web-app-7"})";
+  engine_.imap_hosts.office365 = "127.0.0.1";
+  engine_.imap_hosts.office365_port = server.imaps_port();
+  json args = c.args;
+  args.update({{"ImapPort", server.imaps_port()}, {"AuthEmail", "alice"}, {"FolderName", "Migrated"},
+               {"PstPath", pst_.string()}, {"Query", R"({"preserveFolderStructure": true})"}});
+  const json reply = run(args);
+  ::unsetenv("QX_IDENTITY_BASE_URL");
+  EXPECT_EQ(reply, (json{{"success", true}, {"message", c.message}}));
+  expect_tree(fetch_all(server, "alice"), "/");
+
+  const auto asked = tokens.requests();
+  ASSERT_EQ(asked.size(), 1u) << "one renewal serves every session";
+  auto grant = form_fields(asked[0]["body"].get<std::string>());
+  EXPECT_EQ(grant["grant_type"], "refresh_token");
+  EXPECT_EQ(grant["refresh_token"], "R1");
+  EXPECT_EQ(grant["client_id"], c.client_id);
+  EXPECT_EQ(grant.contains("client_secret") ? std::optional(grant["client_secret"]) : std::nullopt, c.secret);
+  EXPECT_EQ(grant["scope"], "https://outlook.office.com/IMAP.AccessAsUser.All offline_access");
+  int stale = 0, fresh = 0;
+  for (const json& r : introspection.requests()) {
+    const std::string body = r["body"];
+    stale += body.find("STALE") != std::string::npos;
+    fresh += body.find("FRESH") != std::string::npos;
+  }
+  EXPECT_EQ(stale, 1) << "the stale token is tried once, then renewed";
+  EXPECT_GE(fresh, 1);
+}
+
+TEST_F(ImapDovecot, XOAuth2RunRenewsARefusedTokenOnceForEverySession) {
+  run_with_stale_token(
+      {{{"Command", "export-imap"}, {"ImapHost", "127.0.0.1"}, {"Encryption", "SSL/TLS"},
+        {"AuthPassword", "oauth:STALE"}, {"ClientId", "app-1"}, {"ClientSecret", "s3cret"}, {"RefreshToken", "R1"}},
+       "app-1", "s3cret", "Migration completed: 41 messages."});
+}
+
+// The web sign-in of Office 365: the access token comes in the secret field,
+// the run goes to the Office 365 IMAP host, and the refresh goes out under the
+// settings' sign-in application id without a secret.
+TEST_F(ImapDovecot, WebSignInRunRenewsUnderTheSignInApplicationId) {
+  run_with_stale_token(
+      {{{"Command", "export-o365"}, {"ClientId", "OAUTH_WEB"}, {"ClientSecret", "STALE"}, {"RefreshToken", "R1"}},
+       "web-app-7", std::nullopt, "Successfully migrated 41 messages to Office 365."});
+}
+
+// Real archives this project did not write, into dovecot; pffexport's view of
+// each is the oracle: per folder the same number of messages, every Message-ID
+// it shows, and the same file attachment bytes. doveadm agrees on the counts.
+TEST_F(ImapDovecot, SampleArchivesAgreeWithPffexport) {
+  QX_SKIP_WITHOUT_SAMPLES();
+  if (::access("/usr/bin/pffexport", X_OK) != 0) GTEST_SKIP() << "pffexport is not installed";
+  const std::string resources = std::string(QX_SAMPLES_DIR) + "/hughbe-PstReader/Tests/PstReaderTests/Resources/";
+  const std::vector<std::string> samples = {
+      "tghanem/PST/user1@test.lab.pst",                                // custom tree, attachments
+      "aspose-email/Aspose_Email-for-Java/passwordprotectedPST.pst",   // non-ASCII attachment names
+      "aspose-email/Aspose_Email-for-Java/aspose_Outlook.pst",         // embedded messages
+      "DFRWS 2009 Rodeo/DFRWS2009-Outlook-Email.pst"};
+  const std::string oracle = (fs::path(QX_SOURCE_DIR) / "src/migrate_commands/migration_oracle.py").string();
+  auto server = DovecotFixture::start();
+  int ran = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    SCOPED_TRACE(samples[i]);
+    const fs::path sample = resources + samples[i];
+    if (!fs::exists(sample)) continue;
+    ++ran;
+    const fs::path exported = dir_ / ("pff" + std::to_string(i));
+    run_capture("pffexport -q -t " + shell_quote(exported.string()) + " " + shell_quote(sample.string()) +
+                " >/dev/null 2>&1");
+    const json expected = json::parse(
+        run_capture("python3 " + shell_quote(oracle) + " pff " + shell_quote(exported.string() + ".export")), nullptr,
+        false);
+    ASSERT_TRUE(expected.is_object() && !expected.empty()) << expected;
+
+    const std::string root = "Sample" + std::to_string(i);
+    json args = request(server, "alice");
+    args["PstPath"] = sample.string();
+    args["FolderName"] = root;
+    const json reply = run(args);
+    ASSERT_EQ(reply["success"], true) << reply;
+
+    const json got = json::parse(run_capture("python3 " + shell_quote(oracle) + " maildir " +
+                                             shell_quote((server.mail_dir() / "alice" / root).string())),
+                                 nullptr, false);
+    ASSERT_TRUE(got.is_object()) << got;
+    std::map<std::string, int> doveadm_counts;
+    for (const Fetched& f : fetch_all(server, "alice"))
+      if (f.mailbox.starts_with(root + "/")) ++doveadm_counts[f.mailbox.substr(root.size() + 1)];
+    std::map<std::string, int> expected_counts, got_counts;
+    for (const auto& [folder, entry] : expected.items()) expected_counts[folder] = entry["count"].get<int>();
+    for (const auto& [folder, entry] : got.items()) got_counts[folder] = entry["count"].get<int>();
+    EXPECT_EQ(got_counts, expected_counts);
+    EXPECT_EQ(doveadm_counts, expected_counts);
+    for (const auto& [folder, entry] : expected.items()) {
+      if (!got.contains(folder)) continue;
+      const auto& ids = got[folder]["ids"];
+      for (const auto& id : entry["ids"])
+        EXPECT_EQ(std::count(ids.begin(), ids.end(), id), 1) << folder << " " << id;
+      EXPECT_EQ(got[folder]["attachments"], entry["attachments"]) << folder;
+    }
+  }
+  if (ran == 0) GTEST_SKIP() << "none of the sample archives is present";
 }
 
 // The child half of the kill test: runs the migration with a reporter that

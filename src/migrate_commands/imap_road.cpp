@@ -287,6 +287,8 @@ asio::awaitable<UploadOutcome> ImapRoad::upload(MigrationItem& item, const Cance
     bool complete = false;
     auto appended = co_await append_once(link, item, mime, literal_sent, complete);
     if (appended) co_return UploadOutcome::success();
+    // A cancelled run closes the connections under the running uploads.
+    if (token.is_cancelled()) co_return UploadOutcome::aborted();
     const std::string text = appended.error().render();
     // A server that may still be reading the literal, or about to answer,
     // is out of step: the connection is given up, not handed on.

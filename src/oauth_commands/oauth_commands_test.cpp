@@ -1,10 +1,12 @@
 #include "src/oauth_commands/oauth_commands.h"
 
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
 #include "src/lib/app.h"
+#include "src/oauth_commands/page_settings.h"
 #include "tests/fixtures/services/service_fake.h"
 
 namespace qx {
@@ -56,6 +58,26 @@ TEST(TokenAddress, OnlyHttpsAtTheConfiguredOrigins) {
     EXPECT_FALSE(token_url_allowed(bad, s)) << bad;
   EXPECT_EQ(profile_url("google", s), "https://www.googleapis.com/oauth2/v2/userinfo");
   EXPECT_EQ(profile_url("Google", s), "https://graph.microsoft.com/v1.0/me");
+}
+
+// The pages' application id is the service setting the migration refreshes
+// web sign-ins under: the settings file's value, replaced by the variable.
+TEST(PageSettings, SignInApplicationIdIsTheServiceSetting) {
+  const auto dir = testing::fresh_test_dir("page_settings");
+  const char* old_local = std::getenv("LOCALAPPDATA");
+  const std::string saved_local = old_local ? old_local : "";
+  ::setenv("LOCALAPPDATA", dir.c_str(), 1);
+  ::unsetenv("QX_OAUTH_CLIENT_ID");
+  EXPECT_EQ(page_settings_json(page_settings_from_environment(), false)["clientId"], ServiceSettings{}.oauth_client_id);
+  std::filesystem::create_directories(dir / "Korvane" / "Ferrowind");
+  std::ofstream(dir / "Korvane" / "Ferrowind" / "service_settings.json") << R"({"OAuthClientId": "from-file"})";
+  EXPECT_EQ(page_settings_json(page_settings_from_environment(), false)["clientId"], "from-file");
+  ::setenv("QX_OAUTH_CLIENT_ID", "from-env", 1);
+  EXPECT_EQ(page_settings_json(page_settings_from_environment(), false)["clientId"], "from-env");
+  ::unsetenv("QX_OAUTH_CLIENT_ID");
+  if (old_local) ::setenv("LOCALAPPDATA", saved_local.c_str(), 1);
+  else ::unsetenv("LOCALAPPDATA");
+  std::filesystem::remove_all(dir);
 }
 
 class OAuthCommands : public ::testing::Test {

@@ -39,7 +39,6 @@ PageSettings page_settings_from_environment() {
     apply_service_settings_environment(s.service);  // a broken settings file leaves the defaults
   }
   from_env(s.google_api_endpoint, "QX_GOOGLE_API_ENDPOINT");
-  from_env(s.client_id, "QX_OAUTH_CLIENT_ID");
   from_env(s.zoho_imap_stem, "QX_ZOHO_IMAP_STEM");
   from_env(s.product_page_url, "QX_PRODUCT_PAGE_URL");
   if (const char* font = std::getenv("QX_OAUTH_FONT_URL")) s.font_css_url = font;  // empty turns it off
@@ -70,7 +69,7 @@ std::string sign_in_url_origin(std::string_view url) {
 nlohmann::json page_settings_json(const PageSettings& s, bool secrets_persistent) {
   return {
       {"identityEndpoint", s.service.identity_base_url},
-      {"clientId", s.client_id},
+      {"clientId", s.service.oauth_client_id},
       {"zohoImapStem", s.zoho_imap_stem},
       {"oauthPort", s.oauth_port},
       {"desktop", s.desktop},

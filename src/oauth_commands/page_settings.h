@@ -14,13 +14,12 @@
 
 namespace qx {
 
-// The identity, Graph and Google token addresses and the extra CA file come
-// from the service settings that every service client reads; the rest are
-// the pages' own.
+// The identity, Graph and Google token addresses, the sign-in application id
+// and the extra CA file come from the service settings that every service
+// client reads; the rest are the pages' own.
 struct PageSettings {
   ServiceSettings service;
   std::string google_api_endpoint = "https://www.googleapis.com";        // QX_GOOGLE_API_ENDPOINT
-  std::string client_id = "5d1f2a9c-8e47-4b3a-9f60-2c7b81e4d0a3";        // QX_OAUTH_CLIENT_ID
   std::string zoho_imap_stem = "imap.zoho";                              // QX_ZOHO_IMAP_STEM
   std::uint16_t oauth_port = 14322;                                      // QX_OAUTH_PORT
   std::string font_css_url = "https://fonts.googleapis.com/css2?family=Inter:wght@400;600;700;800&display=swap";

@@ -4,12 +4,14 @@
 
 #include <openssl/evp.h>
 
+#include <fstream>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
 
 #include "engine/clients/graph/message.h"
 #include "engine/clients/graph/records.h"
+#include "engine/clients/graph/upload.h"
 #include "engine/clients/runtime/task_set.h"
 #include "engine/common/base64.h"
 #include "engine/clients/testing/client_test_support.h"
@@ -340,6 +342,78 @@ TEST(GraphUpload, SmallAttachmentsGoDirectTwoAtATimeAndAFailureDeletesTheMessage
     m2_peak = std::max(m2_peak, overlapping);
   }
   EXPECT_EQ(m2_peak, 2);
+}
+
+MailAttachment attached_message(std::string name, std::string subject) {
+  MailAttachment attachment;
+  attachment.display_name = attachment.file_name = std::move(name);
+  attachment.embedded_message = std::make_unique<OutlookMessage>(
+      OutlookMessage::new_simple("inner@x.com", "r@x.com", subject, "Inner body text"));
+  return attachment;
+}
+
+TEST(GraphUpload, AnAttachedMessageGoesAsAFileOfItsMailText) {
+  // The names and type it is sent under.
+  struct Case {
+    std::string display_name, file_name, mime_type;
+    std::string name, type;  // as sent
+  };
+  std::vector<Case> cases = {
+      {"Forwarded", "Forwarded", "application/octet-stream", "Forwarded.eml", "message/rfc822"},
+      {"Old.EML", "Old.EML", "", "Old.EML", "message/rfc822"},
+      {" ", "note.msg", "application/vnd.ms-outlook", "note.msg.eml", "application/vnd.ms-outlook"},
+      {"", "", "", "attachment.bin", "message/rfc822"},
+  };
+  for (const auto& c : cases) {
+    MailAttachment a = attached_message(c.display_name, "S");
+    a.file_name = c.file_name;
+    a.mime_type = c.mime_type;
+    ASSERT_TRUE(embedded_message_as_file(a));
+    EXPECT_FALSE(a.is_embedded_message());
+    auto fields = graph_attachment_fields(a);
+    EXPECT_EQ(fields.name, c.name);
+    EXPECT_EQ(fields.content_type, c.type);
+    EXPECT_GT(fields.size, 0u);
+  }
+  MailAttachment file = MailAttachment::create("a.bin", Binary{1, 2, 3});
+  ASSERT_TRUE(embedded_message_as_file(file));
+  EXPECT_EQ(file.file_name, "a.bin");
+  EXPECT_EQ(file.content.size(), 3u);
+
+  // Through the fake: the bytes that arrive are a message python's email
+  // package reads back.
+  auto fake = HttpFake::start(
+      {{"routes",
+        {route("POST", "/v1.0/me/mailFolders/f1/messages", json::array({{{"status", 201}, {"json", {{"id", "m1"}}}}})),
+         route("POST", "/v1.0/me/messages/m1/attachments", json::array({{{"status", 201}, {"json", {{"id", "a"}}}}}))}}});
+  Harness h;
+  OutlookMessage message = OutlookMessage::new_simple("Sender <s@x.com>", "r@x.com", "Outer", "Body");
+  message.attachments.push_back(attached_message("Forwarded", "Inner subject \xc3\xa4"));
+  auto outcome = run<GraphOutcome>([&](asio::any_io_executor ex) -> asio::awaitable<GraphOutcome> {
+    co_return co_await graph_create_message(std::move(message), h.client(fake, ex), "f1", false);
+  });
+  ASSERT_TRUE(outcome) << outcome.error();
+  std::optional<json> sent;
+  for (const auto& r : fake.requests())
+    if (r["path"] == "/v1.0/me/messages/m1/attachments") sent = json::parse(std::string(r["body"]));
+  ASSERT_TRUE(sent);
+  EXPECT_EQ((*sent)["@odata.type"], "#microsoft.graph.fileAttachment");
+  EXPECT_EQ((*sent)["name"], "Forwarded.eml");
+  EXPECT_EQ((*sent)["contentType"], "message/rfc822");
+  auto bytes = base64_decode(std::string((*sent)["contentBytes"])).value();
+  auto dir = testing::fresh_test_dir("graph_eml");
+  std::ofstream(dir / "m.eml", std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                       static_cast<std::streamsize>(bytes.size()));
+  std::string command =
+      "python3 -c \"import sys,email,email.policy; m=email.message_from_binary_file(open(sys.argv[1],'rb'), "
+      "policy=email.policy.default); print(m['subject']); print(m['from']); "
+      "print(m.get_body(('plain',)).get_content().strip())\" '" + (dir / "m.eml").string() + "'";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  std::string read;
+  char buffer[512];
+  while (std::size_t got = std::fread(buffer, 1, sizeof buffer, pipe)) read.append(buffer, got);
+  ::pclose(pipe);
+  EXPECT_EQ(read, "Inner subject \xc3\xa4\ninner@x.com\nInner body text\n");
 }
 
 TEST(GraphRecords, LenientParsingAndRecipients) {

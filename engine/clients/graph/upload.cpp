@@ -1,6 +1,7 @@
 #include "engine/clients/graph/upload.h"
 
 #include "engine/common/base64.h"
+#include "engine/mail_docs/mime_builder.h"
 #include "engine/common/text_util.h"
 
 namespace qx {
@@ -29,7 +30,24 @@ std::optional<std::string> content_id_of(const MailAttachment& attachment) {
 
 std::string display(const EngineError& error) { return error.render(); }
 
+bool ends_with_eml(std::string_view name) {
+  return name.size() >= 4 && ascii_lowercase(name.substr(name.size() - 4)) == ".eml";
+}
+
 }  // namespace
+
+Result<void> embedded_message_as_file(MailAttachment& attachment) {
+  if (!attachment.is_embedded_message() || !attachment.content.empty()) return {};
+  auto text = build_mime_message(attachment.embedded_message->to_mime_message());
+  if (!text) return fail(text.error());
+  attachment.content = Binary(text->begin(), text->end());
+  if (is_blank_text(attachment.mime_type) || attachment.mime_type == "application/octet-stream")
+    attachment.mime_type = "message/rfc822";
+  for (std::string* name : {&attachment.display_name, &attachment.file_name})
+    if (!is_blank_text(*name) && !ends_with_eml(*name)) *name += ".eml";
+  attachment.embedded_message.reset();
+  return {};
+}
 
 Result<AttachmentBytes> attachment_bytes(const Binary& content) { return AttachmentBytes{nullptr, std::span(content)}; }
 
@@ -61,6 +79,8 @@ std::string graph_content_range(std::uint64_t offset, std::uint64_t length, std:
 
 asio::awaitable<GraphOutcome> graph_upload_attachment(GraphClient client, std::string message_id,
                                                       MailAttachment attachment, std::optional<AbortSignal> abort) {
+  if (auto converted = embedded_message_as_file(attachment); !converted)
+    co_return std::unexpected(display(converted.error()));
   auto fields = graph_attachment_fields(attachment);
   auto content = attachment_bytes(attachment.content);
   if (!content) co_return std::unexpected(display(content.error()));

@@ -26,6 +26,12 @@ asio::awaitable<GraphOutcome> graph_upload_attachment(GraphClient client, std::s
                                                       MailAttachment attachment,
                                                       std::optional<AbortSignal> abort = std::nullopt);
 
+// An attached message has no bytes of its own: it goes as a file of its
+// Internet mail text ("message/rfc822" unless the attachment names another
+// type, ".eml" added to its names). Other attachments are left alone.
+// Called by graph_upload_attachment.
+Result<void> embedded_message_as_file(MailAttachment& attachment);
+
 // The values sent for an attachment.
 struct GraphAttachmentFields {
   std::string name;          // display name, else file name, else "attachment.bin"

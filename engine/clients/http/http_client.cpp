@@ -1,6 +1,8 @@
 #include "engine/clients/http/http_client.h"
 
 #include <curl/curl.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 
 #include <atomic>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "engine/clients/http/trust_store.h"
 #include "engine/common/base64.h"
 #include "engine/common/charset.h"
 #include "engine/common/text_util.h"
@@ -23,6 +26,16 @@ constexpr std::string_view kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 std::string curl_description(CURLcode code, const char* error_buffer) {
   if (error_buffer != nullptr && error_buffer[0] != '\0') return error_buffer;
   return curl_easy_strerror(code);
+}
+
+// Whether libcurl talks TLS through OpenSSL, so that its connections can
+// share one parsed trust store.
+bool curl_uses_openssl() {
+  static const bool yes = [] {
+    const curl_version_info_data* info = curl_version_info(CURLVERSION_NOW);
+    return info != nullptr && info->ssl_version != nullptr && std::string_view(info->ssl_version).starts_with("OpenSSL");
+  }();
+  return yes;
 }
 
 bool global_init_ok() {
@@ -278,7 +291,11 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
   asio::strand<asio::any_io_executor> strand;
   asio::steady_timer timer;
   CURLM* multi = nullptr;
-  std::string ca_bundle;  // system store + extra file, when an extra file is set
+  // The trust anchors (system store + extra file), parsed once and handed to
+  // every new connection: loading the system bundle costs milliseconds per
+  // handshake otherwise.
+  TrustStore ca_store;
+  std::string ca_bundle;  // the same as text, for a libcurl built on another TLS library
   std::map<curl_socket_t, std::shared_ptr<Watch>> watches;
   std::map<CURL*, std::shared_ptr<Transfer>> transfers;
 
@@ -291,6 +308,7 @@ struct HttpClient::Impl : std::enable_shared_from_this<HttpClient::Impl> {
 
   static int on_socket(CURL* easy, curl_socket_t fd, int what, void* user, void* socket_user);
   static int on_timer(CURLM* multi, long timeout_ms, void* user);
+  static CURLcode on_ssl_context(CURL* easy, void* ssl_context, void* user);
 };
 
 namespace {
@@ -431,9 +449,16 @@ Result<void> HttpClient::Impl::init() {
     if (extra->find("-----BEGIN CERTIFICATE-----") == std::string::npos)
       return fail(EngineError::protocol("HTTP client init failed: the CA file " + options.extra_ca_file.string() +
                                         " holds no PEM certificate"));
-    ca_bundle = read_all(std::filesystem::path(kSystemCaFile)).value_or(std::string());
-    if (!ca_bundle.empty() && ca_bundle.back() != '\n') ca_bundle += '\n';
-    ca_bundle += *extra;
+    if (!curl_uses_openssl()) {
+      ca_bundle = read_all(std::filesystem::path(kSystemCaFile)).value_or(std::string());
+      if (!ca_bundle.empty() && ca_bundle.back() != '\n') ca_bundle += '\n';
+      ca_bundle += *extra;
+    }
+  }
+  if (curl_uses_openssl()) {
+    auto store = trust_store_with_pem_file(options.extra_ca_file);
+    if (!store) return fail(EngineError::protocol("HTTP client init failed: " + store.error().detail()));
+    ca_store = std::move(*store);
   }
   multi = curl_multi_init();
   if (multi == nullptr) return fail(EngineError::protocol("HTTP client init failed: curl_multi_init failed"));
@@ -497,6 +522,16 @@ void HttpClient::Impl::arm(const std::shared_ptr<Watch>& watch) {
           self->socket_action(watch->fd, error ? CURL_CSELECT_ERR : CURL_CSELECT_OUT);
         }));
   }
+}
+
+CURLcode HttpClient::Impl::on_ssl_context(CURL*, void* ssl_context, void* user) {
+  auto* self = static_cast<Impl*>(user);
+  auto* context = static_cast<SSL_CTX*>(ssl_context);
+  SSL_CTX_set1_cert_store(context, self->ca_store.get());
+  // As libcurl sets up its own stores: an intermediate in the store may
+  // anchor a chain.
+  X509_VERIFY_PARAM_set_flags(SSL_CTX_get0_param(context), X509_V_FLAG_PARTIAL_CHAIN);
+  return CURLE_OK;
 }
 
 int HttpClient::Impl::on_timer(CURLM*, long timeout_ms, void* user) {
@@ -579,7 +614,14 @@ void HttpClient::Impl::start(std::shared_ptr<Transfer> transfer) {
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(easy, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (ca_bundle.empty()) {
+  if (ca_store) {
+    // No file or blob for libcurl to parse: the shared store replaces the
+    // context's own when the connection's TLS context is made.
+    curl_easy_setopt(easy, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(easy, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
+    curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
+  } else if (ca_bundle.empty()) {
     curl_easy_setopt(easy, CURLOPT_CAINFO, std::string(kSystemCaFile).c_str());
   } else {
     curl_blob blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
@@ -652,6 +694,10 @@ void HttpClient::Impl::start(std::shared_ptr<Transfer> transfer) {
       });
     });
   }
+  // The transfer's first step now (resolve, connect, or the request written
+  // on a kept-alive connection) rather than from curl's zero time-out, which
+  // would come back through the reactor.
+  socket_action(CURL_SOCKET_TIMEOUT, 0);
 }
 
 HttpClient::~HttpClient() = default;
@@ -677,10 +723,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     transfer->complete = [shared, executor](Result<HttpResponse> result) mutable {
       asio::post(executor, [shared, result = std::move(result)]() mutable { std::move(*shared)(std::move(result)); });
     };
-    asio::post(impl->strand, [impl, transfer] {
-      impl->start(transfer);
-      // The first action: curl sets its timer from add_handle; nothing else.
-    });
+    // Run at once on this thread when the strand is free: each hop to
+    // another thread is a wake-up on the request's path.
+    asio::dispatch(impl->strand, [impl, transfer] { impl->start(transfer); });
   };
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpResponse>)>(
       std::move(initiation), asio::use_awaitable);

@@ -22,6 +22,8 @@ constexpr Field kFields[] = {
      [](ServiceSettings& s, std::string v) { s.identity_base_url = std::move(v); }},
     {"GoogleTokenUrl", "QX_GOOGLE_TOKEN_URL",
      [](ServiceSettings& s, std::string v) { s.google_token_url = std::move(v); }},
+    {"OAuthClientId", "QX_OAUTH_CLIENT_ID",
+     [](ServiceSettings& s, std::string v) { s.oauth_client_id = std::move(v); }},
     {"ExtraCaFile", "QX_EXTRA_CA_FILE", [](ServiceSettings& s, std::string v) { s.extra_ca_file = std::move(v); }},
 };
 

@@ -33,6 +33,9 @@ struct ServiceSettings {
   std::string identity_base_url = "https://login.microsoftonline.com";
   // Google's OAuth 2.0 token endpoint (IMAP XOAUTH2 for Gmail).
   std::string google_token_url = "https://oauth2.googleapis.com/token";
+  // The application (client) id of the browser sign-in; a web sign-in's
+  // token is refreshed under it.
+  std::string oauth_client_id = "5d1f2a9c-8e47-4b3a-9f60-2c7b81e4d0a3";
   // PEM file of extra trust anchors for every HTTPS request (empty: none).
   std::filesystem::path extra_ca_file;
 };

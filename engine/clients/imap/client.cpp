@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdio>
 
+#include "engine/clients/runtime/abortable.h"
 #include "engine/common/base64.h"
 #include "engine/common/text_util.h"
 
@@ -80,13 +81,25 @@ asio::awaitable<Result<ImapResponse>> imap_read_response(ImapSession& session, s
 
 namespace {
 
+// Holds the provider for as long as the request runs, even when the session
+// that asked has gone.
+asio::awaitable<Result<std::string>> fetch_token(TokenProviderHandle provider, bool force_refresh) {
+  co_return co_await provider->get_token(force_refresh);
+}
+
 asio::awaitable<Result<void>> authenticate_xoauth2(ImapSession& session) {
   const auto& settings = session.settings();
   EngineError last_error = EngineError::protocol("");
   for (int attempt = 0; attempt < 2; ++attempt) {
-    auto token = co_await settings.token_provider->get_token(attempt == 1);
-    if (!token) co_return fail(token.error());
-    std::string initial = "user=" + settings.user + "\x01" + "auth=Bearer " + *token + "\x01\x01";
+    // The provider is shared by every session of a run: a cancelled session
+    // stops waiting for it, and the refresh itself goes on for the others.
+    auto token = co_await await_or_abort(fetch_token(settings.token_provider, attempt == 1), settings.abort);
+    if (!token) {
+      co_await transport_shutdown(session.transport().take_connection());  // closes at once: aborted
+      co_return fail(transport_cancelled());
+    }
+    if (!*token) co_return fail(token->error());
+    std::string initial = "user=" + settings.user + "\x01" + "auth=Bearer " + **token + "\x01\x01";
     std::string encoded =
         base64_encode(std::span(reinterpret_cast<const std::uint8_t*>(initial.data()), initial.size()));
     std::string tag = session.next_tag();
@@ -127,7 +140,7 @@ asio::awaitable<Result<void>> imap_connect(ImapSession& session) {
     co_return fail(EngineError::invalid_argument("IMAP user name holds a 0x01 byte, which XOAUTH2 cannot carry"));
 
   std::uint16_t port = effective_imap_port(settings);
-  auto connected = co_await transport_connect(settings.host, port, settings.timeout);
+  auto connected = co_await transport_connect(settings.host, port, settings.timeout, settings.abort);
   if (!connected) co_return fail(connected.error());
   Transport transport = std::move(*connected);
   TlsTarget target{.host = settings.host, .timeout = settings.timeout, .custom_ca_der = settings.custom_ca_der};
@@ -177,7 +190,8 @@ asio::awaitable<Result<void>> imap_connect(ImapSession& session) {
 
 asio::awaitable<void> imap_logout(ImapSession& session) {
   if (!session.transport().connected()) co_return;
-  co_await transport_write(session.transport(), session.next_tag() + " LOGOUT");
+  if (!(session.settings().abort && session.settings().abort->aborted()))
+    co_await transport_write(session.transport(), session.next_tag() + " LOGOUT");
   co_await transport_shutdown(session.transport().take_connection());
 }
 

@@ -7,6 +7,14 @@
 //
 // No credential ever travels on a plain connection unless the security is
 // None: Auto upgrades with STARTTLS and fails when the server refuses it.
+//
+// A session whose settings carry an AbortSignal stops as soon as it is
+// raised: the exchange in flight (connecting, the TLS handshake, a token
+// request of XOAUTH2, any command or answer the caller sends or reads
+// through the session's transport) fails with InvalidOperation "IMAP
+// operation cancelled", the socket is closed, and every later read, write
+// or connect fails the same way without touching the network; LOGOUT is
+// then not sent.
 #pragma once
 
 #include <atomic>
@@ -40,6 +48,7 @@ struct ImapSettings {
   TokenProviderHandle token_provider;  // present: SASL XOAUTH2 instead of LOGIN
   std::vector<std::vector<std::uint8_t>> custom_ca_der;  // extra trust anchors
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // connect, handshake, every read and write
+  std::optional<AbortSignal> abort;  // ends every exchange of the session when raised
 
   // Password login: no token provider, no custom anchors, 30 s.
   static ImapSettings make(std::string host, std::uint16_t port, std::string user, std::string password,

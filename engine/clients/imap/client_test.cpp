@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -165,6 +166,150 @@ TEST(ImapConnect, XOAuth2AnswersTheChallengeAndRetriesOnceWithAFreshToken) {
 
   settings.user = "me\x01you";
   EXPECT_TRUE(connect_once(settings).starts_with(EngineError::prefix(ErrorKind::InvalidArgument)));
+}
+
+// A provider whose token request hangs (a refresh behind a stalled token
+// endpoint) and then answers.
+class StalledTokenProvider final : public TokenProvider {
+ public:
+  asio::awaitable<Result<std::string>> get_token(bool) override {
+    asio::steady_timer wait(co_await asio::this_coro::executor, 1500ms);
+    co_await wait.async_wait(asio::use_awaitable);
+    ++answered;
+    co_return std::string("late-token");
+  }
+  std::atomic<int> answered{0};
+};
+
+enum class StallAt { Connect, Select, AppendContinuation, FetchLiteral };
+
+struct StallCase {
+  std::string name;
+  json script;
+  ImapSecurity security;
+  StallAt at;
+  bool stalled_token = false;
+};
+
+struct StallOutcome {
+  std::string error;           // what the stalled call ended with
+  std::chrono::milliseconds took{};  // from the start of the call
+  std::string later;           // a read (or a new connection) after the cancel
+  bool closed_by_cancel = false;
+  bool connected_after_logout = true;
+};
+
+// Connects (and sends one command) while the server stalls; the signal is
+// raised 200 ms in.
+StallOutcome run_stalled(const StallCase& c, const LineFake& fake, std::shared_ptr<TokenProvider> provider) {
+  return run<StallOutcome>([&](asio::any_io_executor executor) -> asio::awaitable<StallOutcome> {
+    auto settings = settings_for(fake, c.security, c.stalled_token ? "me@example.com" : "user");
+    if (c.stalled_token) {
+      settings.password.clear();
+      settings.token_provider = provider;
+    }
+    settings.timeout = 30s;  // far beyond the test: only the signal can end the wait
+    AbortSignal abort;
+    settings.abort = abort;
+    ImapSession session(settings);
+    asio::steady_timer raise(executor, 200ms);
+    raise.async_wait([abort](const boost::system::error_code&) { abort.abort(); });
+
+    StallOutcome out;
+    auto started = std::chrono::steady_clock::now();
+    Result<void> ended = co_await imap_connect(session);
+    if (ended && c.at != StallAt::Connect) {
+      std::string tag = session.next_tag();
+      if (c.at == StallAt::Select) {
+        co_await transport_write(session.transport(), tag + " SELECT INBOX");
+        auto response = co_await imap_read_response(session, tag);
+        if (!response) ended = fail(response.error());
+      } else if (c.at == StallAt::AppendContinuation) {
+        co_await transport_write(session.transport(), tag + " APPEND INBOX {5}");
+        auto plus = co_await transport_read(session.transport());
+        if (!plus) ended = fail(plus.error());
+      } else {
+        co_await transport_write(session.transport(), tag + " UID FETCH 1 (BODY[])");
+        auto response = co_await imap_read_response(session, tag);
+        if (!response) ended = fail(response.error());
+      }
+    }
+    out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    out.error = ended ? "no error" : ended.error().render();
+    // The fake wakes up to a connection the cancel closed (before any
+    // logout could close it).
+    for (int wait = 0; wait < 100 && !out.closed_by_cancel; ++wait) {
+      for (const auto& entry : fake.lines()) {
+        const std::string line = entry.at("line");
+        if (line.starts_with("<") && line.ends_with("Error>")) out.closed_by_cancel = true;
+      }
+      if (!out.closed_by_cancel) std::this_thread::sleep_for(50ms);
+    }
+    // A failed handshake leaves the session unconnected: then connecting
+    // again is what must fail.
+    if (session.transport().connected()) {
+      auto later = co_await imap_read_response(session, "A9999");
+      out.later = later ? "read" : later.error().render();
+    } else {
+      auto later = co_await imap_connect(session);
+      out.later = later ? "connected" : later.error().render();
+    }
+    co_await imap_logout(session);
+    out.connected_after_logout = session.transport().connected();
+    co_return out;
+  });
+}
+
+TEST(ImapAbort, CancelDuringAStalledReplyEndsAtOnceAndClosesTheSocket) {
+  json greet = {{"send", "* OK hello"}};
+  json stall = {{"sleep_ms", 1000}};
+  json login = {{"reply", "OK LOGIN done"}};
+  std::vector<StallCase> cases = {
+      {"no greeting", {{"connections", {{stall}}}}, ImapSecurity::None, StallAt::Connect},
+      {"no TLS handshake", {{"connections", {{stall}}}}, ImapSecurity::Tls, StallAt::Connect},
+      {"no LOGIN answer after STARTTLS",
+       {{"connections", {{greet, {{"reply", "OK go"}}, {{"starttls", true}}, {{"read", 1}}, stall}}}},
+       ImapSecurity::StartTls, StallAt::Connect},
+      {"token request hangs", {{"connections", {{greet, stall}}}}, ImapSecurity::None, StallAt::Connect, true},
+      {"no SELECT answer", {{"tls", true}, {"connections", {{greet, login, {{"read", 1}}, stall}}}},
+       ImapSecurity::Tls, StallAt::Select},
+      {"no APPEND continuation", {{"connections", {{greet, login, {{"read", 1}}, stall}}}}, ImapSecurity::None,
+       StallAt::AppendContinuation},
+      {"FETCH literal cut short",
+       {{"tls", true},
+        {"connections",
+         {{greet, login, {{"read", 1}}, {{"send", "* 1 FETCH (UID 1 BODY[] {100}\r\nFrom: a"}, {"raw", true}}, stall}}}},
+       ImapSecurity::Tls, StallAt::FetchLiteral},
+  };
+  // The cases run side by side: each fake sleeps for seconds before it can
+  // notice that the client went away.
+  std::vector<LineFake> fakes;
+  std::vector<std::shared_ptr<StalledTokenProvider>> providers;
+  for (const auto& c : cases) {
+    fakes.push_back(LineFake::start(c.script));
+    providers.push_back(std::make_shared<StalledTokenProvider>());
+  }
+  std::vector<StallOutcome> outcomes(cases.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    threads.emplace_back([&, i] { outcomes[i] = run_stalled(cases[i], fakes[i], providers[i]); });
+  for (auto& thread : threads) thread.join();
+
+  const std::string cancelled = transport_cancelled().render();
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const auto& out = outcomes[i];
+    SCOPED_TRACE(cases[i].name);
+    EXPECT_EQ(out.error, cancelled);
+    // 200 ms after the start: the fake never answers, the time-out is 30 s.
+    EXPECT_LT(out.took, 2500ms);
+    EXPECT_EQ(out.later, cancelled);  // and so is every later call
+    EXPECT_FALSE(out.connected_after_logout);
+    EXPECT_TRUE(out.closed_by_cancel);
+    // No LOGOUT after the cancel.
+    for (const auto& text : fakes[i].texts()) EXPECT_EQ(text.find("LOGOUT"), std::string::npos) << text;
+  }
+  // The hung token request ran on to its end for whoever else shares it.
+  EXPECT_EQ(providers[3]->answered.load(), 1);
 }
 
 TEST(ImapResponses, ReadResponseAndCheckOk) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 
+#include "engine/clients/http/trust_store.h"
 #include "engine/common/text_util.h"
 
 namespace qx {
@@ -23,7 +24,6 @@ namespace {
 
 using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
-constexpr const char* kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
 
 EngineError io_error(const boost::system::error_code& error) {
   IoErrorKind kind = IoErrorKind::Other;
@@ -80,6 +80,9 @@ bool is_dns_name(std::string_view host) {
 // also takes: once finish() returns the timer touches nothing. The cancel is
 // repeated every 20 ms until the step ends, in case it fired just before
 // the operation was started. The step closes the socket itself.
+//
+// A raised AbortSignal trips the deadline the same way at once, from the
+// thread that raised it, and the repeats are taken over by the timer.
 struct Deadline {
   struct Shared {
     explicit Shared(asio::strand<asio::any_io_executor>& strand) : strand(strand), timer(strand) {}
@@ -88,20 +91,40 @@ struct Deadline {
     std::mutex mutex;
     bool done = false;            // guarded by mutex
     std::atomic<bool> fired{false};
+    std::atomic<bool> aborted{false};
     std::function<void()> cancel;  // called under mutex
   };
 
-  Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, std::function<void()> cancel)
+  Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, std::function<void()> cancel,
+           const std::optional<AbortSignal>& abort)
       : shared(std::make_shared<Shared>(strand)) {
     shared->cancel = std::move(cancel);
     shared->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
     arm(shared);
+    if (abort) {
+      registration = abort->on_abort([keep = shared] {
+        {
+          std::lock_guard lock(keep->mutex);
+          if (keep->done) return;
+          keep->aborted = true;
+          keep->cancel();
+        }
+        asio::post(keep->strand, [keep] {
+          keep->timer.expires_after(std::chrono::milliseconds(20));
+          arm(keep);
+        });
+      });
+    }
   }
-  Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, tcp::socket& socket)
-      : Deadline(strand, timeout, [&socket] {
-          boost::system::error_code ignored;
-          socket.cancel(ignored);
-        }) {}
+  Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, tcp::socket& socket,
+           const std::optional<AbortSignal>& abort)
+      : Deadline(
+            strand, timeout,
+            [&socket] {
+              boost::system::error_code ignored;
+              socket.cancel(ignored);
+            },
+            abort) {}
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() { finish(); }
@@ -112,7 +135,7 @@ struct Deadline {
       {
         std::lock_guard lock(shared->mutex);
         if (shared->done) return;
-        shared->fired = true;
+        if (!shared->aborted) shared->fired = true;
         shared->cancel();
       }
       shared->timer.expires_after(std::chrono::milliseconds(20));
@@ -126,13 +149,18 @@ struct Deadline {
       if (shared->done) return;
       shared->done = true;
     }
+    registration.reset();
     auto keep = shared;
     asio::post(shared->strand, [keep] { keep->timer.cancel(); });
   }
   bool fired() const { return shared->fired; }
+  bool aborted() const { return shared->aborted; }
 
   std::shared_ptr<Shared> shared;
+  AbortSignal::Registration registration;
 };
+
+bool raised(const std::optional<AbortSignal>& abort) { return abort && abort->aborted(); }
 
 }  // namespace
 
@@ -174,14 +202,20 @@ Transport Transport::take_connection() {
   Transport taken;
   taken.connection_ = std::move(connection_);
   taken.io_timeout_ = io_timeout_;
+  taken.abort_ = abort_;
   return taken;
 }
 
+EngineError transport_cancelled() { return EngineError::invalid_operation("IMAP operation cancelled"); }
+
 asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint16_t port,
-                                                     std::chrono::nanoseconds timeout) {
+                                                     std::chrono::nanoseconds timeout,
+                                                     std::optional<AbortSignal> abort) {
+  if (raised(abort)) co_return fail(transport_cancelled());
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto step = [](asio::strand<asio::any_io_executor> strand, std::string host, std::uint16_t port,
-                 std::chrono::nanoseconds timeout) -> asio::awaitable<Result<Transport>> {
+                 std::chrono::nanoseconds timeout,
+                 std::optional<AbortSignal> abort) -> asio::awaitable<Result<Transport>> {
     std::string address = host + ":" + std::to_string(port);
     auto connection = std::make_unique<Transport::Connection>(strand);
     connection->tcp_socket = std::make_unique<tcp::socket>(strand);
@@ -190,19 +224,23 @@ asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint
     boost::system::error_code error;
     tcp::resolver::results_type endpoints;
     {
-      Deadline resolve_deadline(strand, timeout, [&resolver] { resolver.cancel(); });
+      Deadline resolve_deadline(strand, timeout, [&resolver] { resolver.cancel(); }, abort);
       endpoints =
           co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
       bool fired = resolve_deadline.fired();
+      bool aborted = resolve_deadline.aborted();
       resolve_deadline.finish();
+      if (aborted) co_return fail(transport_cancelled());
       if (fired) co_return fail(EngineError::protocol("Connection to " + address + " timed out"));
     }
     if (error) co_return fail(io_error(error));
     auto left = timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-    Deadline deadline(strand, std::max(left, std::chrono::nanoseconds(1)), *connection->tcp_socket);
+    Deadline deadline(strand, std::max(left, std::chrono::nanoseconds(1)), *connection->tcp_socket, abort);
     co_await asio::async_connect(*connection->tcp_socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
     bool fired = deadline.fired();
+    bool aborted = deadline.aborted();
     deadline.finish();
+    if (aborted) co_return fail(transport_cancelled());
     if (fired) co_return fail(EngineError::protocol("Connection to " + address + " timed out"));
     if (error) co_return fail(io_error(error));
     boost::system::error_code ignored;
@@ -210,46 +248,37 @@ asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint
     Transport transport;
     transport.connection_ = std::move(connection);
     transport.io_timeout_ = timeout;
+    transport.abort_ = std::move(abort);
     co_return transport;
   };
-  co_return co_await step(strand, std::move(host), port, timeout);
+  co_return co_await step(strand, std::move(host), port, timeout, std::move(abort));
 }
 
 asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTarget target) {
   auto connection = std::move(transport.connection_);
   if (!connection) co_return fail(EngineError::invalid_operation("Cannot upgrade to TLS: Not connected."));
+  // Dropping the connection closes it.
+  if (raised(transport.abort_)) co_return fail(transport_cancelled());
   // Whatever arrived before the handshake is dropped: it was not protected.
   connection->renew_buffer();
   if (connection->tls) {
     transport.connection_ = std::move(connection);
     co_return Result<void>{};
   }
-  auto step = [](std::unique_ptr<Transport::Connection>& connection,
-                 TlsTarget target) -> asio::awaitable<Result<void>> {
+  auto step = [](std::unique_ptr<Transport::Connection>& connection, TlsTarget target,
+                 const std::optional<AbortSignal>& abort) -> asio::awaitable<Result<void>> {
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     SSL_CTX* ctx = context->native_handle();
     if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1 ||
         SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
       co_return fail(EngineError::crypto("TLS protocol init failed: " + openssl_error_text()));
-    if (SSL_CTX_load_verify_locations(ctx, kSystemCaFile, nullptr) != 1)
-      co_return fail(EngineError::crypto("TLS protocol init failed: " + openssl_error_text()));
-    X509_STORE* store = SSL_CTX_get_cert_store(ctx);
-    for (const auto& der : target.custom_ca_der) {
-      const unsigned char* p = der.data();
-      X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-      if (cert == nullptr || p != der.data() + der.size()) {
-        if (cert) X509_free(cert);
-        co_return fail(EngineError::crypto("Invalid custom CA certificate: " + openssl_error_text()));
-      }
-      int added = X509_STORE_add_cert(store, cert);
-      X509_free(cert);
-      if (added != 1) {
-        unsigned long code = ERR_peek_last_error();
-        if (ERR_GET_REASON(code) != X509_R_CERT_ALREADY_IN_HASH_TABLE)
-          co_return fail(EngineError::crypto("Invalid custom CA certificate: " + openssl_error_text()));
-        ERR_clear_error();
-      }
+    // The anchors are parsed once per process and shared.
+    auto store = trust_store_with_der(target.custom_ca_der);
+    if (!store) {
+      if (store.error().detail().starts_with("Invalid custom CA certificate: ")) co_return fail(store.error());
+      co_return fail(EngineError::crypto("TLS protocol init failed: " + store.error().detail()));
     }
+    SSL_CTX_set1_cert_store(ctx, store->get());
     context->set_verify_mode(asio::ssl::verify_peer);
 
     boost::system::error_code address_error;
@@ -270,12 +299,14 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
     }
     connection->tls = std::move(stream);
     connection->context = std::move(context);
-    Deadline deadline(connection->strand, target.timeout, connection->socket());
+    Deadline deadline(connection->strand, target.timeout, connection->socket(), abort);
     boost::system::error_code error;
     co_await connection->tls->async_handshake(asio::ssl::stream_base::client,
                                               asio::redirect_error(asio::use_awaitable, error));
     bool fired = deadline.fired();
+    bool aborted = deadline.aborted();
     deadline.finish();
+    if (aborted) co_return fail(transport_cancelled());
     if (fired) co_return fail(EngineError::protocol("TLS handshake timed out"));
     if (error) {
       std::string cause = error.message();
@@ -285,7 +316,7 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
     }
     co_return Result<void>{};
   };
-  auto upgraded = co_await step(connection, std::move(target));
+  auto upgraded = co_await step(connection, std::move(target), transport.abort_);
   if (!upgraded) {
     // Closes the TCP connection; the transport stays not connected.
     connection.reset();
@@ -298,13 +329,20 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
 
 asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
   if (!transport.connection_) co_return fail(EngineError::invalid_operation("Transport is not initialized."));
-  auto step = [](Transport::Connection& c, std::chrono::nanoseconds timeout) -> asio::awaitable<Result<std::string>> {
+  auto step = [](Transport::Connection& c, std::chrono::nanoseconds timeout,
+                 const std::optional<AbortSignal>& abort) -> asio::awaitable<Result<std::string>> {
     std::string line;
     auto finish = [&line]() {
       while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.pop_back();
       return utf8_sanitize(line);
     };
     std::optional<Deadline> deadline;
+    // An aborted connection hands out nothing more, not even buffered lines.
+    if (raised(abort)) {
+      boost::system::error_code ignored;
+      c.socket().close(ignored);
+      co_return fail(transport_cancelled());
+    }
     while (true) {
       if (c.begin < c.end) {
         const char* start = c.buffer.data() + c.begin;
@@ -325,7 +363,12 @@ asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
         if (line.empty()) co_return fail(closed_unexpectedly());
         co_return finish();
       }
-      if (!deadline) deadline.emplace(c.strand, timeout, c.socket());
+      if (raised(abort)) {
+        boost::system::error_code ignored;
+        c.socket().close(ignored);
+        co_return fail(transport_cancelled());
+      }
+      if (!deadline) deadline.emplace(c.strand, timeout, c.socket(), abort);
       boost::system::error_code error;
       std::size_t got = 0;
       auto buffer = asio::buffer(c.buffer.data(), c.buffer.size());
@@ -333,10 +376,12 @@ asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
         got = co_await c.tls->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
       else
         got = co_await c.tcp_socket->async_read_some(buffer, asio::redirect_error(asio::use_awaitable, error));
-      if (deadline->fired()) {
+      if (deadline->aborted() || deadline->fired()) {
+        bool aborted = deadline->aborted();
         deadline->finish();
         boost::system::error_code ignored;
         c.socket().close(ignored);
+        if (aborted) co_return fail(transport_cancelled());
         co_return fail(EngineError::protocol("Socket read timed out"));
       }
       c.end = got;
@@ -351,14 +396,19 @@ asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
     }
   };
   auto& connection = *transport.connection_;
-  co_return co_await step(connection, transport.io_timeout_);
+  co_return co_await step(connection, transport.io_timeout_, transport.abort_);
 }
 
 asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::span<const std::byte> bytes) {
   if (!transport.connection_) co_return fail(EngineError::invalid_operation("Transport is not initialized."));
-  auto step = [](Transport::Connection& c, std::span<const std::byte> bytes,
-                 std::chrono::nanoseconds timeout) -> asio::awaitable<Result<void>> {
-    Deadline deadline(c.strand, timeout, c.socket());
+  auto step = [](Transport::Connection& c, std::span<const std::byte> bytes, std::chrono::nanoseconds timeout,
+                 const std::optional<AbortSignal>& abort) -> asio::awaitable<Result<void>> {
+    if (raised(abort)) {
+      boost::system::error_code ignored;
+      c.socket().close(ignored);
+      co_return fail(transport_cancelled());
+    }
+    Deadline deadline(c.strand, timeout, c.socket(), abort);
     boost::system::error_code error;
     auto buffer = asio::buffer(bytes.data(), bytes.size());
     std::size_t written = 0;
@@ -367,10 +417,12 @@ asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::spa
     else
       written = co_await asio::async_write(*c.tcp_socket, buffer, asio::redirect_error(asio::use_awaitable, error));
     bool fired = deadline.fired();
+    bool aborted = deadline.aborted();
     deadline.finish();
-    if (fired) {
+    if (aborted || fired) {
       boost::system::error_code ignored;
       c.socket().close(ignored);
+      if (aborted) co_return fail(transport_cancelled());
       co_return fail(EngineError::protocol("Socket write timed out"));
     }
     if (error) co_return fail(io_error(error));
@@ -378,7 +430,7 @@ asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::spa
     co_return Result<void>{};
   };
   auto& connection = *transport.connection_;
-  co_return co_await step(connection, bytes, transport.io_timeout_);
+  co_return co_await step(connection, bytes, transport.io_timeout_, transport.abort_);
 }
 
 asio::awaitable<Result<void>> transport_write(Transport& transport, std::string_view command) {
@@ -402,10 +454,10 @@ asio::awaitable<Result<void>> transport_write(Transport& transport, std::string_
 asio::awaitable<void> transport_shutdown(Transport taken) {
   auto connection = std::move(taken.connection_);
   if (!connection) co_return;
-  auto step = [](std::unique_ptr<Transport::Connection> c) -> asio::awaitable<int> {
+  auto step = [](std::unique_ptr<Transport::Connection> c, std::optional<AbortSignal> abort) -> asio::awaitable<int> {
     boost::system::error_code ignored;
-    if (c->tls) {
-      Deadline deadline(c->strand, std::chrono::seconds(2), c->socket());
+    if (c->tls && !raised(abort)) {
+      Deadline deadline(c->strand, std::chrono::seconds(2), c->socket(), abort);
       co_await c->tls->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
       deadline.finish();
     }
@@ -413,7 +465,7 @@ asio::awaitable<void> transport_shutdown(Transport taken) {
     c->socket().close(ignored);
     co_return 0;
   };
-  co_await step(std::move(connection));
+  co_await step(std::move(connection), std::move(taken.abort_));
 }
 
 }  // namespace qx

@@ -9,6 +9,11 @@
 // connection unexpectedly.", "Transport is not initialized.", "Connection to
 // <host:port> timed out".
 //
+// A transport may carry an AbortSignal: once it is raised, the step in
+// flight (resolve, connect, handshake, read, write, shutdown) ends at once
+// and every later one fails before touching the network, with
+// InvalidOperation "IMAP operation cancelled"; the socket is closed.
+//
 // TLS: TLS 1.2 or 1.3, the server's chain checked against Debian's CA store
 // plus the custom DER certificates, the host name (or IP address) matched,
 // SNI sent for DNS names.
@@ -18,11 +23,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "engine/clients/runtime/abort_signal.h"
 #include "engine/clients/runtime/asio.h"
 #include "engine/common/error.h"
 
@@ -33,6 +40,9 @@ inline constexpr std::size_t kTransportBufferSize = 8192;
 // closes the connection (a hostile server cannot make us buffer without end).
 inline constexpr std::size_t kMaxTransportLine = std::size_t{1} << 20;
 inline constexpr std::chrono::seconds kDefaultTransportTimeout{30};
+
+// What every step fails with once the transport's AbortSignal is raised.
+EngineError transport_cancelled();
 
 // What the TLS upgrade needs of the session's settings.
 struct TlsTarget {
@@ -56,6 +66,9 @@ class Transport {
   void set_io_timeout(std::chrono::nanoseconds timeout) { io_timeout_ = timeout; }
   // Bytes received past the last line returned (tests).
   std::size_t buffered() const;
+  // The signal that ends this connection's steps (none: only time-outs do).
+  const std::optional<AbortSignal>& abort_signal() const { return abort_; }
+  void set_abort_signal(std::optional<AbortSignal> abort) { abort_ = std::move(abort); }
 
   struct Connection;
   // Moves the connection into a new transport (for transport_shutdown); this
@@ -64,7 +77,8 @@ class Transport {
 
  private:
   friend asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint16_t port,
-                                                              std::chrono::nanoseconds timeout);
+                                                              std::chrono::nanoseconds timeout,
+                                                              std::optional<AbortSignal> abort);
   friend asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTarget target);
   friend asio::awaitable<Result<std::string>> transport_read(Transport& transport);
   friend asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::span<const std::byte> bytes);
@@ -72,12 +86,14 @@ class Transport {
 
   std::unique_ptr<Connection> connection_;
   std::chrono::nanoseconds io_timeout_ = kDefaultTransportTimeout;
+  std::optional<AbortSignal> abort_;
 };
 
 // Resolves "host:port" and opens a TCP connection within `timeout`. Runs on
-// the awaiting coroutine's executor.
+// the awaiting coroutine's executor. The transport keeps `abort`.
 asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint16_t port,
-                                                     std::chrono::nanoseconds timeout);
+                                                     std::chrono::nanoseconds timeout,
+                                                     std::optional<AbortSignal> abort = std::nullopt);
 
 // Turns a plain connection into TLS in place; a TLS one only gets a fresh
 // buffer. Buffered bytes are dropped. On failure the transport is left not
@@ -92,8 +108,8 @@ asio::awaitable<Result<std::string>> transport_read(Transport& transport);
 asio::awaitable<Result<void>> transport_write(Transport& transport, std::string_view command);
 asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::span<const std::byte> bytes);
 
-// TLS: close_notify (waited for at most 2 s), then the sending side shut
-// down and the socket closed. Never fails.
+// TLS: close_notify (waited for at most 2 s, not at all once aborted), then
+// the sending side shut down and the socket closed. Never fails.
 asio::awaitable<void> transport_shutdown(Transport connection);
 
 }  // namespace qx

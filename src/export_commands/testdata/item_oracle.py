@@ -7,6 +7,17 @@ JSON.
     item_oracle.py html FILE   charset and the data URIs of <img> (html.parser)
     item_oracle.py emlx FILE   length line, email (policy default), plistlib
     item_oracle.py msg FILE    subject and attachment count (olefile)
+    item_oracle.py emldir DIR  every .eml below DIR: count, defects, the
+                               SHA-256 of the attached files
+    item_oracle.py emlxdir DIR the same for .emlx files (the MIME text the
+                               length line counts), plus the files whose
+                               length line or property list is wrong
+    item_oracle.py msgdir DIR  every .msg: count, files olefile cannot open,
+                               the SHA-256 of the attachments' data streams
+    item_oracle.py htmldir DIR every .html: count, files html.parser or the
+                               declared charset reject, the SHA-256 of the data URIs
+    item_oracle.py pdfdir DIR  every .pdf: count, files pdftotext (or, for
+                               the first three, qpdf --check) rejects
 """
 import email
 import email.policy
@@ -104,10 +115,98 @@ def read_eml_dir(root):
     return {"count": count, "defects": defects, "attachments": sorted(hashes)}
 
 
+def files_below(root, extension):
+    for folder, _, names in os.walk(root):
+        for name in sorted(names):
+            if name.endswith(extension):
+                yield os.path.join(folder, name)
+
+
+def mime_summary(data, name, defects, hashes):
+    import hashlib
+    msg = email.message_from_bytes(data, policy=email.policy.default)
+    for part in msg.walk():
+        for d in part.defects:
+            defects.append(name + ": " + type(d).__name__)
+        if part.get("Content-Disposition") is not None and not part.is_multipart():
+            hashes.append(hashlib.sha256(part.get_payload(decode=True) or b"").hexdigest())
+
+
+def read_emlx_dir(root):
+    count, defects, hashes, bad = 0, [], [], []
+    for path in files_below(root, ".emlx"):
+        count += 1
+        with open(path, "rb") as f:
+            data = f.read()
+        line, rest = data.split(b"\n", 1)
+        length = int(line)
+        mime, tail = rest[:length], rest[length:]
+        try:
+            plistlib.loads(tail)
+        except Exception:
+            bad.append(os.path.basename(path))
+        mime_summary(mime, os.path.basename(path), defects, hashes)
+    return {"count": count, "defects": defects, "attachments": sorted(hashes), "bad": bad}
+
+
+def read_msg_dir(root):
+    import hashlib
+    import olefile
+    count, hashes, bad = 0, [], []
+    for path in files_below(root, ".msg"):
+        count += 1
+        try:
+            ole = olefile.OleFileIO(path)
+            for entry in ole.listdir():
+                # The data of a file attached directly to the item (attached
+                # messages are storages; their own attachments lie deeper).
+                if len(entry) == 2 and entry[0].startswith("__attach_version1.0_") and entry[1] == "__substg1.0_37010102":
+                    hashes.append(hashlib.sha256(ole.openstream(entry).read()).hexdigest())
+        except Exception:
+            bad.append(os.path.basename(path))
+    return {"count": count, "attachments": sorted(hashes), "bad": bad}
+
+
+def read_html_dir(root):
+    import base64
+    import hashlib
+    count, images, bad = 0, [], []
+    for path in files_below(root, ".html"):
+        count += 1
+        try:
+            page = read_html(path)
+            # A page that declares a charset declares UTF-8 (the text is).
+            if page["charset"] not in (None, "utf-8"):
+                bad.append(os.path.basename(path) + ": charset " + str(page["charset"]))
+            images += [hashlib.sha256(base64.b64decode(i)).hexdigest() for i in page["images"]]
+        except Exception as e:
+            bad.append(os.path.basename(path) + ": " + type(e).__name__)
+    return {"count": count, "images": sorted(images), "bad": bad}
+
+
+def read_pdf_dir(root):
+    """pdftotext reads every file; qpdf checks the first three (they are
+    written alike, and each check takes its own process)."""
+    import subprocess
+    count, bad = 0, []
+    for path in files_below(root, ".pdf"):
+        count += 1
+        text = subprocess.run(["pdftotext", "-enc", "UTF-8", path, "-"], capture_output=True, text=True)
+        if text.returncode != 0 or not text.stdout.strip():
+            bad.append(os.path.basename(path))
+        if count <= 3:
+            check = subprocess.run(["qpdf", "--check", path], capture_output=True, text=True)
+            if "No syntax or stream encoding errors" not in check.stdout:
+                bad.append(os.path.basename(path) + ": qpdf")
+    return {"count": count, "bad": bad}
+
+
 def main():
     mode, path = sys.argv[1], sys.argv[2]
     try:
-        out = {"walk": walk, "html": read_html, "emlx": read_emlx, "msg": read_msg, "emldir": read_eml_dir}[mode](path)
+        out = {"walk": walk, "html": read_html, "emlx": read_emlx, "msg": read_msg, "emldir": read_eml_dir,
+               "emlxdir": read_emlx_dir, "msgdir": read_msg_dir, "htmldir": read_html_dir,
+               "pdfdir": read_pdf_dir}[mode](path)
     except Exception as e:
         out = {"error": type(e).__name__ + ": " + str(e)}
     print(json.dumps(out))

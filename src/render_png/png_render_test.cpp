@@ -4,8 +4,12 @@
 
 #include <filesystem>
 
-#include "src/export_commands/export_test_support.h"
-#include "src/export_commands/png_render.h"
+#include <unistd.h>
+
+#include <fstream>
+
+#include "engine/mail_docs/mail_oracle_support.h"
+#include "src/render_png/png_render.h"
 
 namespace qx {
 namespace {
@@ -56,7 +60,17 @@ TEST(PngDirection, FirstLetterDecides) {
   EXPECT_FALSE(starts_right_to_left("12345"));
 }
 
-class PngRender : public testing::ExportTest {};
+class PngRender : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    out_ = fs::temp_directory_path() / ("qx_png_" + std::to_string(::getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+  }
+  void TearDown() override { fs::remove_all(out_); }
+  fs::path out_;
+};
 
 TEST_F(PngRender, SizesAlignmentAndCheck) {
   struct Case {
@@ -70,7 +84,9 @@ TEST_F(PngRender, SizesAlignmentAndCheck) {
                                    {"שלום עולם", "גוף ההודעה", true},
                                    {"Long one", long_body, false}};
   for (std::size_t i = 0; i < cases.size(); ++i) {
-    OutlookMessage m = testing::mail(cases[i].subject, 1709647629);
+    OutlookMessage m =
+        OutlookMessage::new_simple("alice@example.com", "bob@example.com", cases[i].subject, "body text");
+    m.set_delivery_time(DateTime{1709647629, 0});
     m.set_body_text(cases[i].body);
     const fs::path png = out_ / ("m" + std::to_string(i) + ".png");
     int height = 0;
@@ -89,17 +105,6 @@ TEST_F(PngRender, SizesAlignmentAndCheck) {
       EXPECT_NE(check.find("OK:"), std::string::npos) << check;
     }
   }
-}
-
-TEST_F(PngRender, RoadWritesOneImagePerMessage) {
-  auto archive = std::make_shared<testing::MemoryArchive>();
-  archive->add_folder("Inbox");
-  archive->add_message("Inbox", testing::mail("one", 1709647629));
-  archive->add_message("Inbox", testing::mail("two", 1709647629));
-  const auto reply = run_export({archive}, "PNG");
-  ASSERT_EQ(reply["success"], true) << reply.dump();
-  EXPECT_TRUE(fs::exists(out_ / "one.png"));
-  EXPECT_TRUE(fs::exists(out_ / "two.png"));
 }
 
 }  // namespace

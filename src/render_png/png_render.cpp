@@ -1,4 +1,4 @@
-#include "src/export_commands/png_render.h"
+#include "src/render_png/png_render.h"
 
 #include <cairo.h>
 #include <libdeflate.h>
@@ -119,41 +119,70 @@ void chunk(std::string& out, const char* type, std::string_view data) {
   put_u32(out, crc);
 }
 
-// RGBA, 8 bits a channel, rows unfiltered, compressed by libdeflate at
-// level 1 (the image is mostly flat colour).
-std::expected<std::string, std::string> encode_png(cairo_surface_t* surface) {
+// Per thread: the compressor (its tables cost more to set up than a small
+// image takes to compress) and the buffers of the last image, kept while
+// they are small, so that most images take no fresh memory from the system.
+struct PngScratch {
+  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
+  std::vector<std::uint32_t> canvas;
+  std::vector<std::uint8_t> raw;
+  std::vector<std::uint8_t> packed;
+  ~PngScratch() {
+    if (compressor) libdeflate_free_compressor(compressor);
+  }
+  // Buffers of tall images go back at once.
+  void trim() {
+    constexpr std::size_t kKeepBytes = 8u << 20;
+    if (canvas.capacity() * 4 > kKeepBytes) std::vector<std::uint32_t>().swap(canvas);
+    if (raw.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(raw);
+    if (packed.capacity() > kKeepBytes) std::vector<std::uint8_t>().swap(packed);
+  }
+};
+
+PngScratch& png_scratch() {
+  thread_local PngScratch scratch;
+  return scratch;
+}
+
+// RGBA, 8 bits a channel, rows unfiltered (the "Up" filter made these
+// images larger and slower to compress), compressed by libdeflate at level
+// 1 (the image is mostly flat colour).
+std::expected<std::string, std::string> encode_png(cairo_surface_t* surface, PngScratch& scratch) {
   cairo_surface_flush(surface);
   const int width = cairo_image_surface_get_width(surface);
   const int height = cairo_image_surface_get_height(surface);
   const int stride = cairo_image_surface_get_stride(surface);
   const unsigned char* pixels = cairo_image_surface_get_data(surface);
-  std::vector<std::uint8_t> raw(static_cast<std::size_t>(height) * (1 + 4 * static_cast<std::size_t>(width)));
-  std::size_t at = 0;
+  const std::size_t row_bytes = 1 + 4 * static_cast<std::size_t>(width);
+  std::vector<std::uint8_t>& raw = scratch.raw;
+  raw.resize(static_cast<std::size_t>(height) * row_bytes);
+  std::uint8_t* at = raw.data();
   for (int y = 0; y < height; ++y) {
-    raw[at++] = 0;
+    *at++ = 0;
     const auto* row = reinterpret_cast<const std::uint32_t*>(pixels + static_cast<std::ptrdiff_t>(y) * stride);
     for (int x = 0; x < width; ++x) {
       const std::uint32_t p = row[x];  // premultiplied ARGB; the canvas is opaque
-      raw[at++] = static_cast<std::uint8_t>(p >> 16);
-      raw[at++] = static_cast<std::uint8_t>(p >> 8);
-      raw[at++] = static_cast<std::uint8_t>(p);
-      raw[at++] = static_cast<std::uint8_t>(p >> 24);
+      at[0] = static_cast<std::uint8_t>(p >> 16);
+      at[1] = static_cast<std::uint8_t>(p >> 8);
+      at[2] = static_cast<std::uint8_t>(p);
+      at[3] = static_cast<std::uint8_t>(p >> 24);
+      at += 4;
     }
   }
-  libdeflate_compressor* compressor = libdeflate_alloc_compressor(1);
-  if (compressor == nullptr) return std::unexpected(std::string("no compressor"));
-  std::string zdata(libdeflate_zlib_compress_bound(compressor, raw.size()), '\0');
-  const std::size_t n = libdeflate_zlib_compress(compressor, raw.data(), raw.size(), zdata.data(), zdata.size());
-  libdeflate_free_compressor(compressor);
+  if (scratch.compressor == nullptr) return std::unexpected(std::string("no compressor"));
+  std::vector<std::uint8_t>& packed = scratch.packed;
+  packed.resize(libdeflate_zlib_compress_bound(scratch.compressor, raw.size()));
+  const std::size_t n =
+      libdeflate_zlib_compress(scratch.compressor, raw.data(), raw.size(), packed.data(), packed.size());
   if (n == 0) return std::unexpected(std::string("compression failed"));
-  zdata.resize(n);
   std::string out = "\x89PNG\r\n\x1a\n";
+  out.reserve(n + 64);
   std::string header;
   put_u32(header, static_cast<std::uint32_t>(width));
   put_u32(header, static_cast<std::uint32_t>(height));
   header += std::string("\x08\x06\x00\x00\x00", 5);
   chunk(out, "IHDR", header);
-  chunk(out, "IDAT", zdata);
+  chunk(out, "IDAT", std::string_view(reinterpret_cast<const char*>(packed.data()), n));
   chunk(out, "IEND", "");
   return out;
 }
@@ -206,7 +235,18 @@ std::expected<void, std::string> render_message_png(const OutlookMessage& m, con
   const int height = static_cast<int>(std::min<double>(kPngMaxHeight, std::max(content, h + 120)));
   if (height_out) *height_out = height;
 
-  cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, kPngWidth, height);
+  // The canvas is painted over whole (step one below), so the kept buffer
+  // needs no clearing.
+  PngScratch& scratch = png_scratch();
+  const int stride = cairo_format_stride_for_width(CAIRO_FORMAT_ARGB32, kPngWidth);
+  cairo_surface_t* surface = nullptr;
+  try {
+    scratch.canvas.resize(static_cast<std::size_t>(stride / 4) * static_cast<std::size_t>(height));
+    surface = cairo_image_surface_create_for_data(reinterpret_cast<unsigned char*>(scratch.canvas.data()),
+                                                  CAIRO_FORMAT_ARGB32, kPngWidth, height, stride);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string("Failed to allocate PNG canvas."));
+  }
   if (cairo_surface_status(surface) != CAIRO_STATUS_SUCCESS) {
     cairo_surface_destroy(surface);
     return std::unexpected(std::string("Failed to allocate PNG canvas."));
@@ -225,8 +265,9 @@ std::expected<void, std::string> render_message_png(const OutlookMessage& m, con
   draw_block(cr, b, 28, h + 60, 30, 41, 59, height);
   cairo_destroy(cr);
 
-  auto png = encode_png(surface);
+  auto png = encode_png(surface, scratch);
   cairo_surface_destroy(surface);
+  scratch.trim();
   if (!png) return std::unexpected("Failed to encode PNG " + path.string() + ": " + png.error());
   if (path.has_parent_path()) {
     std::error_code ec;
