@@ -3,10 +3,8 @@
 // user set, and message reads that several threads may run at once.
 #pragma once
 
-#include <optional>
-#include <string>
-
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
