@@ -87,7 +87,7 @@ void BM_BtreeLoad(benchmark::State& state) {
     std::vector<BbtEntry> bbt;
     if (!read_bbt_page(*source, image.bytes.size(), image.root, BtreeLayout{true, false}, bbt)) state.SkipWithError("walk");
     BtreeIndexes index = build_btree_indexes(std::move(bbt), {});
-    bytes_per_entry = index.bbt.entries.capacity() * sizeof(BbtEntry) / count;
+    bytes_per_entry = index.bbt.memory_bytes() / count;
     benchmark::DoNotOptimize(index);
   }
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * count));

@@ -1,14 +1,32 @@
 // Runs one recovery from the command line and prints its summary as JSON:
-//   recover_pst SOURCE OUTPUT.pst [--deep] [--split BYTES] [--carve-only]
+//   recover_pst SOURCE OUTPUT.pst [--deep] [--split BYTES] [-v]
+// -v prints each progress event with the resident size (now/peak).
 // Used by the recovery benchmarks and by hand on damaged files.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "engine/pst_recovery/recovered_pst_writer.h"
+
+namespace {
+
+// "VmRSS/VmHWM" of this process in MiB, for the verbose progress lines.
+std::string resident_mib() {
+  std::ifstream status("/proc/self/status");
+  std::string line, rss = "?", hwm = "?";
+  while (std::getline(status, line)) {
+    auto value = [&] { return std::to_string(std::stoull(line.substr(line.find(':') + 1)) / 1024); };
+    if (line.rfind("VmRSS:", 0) == 0) rss = value();
+    if (line.rfind("VmHWM:", 0) == 0) hwm = value();
+  }
+  return rss + "/" + hwm + " MiB";
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 3) {
@@ -26,7 +44,9 @@ int main(int argc, char** argv) {
   const std::filesystem::path output(argv[2]);
   const auto start = std::chrono::steady_clock::now();
   auto progress = [&](const qx::RecoveryProgressEvent& e) {
-    if (verbose) std::fprintf(stderr, "%3u%% %s | %s\n", e.percentage, e.phase.c_str(), e.detail.c_str());
+    if (verbose)
+      std::fprintf(stderr, "%3u%% [%s] %s | %s\n", e.percentage, resident_mib().c_str(), e.phase.c_str(),
+                   e.detail.c_str());
   };
   auto result = qx::finalize_recovered_pst(argv[1], output, output.parent_path().string(), split, deep, progress,
                                            [] { return false; });

@@ -126,7 +126,7 @@ void advise_page_nodes(const IndexedStore& store, const SharedPstSource& source,
   // 4 KB-page files.
   auto add = [&](Bid bid) {
     if (bid == 0) return;
-    if (const BbtEntry* block = store.index.bbt.find(bid))
+    if (const std::optional<BbtEntry> block = store.index.bbt.find(bid))
       ranges.emplace_back(block->offset, std::uint64_t{std::max(block->stored_size, block->inflated_size)} + 24);
   };
   for (Nid nid : nids) {

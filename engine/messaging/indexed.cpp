@@ -418,7 +418,7 @@ Result<IndexedStore> open_indexed_store(const PstInput& input, bool ost_name, st
   if (header.bbt_root.offset == 0 || header.nbt_root.offset == 0)
     return fail(EngineError::invalid_data("Missing BBT or NBT root offset in PST/OST header"));
   const BtreeLayout layout{store.unicode, store.four_k_pages};
-  std::vector<BbtEntry> bbt;
+  BbtIndex bbt;
   std::vector<NbtEntry> nbt;
   TRY(read_bbt_page(source, store.file_length, header.bbt_root.offset, layout, bbt));
   TRY(read_nbt_page(source, store.file_length, header.nbt_root.offset, layout, nbt));

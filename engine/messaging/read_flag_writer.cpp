@@ -42,7 +42,7 @@ struct NodeBlocks {
 };
 
 Result<std::optional<NodeBlocks>> read_blocks(PstReader& reader, Bid bid) {
-  const BbtEntry* top = reader.index->bbt.find(bid);
+  const std::optional<BbtEntry> top = reader.index->bbt.find(bid);
   if (!top) return std::optional<NodeBlocks>();
   NodeBlocks out;
   if (bid_is_internal(top->bid)) {

@@ -122,7 +122,7 @@ namespace {
 
 Result<void> node_data_into(PstReader& reader, Bid bid, int depth, std::unordered_set<Bid>& seen,
                             std::vector<std::vector<std::uint8_t>>& out) {
-  const BbtEntry* entry = reader.index->bbt.find(bid);
+  const std::optional<BbtEntry> entry = reader.index->bbt.find(bid);
   if (!entry) return {};
   std::vector<std::uint8_t> block = TRY(read_block(reader, *entry));
   if (!bid_is_internal(entry->bid) || block.size() < 8 || block[0] != 1) {
@@ -142,7 +142,7 @@ Result<void> node_data_into(PstReader& reader, Bid bid, int depth, std::unordere
   }
   for (Bid child : ids) {
     if (child == 0) continue;
-    const BbtEntry* leaf = reader.index->bbt.find(child);
+    const std::optional<BbtEntry> leaf = reader.index->bbt.find(child);
     if (!leaf) continue;
     out.push_back(TRY(read_block(reader, *leaf)));
   }
@@ -156,7 +156,7 @@ Result<void> collect_leaves(PstReader& reader, std::span<const std::uint8_t> blo
   if (block[1] == 2) {
     for (Bid id : ids) {
       if (id == 0) continue;
-      const BbtEntry* child = reader.index->bbt.find(id);
+      const std::optional<BbtEntry> child = reader.index->bbt.find(id);
       if (!child) continue;
       std::vector<std::uint8_t> child_block = TRY(read_block(reader, *child));
       if (bid_is_internal(id) && is_xblock(child_block)) {
@@ -169,7 +169,7 @@ Result<void> collect_leaves(PstReader& reader, std::span<const std::uint8_t> blo
   } else if (block[1] == 1) {
     for (Bid id : ids) {
       if (id == 0) continue;
-      const BbtEntry* leaf = reader.index->bbt.find(id);
+      const std::optional<BbtEntry> leaf = reader.index->bbt.find(id);
       if (!leaf) continue;
       std::uint64_t end;
       if (__builtin_add_overflow(leaf->offset, std::uint64_t{leaf->stored_size}, &end) || end > reader.file_length)
@@ -182,7 +182,7 @@ Result<void> collect_leaves(PstReader& reader, std::span<const std::uint8_t> blo
 
 std::uint64_t tree_size(PstReader& reader, Bid bid, int depth, std::unordered_set<Bid>& seen) {
   if (depth > kMaxTreeDepth || bid == 0) return 0;
-  const BbtEntry* entry = reader.index->bbt.find(bid);
+  const std::optional<BbtEntry> entry = reader.index->bbt.find(bid);
   if (!entry) return 0;
   std::uint64_t end;
   if (__builtin_add_overflow(entry->offset, std::uint64_t{entry->stored_size}, &end) || end > reader.file_length)
@@ -200,7 +200,7 @@ std::uint64_t tree_size(PstReader& reader, Bid bid, int depth, std::unordered_se
   auto add = [&](std::uint64_t v) { sum = __builtin_add_overflow(sum, v, &sum) ? ~std::uint64_t{0} : sum; };
   for (Bid id : ids) {
     if ((*block)[1] == 1) {
-      if (const BbtEntry* child = reader.index->bbt.find(id)) add(std::max(child->stored_size, child->inflated_size));
+      if (const std::optional<BbtEntry> child = reader.index->bbt.find(id)) add(std::max(child->stored_size, child->inflated_size));
     } else {
       add(tree_size(reader, id, depth + 1, seen));
     }
@@ -224,7 +224,7 @@ Result<void> collect_xblock_leaves(PstReader& reader, std::span<const std::uint8
 }
 
 Result<std::vector<std::uint8_t>> PstReader::read_node_bytes(Bid bid) {
-  const BbtEntry* entry = index->bbt.find(bid);
+  const std::optional<BbtEntry> entry = index->bbt.find(bid);
   if (!entry) return std::vector<std::uint8_t>{};
   std::vector<std::uint8_t> block = TRY(read_block(*this, *entry));
   if (!bid_is_internal(entry->bid) || !is_xblock(block)) return block;
@@ -245,7 +245,7 @@ Result<std::vector<std::uint8_t>> PstReader::read_node_bytes(Bid bid) {
 
 Result<std::vector<BbtEntry>> PstReader::data_tree_leaves(Bid bid) {
   std::vector<BbtEntry> leaves;
-  const BbtEntry* entry = index->bbt.find(bid);
+  const std::optional<BbtEntry> entry = index->bbt.find(bid);
   if (!entry) return leaves;
   if (!bid_is_internal(entry->bid)) {
     leaves.push_back(*entry);

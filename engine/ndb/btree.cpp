@@ -65,7 +65,7 @@ Result<void> walk_tree(PstByteSource& source, std::uint64_t stream_length, std::
 }
 
 template <typename Entry, typename Key>
-void sort_keep_last(std::vector<Entry>& list, Key key) {
+void sort_keep_last(std::vector<Entry>& list, Key key, bool shrink = true) {
   const auto less = [&](const Entry& a, const Entry& b) { return key(a) < key(b); };
   // A list already in order (a rebuilt index) is not sorted again: the
   // stable sort would take a buffer as large as the list.
@@ -77,20 +77,97 @@ void sort_keep_last(std::vector<Entry>& list, Key key) {
     list[out++] = list[i];
   }
   list.resize(out);
-  list.shrink_to_fit();
+  if (shrink) list.shrink_to_fit();
 }
 
 }  // namespace
 
-const BbtEntry* BbtIndex::find(Bid bid) const {
-  auto search = [&](Bid id) -> const BbtEntry* {
-    auto it = std::lower_bound(entries.begin(), entries.end(), id,
-                               [](const BbtEntry& e, Bid v) { return e.bid < v; });
-    return it != entries.end() && it->bid == id ? &*it : nullptr;
-  };
-  if (const BbtEntry* e = search(bid)) return e;
-  if (bid & 1) return search(bid & ~Bid{1});
-  return nullptr;
+BbtIndex::BbtIndex(std::vector<BbtEntry> entries) {
+  // The list is dropped once compacted: not worth a shrinking copy.
+  sort_keep_last(entries, [](const BbtEntry& e) { return e.bid; }, false);
+  reserve(entries.size());
+  for (const BbtEntry& e : entries) append_ascending(e);
+}
+
+bool BbtIndex::append_ascending(const BbtEntry& entry) {
+  const auto high = static_cast<std::uint32_t>(entry.bid >> 32);
+  const auto low = static_cast<std::uint32_t>(entry.bid);
+  const bool whole = entry.offset % 64 != 0 || entry.offset / 64 >= kWhole;
+  const std::uint64_t place = (whole ? std::uint64_t{kWhole} : entry.offset / 64) |
+                              std::uint64_t{entry.stored_size} << 32 | std::uint64_t{entry.inflated_size} << 48;
+  if (!low_.empty()) {
+    const BbtEntry last = back();
+    if (entry.bid < last.bid) return false;
+    if (entry.bid == last.bid) {
+      // The later entry stays.
+      if (static_cast<std::uint32_t>(place_.back()) == kWhole) whole_.pop_back();
+      place_.back() = place;
+      if (whole) whole_.push_back(entry);
+      return true;
+    }
+  }
+  if (runs_.empty() || runs_.back().high != high) runs_.push_back({high, low_.size()});
+  low_.push_back(low);
+  place_.push_back(place);
+  if (whole) whole_.push_back(entry);
+  return true;
+}
+
+void BbtIndex::reserve(std::size_t count) {
+  low_.reserve(count);
+  place_.reserve(count);
+}
+
+void BbtIndex::shrink_to_fit() {
+  low_.shrink_to_fit();
+  place_.shrink_to_fit();
+  runs_.shrink_to_fit();
+  whole_.shrink_to_fit();
+}
+
+BbtEntry BbtIndex::operator[](std::size_t i) const {
+  const std::uint64_t place = place_[i];
+  auto run = std::upper_bound(runs_.begin(), runs_.end(), i,
+                              [](std::size_t at, const HighRun& r) { return at < r.start; });
+  const Bid bid = std::uint64_t{std::prev(run)->high} << 32 | low_[i];
+  if (static_cast<std::uint32_t>(place) == kWhole) {
+    auto it = std::lower_bound(whole_.begin(), whole_.end(), bid, [](const BbtEntry& e, Bid v) { return e.bid < v; });
+    return *it;
+  }
+  return BbtEntry{bid, (place & 0xFFFFFFFFu) * 64, static_cast<std::uint16_t>(place >> 32),
+                  static_cast<std::uint16_t>(place >> 48)};
+}
+
+std::optional<std::size_t> BbtIndex::position(Bid bid) const {
+  const auto high = static_cast<std::uint32_t>(bid >> 32);
+  auto run = std::lower_bound(runs_.begin(), runs_.end(), high, [](const HighRun& r, std::uint32_t h) { return r.high < h; });
+  if (run == runs_.end() || run->high != high) return std::nullopt;
+  const std::size_t end = std::next(run) == runs_.end() ? low_.size() : std::next(run)->start;
+  const auto low = static_cast<std::uint32_t>(bid);
+  auto it = std::lower_bound(low_.begin() + static_cast<std::ptrdiff_t>(run->start),
+                             low_.begin() + static_cast<std::ptrdiff_t>(end), low);
+  if (it == low_.begin() + static_cast<std::ptrdiff_t>(end) || *it != low) return std::nullopt;
+  return static_cast<std::size_t>(it - low_.begin());
+}
+
+std::optional<BbtEntry> BbtIndex::find(Bid bid) const {
+  if (auto at = position(bid)) return (*this)[*at];
+  if (bid & 1) {
+    if (auto at = position(bid & ~Bid{1})) return (*this)[*at];
+  }
+  return std::nullopt;
+}
+
+std::vector<BbtEntry> BbtIndex::to_vector() const {
+  std::vector<BbtEntry> out;
+  out.reserve(size());
+  for (const BbtEntry& e : *this) out.push_back(e);
+  return out;
+}
+
+std::uint64_t BbtIndex::memory_bytes() const {
+  return low_.capacity() * sizeof(std::uint32_t) + place_.capacity() * sizeof(std::uint64_t) +
+         runs_.capacity() * sizeof(HighRun) + whole_.capacity() * sizeof(BbtEntry);
 }
 
 const NbtEntry* NbtIndex::find(Nid nid) const {
@@ -203,6 +280,33 @@ Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, s
   });
 }
 
+Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
+                           BtreeLayout layout, BbtIndex& out) {
+  // A sound tree lists its blocks in ascending order and goes straight into
+  // the compact index; out of order, the entries are sorted at the end.
+  std::vector<BbtEntry> unordered;
+  bool ordered = true;
+  const bool wide = layout.wide();
+  auto walked = walk_tree(source, stream_length, offset, layout, kPtypeBbt, bbt_sizes(layout), "BBT", [&](const BtreePage& page) {
+    for (std::size_t i = 0; i < page.entry_count; ++i) {
+      const std::size_t at = i * page.entry_size;
+      if (at + page.entry_size > page.entry_area_end) break;
+      const BbtEntry entry = decode_bbt_entry(page.bytes.data() + at, wide, layout.four_k_pages);
+      if (ordered && out.append_ascending(entry)) continue;
+      if (ordered) {
+        ordered = false;
+        unordered = out.to_vector();
+        out = BbtIndex();
+      }
+      unordered.push_back(entry);
+    }
+  });
+  // No shrinking copy: the room the last growth left is never touched, so
+  // it holds no memory.
+  if (!ordered) out = BbtIndex(std::move(unordered));
+  return walked;
+}
+
 Result<void> read_nbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
                            BtreeLayout layout, std::vector<NbtEntry>& out) {
   const bool wide = layout.wide();
@@ -217,8 +321,12 @@ Result<void> read_nbt_page(PstByteSource& source, std::uint64_t stream_length, s
 }
 
 BtreeIndexes build_btree_indexes(std::vector<BbtEntry> bbt, std::vector<NbtEntry> nbt) {
+  BbtIndex blocks(std::move(bbt));
+  return build_btree_indexes(std::move(blocks), std::move(nbt));
+}
+
+BtreeIndexes build_btree_indexes(BbtIndex bbt, std::vector<NbtEntry> nbt) {
   BtreeIndexes index;
-  sort_keep_last(bbt, [](const BbtEntry& e) { return e.bid; });
   sort_keep_last(nbt, [](const NbtEntry& e) { return e.nid; });
   std::vector<std::pair<Nid, std::uint32_t>> pairs;
   pairs.reserve(nbt.size());
@@ -234,7 +342,7 @@ BtreeIndexes build_btree_indexes(std::vector<BbtEntry> bbt, std::vector<NbtEntry
     ++index.parent_ranges.back().count;
     index.children.push_back(pairs[i].second);
   }
-  index.bbt.entries = std::move(bbt);
+  index.bbt = std::move(bbt);
   index.nbt.entries = std::move(nbt);
   return index;
 }

@@ -53,12 +53,74 @@ struct NbtEntry {
   friend bool operator==(const NbtEntry&, const NbtEntry&) = default;
 };
 
+// The block index, 12 bytes an entry: the low 32 bits of each block id
+// (binary-searched within runs of equal high bits), then the block's
+// 64-byte unit in the file and its two sizes. A block whose offset is not
+// on a 64-byte boundary or lies past 256 GiB is kept whole beside them.
 class BbtIndex {
  public:
-  std::vector<BbtEntry> entries;  // ascending by bid, unique
+  BbtIndex() = default;
+  // Entries in any order; of equal ids the last one stays.
+  explicit BbtIndex(std::vector<BbtEntry> entries);
+
+  // Appends an entry; ids must come in ascending order, an id equal to the
+  // last one replacing it (the one met last stays). False (nothing added)
+  // when the id is below the last one.
+  bool append_ascending(const BbtEntry& entry);
+  // Room for `count` entries. Pages of the room are only taken as entries
+  // fill them, so an overestimate costs address space, not memory.
+  void reserve(std::size_t count);
+  // Frees what appending reserved beyond the entries.
+  void shrink_to_fit();
 
   // Exact id; when absent and bit 0 is set, the id with bit 0 cleared.
-  const BbtEntry* find(Bid bid) const;
+  std::optional<BbtEntry> find(Bid bid) const;
+  // The position (in id order) of the entry of exactly this id.
+  std::optional<std::size_t> position(Bid bid) const;
+  std::size_t size() const { return low_.size(); }
+  bool empty() const { return low_.empty(); }
+  BbtEntry operator[](std::size_t i) const;
+  BbtEntry back() const { return (*this)[size() - 1]; }
+  std::vector<BbtEntry> to_vector() const;
+  std::uint64_t memory_bytes() const;
+
+  // Entries in ascending id order, by value.
+  class Iterator {
+   public:
+    using value_type = BbtEntry;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const BbtIndex* index, std::size_t at) : index_(index), at_(at) {}
+    BbtEntry operator*() const { return (*index_)[at_]; }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const BbtIndex* index_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+ private:
+  static constexpr std::uint32_t kWhole = 0xFFFFFFFFu;  // unit of an entry kept whole
+  struct HighRun {
+    std::uint32_t high;   // bid >> 32
+    std::size_t start;    // first position of the run
+  };
+
+  std::vector<std::uint32_t> low_;     // bid & 0xFFFFFFFF, ascending within a run
+  std::vector<std::uint64_t> place_;   // unit (offset / 64) | stored size << 32 | inflated size << 48
+  std::vector<HighRun> runs_;          // ascending by high bits
+  std::vector<BbtEntry> whole_;        // ascending by bid
 };
 
 class NbtIndex {
@@ -121,8 +183,12 @@ Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, s
 Result<void> read_nbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
                            BtreeLayout layout, std::vector<NbtEntry>& out);
 
+Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
+                           BtreeLayout layout, BbtIndex& out);
+
 // Sorts both lists (stable; of equal ids the one met last in the walk
 // stays) and builds the parent-to-children index.
 BtreeIndexes build_btree_indexes(std::vector<BbtEntry> bbt, std::vector<NbtEntry> nbt);
+BtreeIndexes build_btree_indexes(BbtIndex bbt, std::vector<NbtEntry> nbt);
 
 }  // namespace qx

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <map>
+#include <random>
 
 #include "tests/fake_archive.h"
 #include "tests/samples.h"
@@ -56,10 +59,73 @@ TEST(Btree, WalksDepthFirstAndKeepsTheLastOfEqualIds) {
   ASSERT_EQ(bbt.size(), 4u);
   EXPECT_EQ(bbt[2].offset, 0x3000u);  // depth-first, stored order
   const BtreeIndexes index = build_btree_indexes(bbt, {});
-  ASSERT_EQ(index.bbt.entries.size(), 3u);
+  ASSERT_EQ(index.bbt.size(), 3u);
   EXPECT_EQ(index.bbt.find(8)->offset, 0x3000u);  // the later of the two
   EXPECT_EQ(index.bbt.find(9)->bid, 8u);          // bit 0 ignored on a miss
-  EXPECT_EQ(index.bbt.find(10), nullptr);         // bit 0 clear: no retry
+  EXPECT_FALSE(index.bbt.find(10));         // bit 0 clear: no retry
+}
+
+// The compact block index against a plain map of the same entries: ids
+// across several runs of high bits, offsets off the 64-byte grid and past
+// 256 GiB (kept whole), repeated ids (the last stays), input out of order.
+TEST(Btree, CompactBlockIndexAnswersAsAMapOfTheEntries) {
+  std::mt19937_64 random(7);
+  std::vector<BbtEntry> input;
+  const std::uint64_t highs[] = {0, 0, 0, 1, 0x7FFFFFFF, 0xFFFFFFFF};
+  for (int i = 0; i < 4000; ++i) {
+    BbtEntry e;
+    e.bid = highs[random() % 6] << 32 | (random() % 3000) * 4 | (random() % 4);
+    switch (random() % 8) {
+      case 0: e.offset = random() % (1ull << 40) | 1; break;               // off the grid
+      case 1: e.offset = (1ull << 38) + (random() % 1000) * 64; break;       // past 256 GiB
+      default: e.offset = (random() % (1ull << 31)) * 64; break;
+    }
+    e.stored_size = static_cast<std::uint16_t>(random());
+    e.inflated_size = static_cast<std::uint16_t>(random());
+    input.push_back(e);
+  }
+  std::map<Bid, BbtEntry> oracle;
+  for (const BbtEntry& e : input) oracle[e.bid] = e;  // the last stays
+
+  BbtIndex built(input);
+  // The same through ascending appends of the sorted input, repeats included.
+  std::vector<BbtEntry> sorted = input;
+  std::stable_sort(sorted.begin(), sorted.end(), [](const BbtEntry& a, const BbtEntry& b) { return a.bid < b.bid; });
+  BbtIndex appended;
+  for (const BbtEntry& e : sorted) ASSERT_TRUE(appended.append_ascending(e));
+  EXPECT_FALSE(appended.append_ascending(BbtEntry{0, 64, 1, 1}));  // below the last id
+
+  std::vector<BbtEntry> expected;
+  for (const auto& [bid, e] : oracle) expected.push_back(e);
+  for (const BbtIndex* index : {&built, &appended}) {
+    ASSERT_EQ(index->size(), oracle.size());
+    EXPECT_EQ(index->to_vector(), expected);
+    for (const auto& [bid, e] : oracle) {
+      ASSERT_EQ(index->find(bid), e) << bid;
+      // A miss with bit 0 set retries without it.
+      if (!(bid & 1) && !oracle.count(bid | 1)) EXPECT_EQ(index->find(bid | 1), e) << bid;
+      if (!oracle.count(bid + 4) && !oracle.count((bid + 4) & ~Bid{1})) EXPECT_FALSE(index->find(bid + 4)) << bid;
+    }
+  }
+}
+
+TEST(Btree, BlockTreeWalksStraightIntoTheCompactIndex) {
+  PageImage image;
+  const auto leaf1 = image.add_page(kPtypeBbt, 0, {{4, 0x1000, 10}, {8, 0x2000, 20}}, 24);
+  const auto leaf2 = image.add_page(kPtypeBbt, 0, {{8, 0x3000, 30}, {12, 0x4001, 40}}, 24);
+  for (const bool reversed : {false, true}) {
+    const auto root = reversed ? image.add_page(kPtypeBbt, 1, {{0, 0, leaf2}, {0, 0, leaf1}}, 24)
+                               : image.add_page(kPtypeBbt, 1, {{0, 0, leaf1}, {0, 0, leaf2}}, 24);
+    PstSource source = image.source();
+    BbtIndex index;
+    ASSERT_TRUE(read_bbt_page(source, image.bytes.size(), root, kUnicode, index));
+    ASSERT_EQ(index.size(), 3u) << reversed;
+    // In order, the later of two equal ids stays; out of order, the one
+    // walked last.
+    EXPECT_EQ(index.find(8)->offset, reversed ? 0x2000u : 0x3000u);
+    EXPECT_EQ(index.find(12)->offset, 0x4001u);
+    EXPECT_EQ(index.find(4)->stored_size, 10u);
+  }
 }
 
 TEST(Btree, FullPagesOfferOnlyTheEntriesThatFit) {
@@ -137,7 +203,7 @@ TEST(Btree, BadTreesFailWithTheirOffsets) {
 
 TEST(Btree, ParentIndexSkipsSelfAndZeroParents) {
   const BtreeIndexes index = build_btree_indexes(
-      {}, {{0, 0, 0x122, 0x122}, {0, 0, 0x8022, 0x122}, {0, 0, 0x8042, 0x8022}, {0, 0, 0x8062, 0x8022}, {0, 0, 0x21, 0}});
+      BbtIndex(), {{0, 0, 0x122, 0x122}, {0, 0, 0x8022, 0x122}, {0, 0, 0x8042, 0x8022}, {0, 0, 0x8062, 0x8022}, {0, 0, 0x21, 0}});
   EXPECT_TRUE(index.children_of(0).empty());
   ASSERT_EQ(index.children_of(0x122).size(), 1u);
   EXPECT_EQ(index.nbt.entries[index.children_of(0x122)[0]].nid, 0x8022u);

@@ -274,7 +274,7 @@ Result<std::size_t> read_source_at(SharedFile& file, std::uint64_t offset, std::
     const std::uint64_t p = offset + copied;
     const std::uint64_t chunk = p >> 16;
     const std::size_t shard_index = static_cast<std::size_t>(chunk & 15);
-    const std::size_t set = static_cast<std::size_t>((chunk >> 4) & 31);
+    const std::size_t set = static_cast<std::size_t>((chunk >> 4) & (SharedFile::kSetsPerShard - 1));
     const std::size_t o = static_cast<std::size_t>(p & 0xFFFF);
     SharedFile::Shard& shard = file.shards[shard_index];
     auto copy_from = [&](const std::vector<std::uint8_t>& data) -> std::size_t {

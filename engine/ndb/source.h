@@ -125,7 +125,7 @@ class PstByteSource {
 
 class PstSource final : public PstByteSource {
  public:
-  static constexpr std::size_t kSetCount = 512;
+  static constexpr std::size_t kSetCount = 128;
 
   PstSource(PstSource&&) noexcept = default;
   PstSource& operator=(PstSource&&) noexcept = default;
@@ -176,7 +176,7 @@ Result<FileHandlePool> open_file_handle_pool(const std::filesystem::path& path);
 // The shared file record: handles, length and 16 locked cache shards.
 struct SharedFile {
   static constexpr std::size_t kShardCount = 16;
-  static constexpr std::size_t kSetsPerShard = 32;
+  static constexpr std::size_t kSetsPerShard = 8;
 
   struct Shard {
     std::mutex mutex;

@@ -24,7 +24,7 @@ constexpr int kMaxSubnodeDepth = 3;
 Result<void> subnodes_into(PstReader& reader, Bid bid, int depth, std::unordered_set<Bid>& seen,
                            std::vector<SubnodeEntry>& out) {
   if (bid == 0) return {};
-  const BbtEntry* entry = reader.index->bbt.find(bid);
+  const std::optional<BbtEntry> entry = reader.index->bbt.find(bid);
   if (!entry) return {};
   std::vector<std::uint8_t> block = TRY(read_block(reader, *entry));
   if (block.size() < 4) return {};

@@ -102,7 +102,7 @@ Result<void> FoundBlocks::add(const BbtEntry& entry, bool trailer) {
 Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& verify, RecoveryIndexFolder& folder,
                                        std::size_t memory_bytes) {
   RebuiltIndexes out;
-  std::vector<BbtEntry> bbt;
+  BbtIndex bbt;
   {
     std::optional<FoundBlocks> own;
     if (!in.found_blocks) own.emplace(folder, memory_bytes);
@@ -137,7 +137,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
       const BlockCandidate& best = group.front();
       chose = false;
       if (best.rank >= kRankTrailer) {
-        bbt.push_back(BbtEntry{best.bid, best.offset, best.size, best.inflated});
+        bbt.append_ascending(BbtEntry{best.bid, best.offset, best.size, best.inflated});
         if (best.rank == kRankTrailer) ++out.carved_blocks;
         chose = true;
       } else {
@@ -151,7 +151,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
           if (std::find(rejected.begin(), rejected.end(), c.offset) != rejected.end()) continue;
           const BbtEntry entry{c.bid, c.offset, c.size, c.inflated};
           if (verify && verify(entry) == BlockCheck::Good) {
-            bbt.push_back(entry);
+            bbt.append_ascending(entry);
             ++out.carved_blocks;
             chose = true;
             break;
@@ -161,8 +161,8 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
       }
       group.clear();
     };
-    // At most one entry per candidate: the reserve only takes the pages
-    // the entries fill.
+    // At most one entry per candidate, in ascending id order (the drain's):
+    // the reserve only takes the pages the entries fill.
     bbt.reserve(static_cast<std::size_t>(blocks.size()));
     auto drained = blocks.drain([&](const BlockCandidate& c) {
       if (!group.empty() && group.front().bid != c.bid) settle();

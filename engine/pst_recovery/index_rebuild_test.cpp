@@ -105,7 +105,7 @@ Result<RebuiltIndexes> rebuild(Carved c, const std::vector<std::uint8_t>& bytes,
 }
 
 void expect_same(const RebuiltIndexes& a, const RebuiltIndexes& b, const std::string& what) {
-  EXPECT_EQ(a.index.bbt.entries, b.index.bbt.entries) << what;
+  EXPECT_EQ(a.index.bbt.to_vector(), b.index.bbt.to_vector()) << what;
   EXPECT_EQ(a.index.nbt.entries, b.index.nbt.entries) << what;
   EXPECT_EQ(a.stale_nodes, b.stale_nodes) << what;
   EXPECT_EQ(a.older_copies, b.older_copies) << what;
@@ -136,7 +136,7 @@ TEST(IndexRebuild, SpilledToTinyRunsGivesTheIndexesBuiltInMemory) {
         auto spilled = rebuild(*carved, *bytes, folder, 1, streamed);
         ASSERT_TRUE(spilled) << what << ": " << spilled.error().render();
         const std::string how = what + (streamed ? ", streamed" : ", from lists");
-        if (in_memory->index.bbt.entries.size() > 64) {
+        if (in_memory->index.bbt.size() > 64) {
           EXPECT_TRUE(spilled->spilled) << how;
           EXPECT_TRUE(folder.created()) << how;
         }

@@ -185,6 +185,26 @@ BlockCheck check_block(std::span<const std::uint8_t> block, std::uint64_t offset
   return BlockCheck::Good;
 }
 
+namespace {
+
+// Room for as many leaf entries as the tree below a root can hold (capped
+// by the file's size and at 1 GiB), so that the list is never regrown: a
+// regrowth holds the old and the new list at once. Room no entry fills is
+// never touched and takes no memory.
+void reserve_below_root(LiveTree& tree, std::uint8_t ptype, const CheckedPage& root, std::uint64_t page_size,
+                        std::uint64_t file_length) {
+  const std::uint64_t entry_size = ptype == kPtypeBbt ? sizeof(BbtEntry) : sizeof(NbtEntry);
+  const std::uint64_t cap = std::min<std::uint64_t>((1ull << 30) / entry_size, file_length / 64);
+  const std::uint64_t fan = std::max<std::uint64_t>(2, page_size / std::max<std::size_t>(root.entry_size, 8));
+  std::uint64_t bound = std::max<std::size_t>(root.entry_count, 1);
+  for (std::uint8_t level = 0; level < root.level && bound < cap; ++level) bound *= fan;
+  bound = std::min(bound, cap);
+  if (ptype == kPtypeBbt) tree.bbt.reserve(static_cast<std::size_t>(bound));
+  else tree.nbt.reserve(static_cast<std::size_t>(bound));
+}
+
+}  // namespace
+
 LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, std::uint8_t ptype,
                         NdbLayout layout, std::uint64_t file_length) {
   LiveTree tree;
@@ -220,6 +240,7 @@ LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, 
       continue;
     }
     ++tree.pages;
+    if (pending.parent_level < 0 && info->level > 0) reserve_below_root(tree, ptype, *info, page_size, file_length);
     if (info->level == 0) {
       if (ptype == kPtypeBbt) parse_bbt_leaf(page, *info, layout, tree.bbt);
       else parse_nbt_leaf(page, *info, layout, tree.nbt);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
+#include <memory>
 
 #include "engine/common/text_util.h"
 #include "engine/pst_recovery/recovered_item.h"
@@ -14,6 +16,55 @@ namespace {
 constexpr std::string_view kSessionGone = "Recovery PST writer session already finalized";
 
 std::unexpected<std::string> failure(std::string text) { return std::unexpected(std::move(text)); }
+
+// The output ids of the named properties an item carries, by the key in the
+// item's name table.
+using ResolvedNames = std::vector<std::pair<const NamedPropertyKey*, std::optional<std::uint16_t>>>;
+
+// Resolves every named property of the item in the order the conversion
+// meets them (each attachment, with the message attached to it, then the
+// item), so the output's ids come out as if the item were converted here.
+ResolvedNames resolve_item_names(const RecoveredItem& item, const NamedIdResolver& resolve) {
+  ResolvedNames out;
+  const NamedPropertyTable* names = item.names.get();
+  if (names == nullptr) return out;
+  auto bag = [&](const PropertyBag& properties) {
+    for (auto it = properties.lower_bound(0x80000000u); it != properties.end(); ++it) {
+      const NamedPropertyKey* key = names->find(prop_id_of(it->first));
+      if (key == nullptr) continue;
+      bool known = false;
+      for (const auto& entry : out) known = known || entry.first == key;
+      if (!known) out.emplace_back(key, resolve(*key));
+    }
+  };
+  std::function<void(const OutlookMessage&, int)> message = [&](const OutlookMessage& m, int depth) {
+    bag(m.properties);
+    for (const MailAttachment& a : m.attachments) {
+      bag(a.properties);
+      if (a.embedded_message && depth < 32) message(*a.embedded_message, depth + 1);
+    }
+  };
+  for (const RecoveredAttachment& a : item.attachments) {
+    bag(a.properties);
+    if (a.embedded_message) message(*a.embedded_message, 0);
+  }
+  bag(item.properties);
+  return out;
+}
+
+// About the bytes the item holds.
+std::uint64_t item_bytes(const RecoveredItem& item) {
+  std::uint64_t total = 2048 + 2 * (item.subject.size() + item.plain_body.size() + item.html_body.size()) +
+                        item.rtf_body.size();
+  for (const auto& [tag, entry] : item.properties) {
+    if (const auto* text = entry.value.get_if<std::string>()) total += 2 * text->size();
+    else if (const auto* bytes = entry.value.get_if<Binary>()) total += bytes->size();
+    else total += 16;
+  }
+  for (const RecoveredAttachment& a : item.attachments) total += 512 + a.data.size();
+  for (const MailRecipient& r : item.recipients) total += 256 + 2 * (r.display_name.size() + r.email_address.size());
+  return total;
+}
 
 std::string path_text(const std::filesystem::path& path) { return utf8_sanitize(path.native()); }
 
@@ -77,6 +128,9 @@ std::expected<void, std::string> RecoveryPstWriter::open_pending_folders() {
 }
 
 std::expected<void, std::string> RecoveryPstWriter::roll_over() {
+  // Items in hand reach the session through its old place.
+  if (auto flushed = session_->flush(); !flushed)
+    return failure("Failed to write recovered item: " + flushed.error().render());
   PstStreamSession closing = std::move(*session_);
   session_.reset();
   if (auto done = PstStreamSession::finish(std::move(closing)); !done)
@@ -107,22 +161,40 @@ std::expected<void, std::string> RecoveryPstWriter::roll_over() {
 
 std::expected<void, std::string> RecoveryPstWriter::write_item(RecoveredItem&& item) {
   if (split_size_ != 0 && session_ && session_->messages_written() > 0) {
-    const std::uint64_t estimate = 56 * session_->node_entries() + 48 * session_->block_entries() +
-                                   std::max<std::uint64_t>(session_->high_offset(), 271'360) + 32'768;
-    if (estimate >= split_size_) {
-      if (auto rolled = roll_over(); !rolled) return rolled;
+    auto estimate = [&] {
+      return 56 * session_->node_entries() + 48 * session_->block_entries() +
+             std::max<std::uint64_t>(session_->high_offset(), 271'360) + 32'768;
+    };
+    // Items still being written are waited for only when they could take
+    // the volume to its limit: the split falls where it would item by item.
+    if (estimate() + session_->pending_bytes() >= split_size_) {
+      if (auto flushed = session_->flush(); !flushed)
+        return failure("Failed to write recovered item: " + flushed.error().render());
+      if (estimate() >= split_size_) {
+        if (auto rolled = roll_over(); !rolled) return rolled;
+      }
     }
   }
   if (auto opened = open_pending_folders(); !opened) return opened;
-  NamedIdResolver resolve;
-  if (session_) {
-    PstStreamSession* session = &*session_;
-    resolve = [session](const NamedPropertyKey& key) { return session->named_property_id(key); };
-  }
-  OutlookMessage message = copy_recovered_item(std::move(item), resolve);
   if (!session_) return failure(std::string(kSessionGone));
-  if (auto added = session_->add_message(message); !added)
-    return failure("Failed to write recovered item '" + item.subject + "': " + added.error().render());
+  // The item's named properties get their ids here, in the order items
+  // come, so the file is the same whatever thread converts the item; the
+  // conversion and the encoding run on the worker pool.
+  PstStreamSession* session = &*session_;
+  auto ids = std::make_shared<ResolvedNames>(resolve_item_names(item, [session](const NamedPropertyKey& key) {
+    return session->named_property_id(key);
+  }));
+  const std::uint64_t expected = item_bytes(item);
+  auto make = [item = std::move(item), ids, session]() mutable {
+    NamedIdResolver resolve = [&ids, session](const NamedPropertyKey& key) -> std::optional<std::uint16_t> {
+      for (const auto& [known, id] : *ids)
+        if (known == &key) return id;
+      return session->named_property_id(key);
+    };
+    return copy_recovered_item(std::move(item), resolve);
+  };
+  if (auto added = session_->add_message(std::move(make), expected); !added)
+    return failure("Failed to write recovered item: " + added.error().render());
   return {};
 }
 
@@ -144,6 +216,8 @@ std::expected<void, std::string> RecoveryPstWriter::end_folder() {
 
 std::expected<std::vector<std::filesystem::path>, std::string> RecoveryPstWriter::finish() {
   if (session_) {
+    if (auto flushed = session_->flush(); !flushed)
+      return failure("Failed to write recovered item: " + flushed.error().render());
     PstStreamSession closing = std::move(*session_);
     session_.reset();
     if (auto done = PstStreamSession::finish(std::move(closing)); !done)

@@ -99,7 +99,7 @@ std::vector<Sample> load_samples() {
     reader.source = &recorder;
     reader.names = nullptr;
     collect(reader, recorder, store->root, s.messages);
-    for (const BbtEntry& e : store->index.bbt.entries)
+    for (const BbtEntry& e : store->index.bbt)
       s.blocks.emplace_back(e.offset, e.offset + s.header.layout.aligned_block_size(e.stored_size));
     out.push_back(std::move(s));
   }

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <map>
 #include <set>
@@ -50,8 +52,9 @@ constexpr std::string_view kPhaseItems = "Phase 4: Extracting messages, recipien
 constexpr std::string_view kPhaseDeleted = "Phase 5: Recovering deleted items & slack-space fragments...";
 constexpr std::string_view kLostAndFound = "Lost & Found";
 
-// Per-sorter memory before index entries spill to disk.
-constexpr std::size_t kIndexMemoryBytes = 64u << 20;
+// Per-sorter memory before index entries spill to disk. The live block
+// list is still held while its entries go through the sorter.
+constexpr std::size_t kIndexMemoryBytes = 32u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
 constexpr std::uint8_t kPtypeAmap = 0x84;
@@ -74,12 +77,14 @@ struct TreeFolder {
 };
 
 // A deleted item found without a live node: a carved property context or a
-// header fragment.
+// header fragment. A context is kept by its block id only and read again
+// when it is written: a damaged archive can hold one for every message.
 struct LooseItem {
-  std::optional<PropertyBag> bag;
+  Bid context = 0;
+  bool context_tree = false;  // the context is a data tree's (its top block id)
   std::optional<HeaderFragment> fragment;
   // A carved context given back its subnode tree: read whole under this
-  // node id, the bag alone when that fails.
+  // node id, the context alone when that fails.
   std::optional<Nid> node;
   // The allocation map still counts its block as in use: its node was
   // lost to damage, so it is no older copy of a live item, whatever it
@@ -115,10 +120,10 @@ class Engine {
     if (deep_) find_deleted_items();
     // What only the search for deleted items needed (a set of every node
     // id among them) is not kept while the messages are read.
-    std::unordered_set<Nid>().swap(used_nids_);
+    std::unordered_set<Nid>().swap(taken_nids_);
     std::vector<NbtEntry>().swap(indexes_.stale_nodes);
     std::vector<NbtEntry>().swap(indexes_.older_copies);
-    trim_allocator();
+    drop_reader_cache();
     if (auto written = write_tree(); !written) return std::unexpected(written.error());
     index_folder_.remove();
     return summary();
@@ -199,7 +204,8 @@ class Engine {
     }
     std::sort(live_blocks_.begin(), live_blocks_.end(),
               [](const BbtEntry& a, const BbtEntry& b) { return a.offset < b.offset; });
-    live_blocks_.shrink_to_fit();  // kept through the carving pass
+    // Kept through the carving pass; no shrinking copy (the walk reserved
+    // room it never touched, which holds no memory).
   }
 
   std::expected<void, std::string> carve() {
@@ -290,7 +296,7 @@ class Engine {
   void detect_crypt() {
     std::vector<std::vector<std::uint8_t>> samples;
     std::vector<Bid> bids;
-    for (const BbtEntry& e : indexes_.index.bbt.entries) {
+    for (const BbtEntry& e : indexes_.index.bbt) {
       if (bid_is_internal(e.bid) || e.stored_size < 16) continue;
       std::vector<std::uint8_t> bytes(e.stored_size);
       if (!read_exact_at(e.offset, bytes)) continue;
@@ -304,6 +310,17 @@ class Engine {
   }
 
   // ---- phase 3: the folder tree ---------------------------------------------
+
+  // The folder walk and the deep scan read much of the file through this
+  // thread's reader; its chunk cache (up to 64 MiB) is of no use to the
+  // writing, which reads through the workers' shared cache, so it starts
+  // afresh, and what it held goes back to the system.
+  void drop_reader_cache() {
+    if (pst_source_) {
+      if (auto fresh = open_pst_source(PstInput::file(source_, length_))) *pst_source_ = std::move(*fresh);
+    }
+    trim_allocator();
+  }
 
   void open_reader() {
     auto source = open_pst_source(PstInput::file(source_, length_));
@@ -497,8 +514,7 @@ class Engine {
     }
     // Earlier versions of live messages: read under node ids of their own,
     // taken from the top of the id space no file reaches.
-    for (const NbtEntry& node : indexes_.index.nbt.entries) used_nids_.insert(node.nid);
-    for (const NbtEntry& node : extra) used_nids_.insert(node.nid);
+    for (const NbtEntry& node : extra) taken_nids_.insert(node.nid);
     for (NbtEntry node : indexes_.older_copies) {
       if (!indexes_.index.bbt.find(node.data_bid)) continue;
       auto nid = spare_message_nid();
@@ -509,7 +525,7 @@ class Engine {
     if (!extra.empty()) {
       std::vector<NbtEntry> all = indexes_.index.nbt.entries;
       all.insert(all.end(), extra.begin(), extra.end());
-      std::vector<BbtEntry> blocks = std::move(indexes_.index.bbt.entries);
+      BbtIndex blocks = std::move(indexes_.index.bbt);
       indexes_.index = build_btree_indexes(std::move(blocks), std::move(all));
       for (const NbtEntry& node : extra) {
         deleted_nodes_.insert(node.nid);
@@ -565,10 +581,11 @@ class Engine {
   // A message node id of the top of the id space no file reaches, for a
   // message read under an id of its own; none when they are used up.
   std::optional<Nid> spare_message_nid() {
-    while (spare_ > 0 && used_nids_.count((spare_ << 5) | kNidTypeNormalMessage)) --spare_;
+    auto used = [&](Nid nid) { return taken_nids_.count(nid) || indexes_.index.nbt.contains(nid); };
+    while (spare_ > 0 && used((spare_ << 5) | kNidTypeNormalMessage)) --spare_;
     if (spare_ == 0) return std::nullopt;
     const Nid nid = (spare_-- << 5) | kNidTypeNormalMessage;
-    used_nids_.insert(nid);
+    taken_nids_.insert(nid);
     return nid;
   }
 
@@ -579,16 +596,28 @@ class Engine {
   void carved_contexts() {
     progress_.set_detail("Scanning unreferenced blocks for message property contexts...");
     progress_.report(44);
-    std::unordered_set<Bid> referenced;
+    // Which blocks of the index something refers to, by their position in
+    // it (a reference ignores bit 0 of the id).
+    const BbtIndex& bbt = indexes_.index.bbt;
+    std::vector<bool> referenced_at(bbt.size());
+    auto refer = [&](Bid bid) {
+      bid &= ~Bid{1};
+      if (auto at = bbt.position(bid)) referenced_at[*at] = true;
+      if (auto at = bbt.position(bid | 1)) referenced_at[*at] = true;
+    };
+    auto referenced = [&](Bid bid) {
+      auto at = bbt.position(bid);
+      return at && referenced_at[*at];
+    };
     for (const NbtEntry& node : indexes_.index.nbt.entries) {
-      referenced.insert(node.data_bid & ~Bid{1});
-      referenced.insert(node.subnode_bid & ~Bid{1});
+      refer(node.data_bid);
+      refer(node.subnode_bid);
     }
     const bool wide = layout_.unicode || layout_.four_k;
     const std::size_t id_size = wide ? 8 : 4;
     std::vector<Bid> subnode_tops;  // subnode blocks, those of live trees among them
     std::vector<Bid> data_tops;     // data tree blocks, likewise
-    for (const BbtEntry& e : indexes_.index.bbt.entries) {
+    for (const BbtEntry& e : indexes_.index.bbt) {
       if (!bid_is_internal(e.bid)) continue;
       auto block = read_block(reader_, e);
       if (!block || block->size() < 8) continue;
@@ -600,7 +629,7 @@ class Engine {
       if (type == 1) {
         for (std::size_t i = 0; i < count && 8 + (i + 1) * id_size <= block->size(); ++i) {
           const std::uint8_t* p = block->data() + 8 + i * id_size;
-          referenced.insert((wide ? load_le<std::uint64_t>(p) : load_le<std::uint32_t>(p)) & ~Bid{1});
+          refer(wide ? load_le<std::uint64_t>(p) : load_le<std::uint32_t>(p));
         }
       } else if (type == 2) {
         const std::size_t header = wide ? 8 : 4;
@@ -608,15 +637,14 @@ class Engine {
         for (std::size_t i = 0; i < count && header + (i + 1) * entry <= block->size(); ++i) {
           const std::uint8_t* p = block->data() + header + i * entry;
           for (std::size_t k = 1; k < entry / id_size; ++k)
-            referenced.insert((wide ? load_le<std::uint64_t>(p + k * id_size) : load_le<std::uint32_t>(p + k * id_size)) &
-                              ~Bid{1});
+            refer(wide ? load_le<std::uint64_t>(p + k * id_size) : load_le<std::uint32_t>(p + k * id_size));
         }
       }
     }
     std::vector<OrphanContext> contexts;
     const std::size_t first_loose = loose_.size();
-    for (const BbtEntry& e : indexes_.index.bbt.entries) {
-      if (bid_is_internal(e.bid) || referenced.count(e.bid & ~Bid{1})) continue;
+    for (const BbtEntry& e : indexes_.index.bbt) {
+      if (bid_is_internal(e.bid) || referenced(e.bid)) continue;
       auto block = read_block(reader_, e);
       if (!block) continue;
       auto bag = read_carved_message_context(*block, store_.code_page);
@@ -625,12 +653,12 @@ class Engine {
       if (auto it = bag->find(tags::kMessageFlags); it != bag->end())
         context.has_attachments = (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
       contexts.push_back(std::move(context));
-      loose_.push_back(LooseItem{std::move(*bag), std::nullopt, std::nullopt, block_allocated(e)});
+      loose_.push_back(LooseItem{e.bid, false, std::nullopt, std::nullopt, block_allocated(e)});
     }
     // Contexts too large for one block: data trees nothing refers to whose
     // first block is a property context's heap.
     for (Bid bid : data_tops) {
-      if (referenced.count(bid & ~Bid{1})) continue;
+      if (referenced(bid)) continue;
       auto blocks = reader_.read_node_data(bid);
       if (!blocks || blocks->empty()) continue;
       auto bag = read_carved_message_context(*blocks, store_.code_page);
@@ -638,16 +666,16 @@ class Engine {
       OrphanContext context{bid, context_value_nids(std::move(*blocks)), std::nullopt};
       if (auto it = bag->find(tags::kMessageFlags); it != bag->end())
         context.has_attachments = (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
-      const BbtEntry* top = indexes_.index.bbt.find(bid);
+      const std::optional<BbtEntry> top = indexes_.index.bbt.find(bid);
       contexts.push_back(std::move(context));
-      loose_.push_back(LooseItem{std::move(*bag), std::nullopt, std::nullopt, top && block_allocated(*top)});
+      loose_.push_back(LooseItem{bid, true, std::nullopt, std::nullopt, top && block_allocated(*top)});
     }
     if (contexts.empty() || progress_.cancelled()) return;
 
     // The subnode trees no node refers to, whose every block is at hand.
     std::vector<OrphanSubnodeTree> trees;
     for (Bid bid : subnode_tops) {
-      if (referenced.count(bid & ~Bid{1})) continue;
+      if (referenced(bid)) continue;
       auto entries = reader_.read_subnode_entries(bid);
       if (!entries || entries->empty()) continue;
       const bool whole = std::all_of(entries->begin(), entries->end(), [&](const SubnodeEntry& s) {
@@ -669,7 +697,7 @@ class Engine {
     if (relinked.empty()) return;
     std::vector<NbtEntry> all = indexes_.index.nbt.entries;
     all.insert(all.end(), relinked.begin(), relinked.end());
-    std::vector<BbtEntry> blocks = std::move(indexes_.index.bbt.entries);
+    BbtIndex blocks = std::move(indexes_.index.bbt);
     indexes_.index = build_btree_indexes(std::move(blocks), std::move(all));
   }
 
@@ -692,13 +720,37 @@ class Engine {
     return item;
   }
 
+  // A carved context as an item: read whole over the subnode tree it was
+  // given, else the context alone, read again from its block or data tree.
+  std::optional<RecoveredItem> loose_item(PstReader& reader, const LooseItem& loose) {
+    if (loose.node) {
+      if (auto item = relinked_item(reader, *loose.node)) return item;
+    }
+    std::optional<PropertyBag> bag;
+    if (loose.context_tree) {
+      auto blocks = reader.read_node_data(loose.context);
+      if (blocks && !blocks->empty()) bag = read_carved_message_context(std::move(*blocks), store_.code_page);
+    } else if (const std::optional<BbtEntry> entry = reader.index->bbt.find(loose.context)) {
+      auto block = read_block(reader, *entry);
+      if (block) bag = read_carved_message_context(*block, store_.code_page);
+    }
+    if (!bag) return std::nullopt;
+    return item_from_bag(std::move(*bag), context_);
+  }
+
   // Internet headers in the bytes no checked block or page covers.
   void slack_fragments() {
     progress_.set_detail("Searching slack space for message header fragments...");
     progress_.report(44);
-    std::vector<std::pair<std::uint64_t, std::uint64_t>> covered;
-    for (const BbtEntry& e : indexes_.index.bbt.entries)
-      covered.emplace_back(e.offset, e.offset + layout_.aligned_block_size(e.stored_size));
+    // (offset, end) of every block, 8 bytes each: the offset in the high 40
+    // bits, the aligned size (at most 24 bits) in the low ones. A block past
+    // 1 TiB or larger than 16 MiB is no block of a file this reads.
+    std::vector<std::uint64_t> covered;
+    covered.reserve(indexes_.index.bbt.size());
+    for (const BbtEntry& e : indexes_.index.bbt) {
+      const std::uint64_t size = layout_.aligned_block_size(e.stored_size);
+      if (e.offset < (1ull << 40) && size < (1ull << 24)) covered.push_back(e.offset << 24 | size);
+    }
     std::sort(covered.begin(), covered.end());
     std::uint64_t at = std::min<std::uint64_t>(length_, 0x4400);
     std::vector<std::uint8_t> bytes;
@@ -707,16 +759,18 @@ class Engine {
         const std::uint64_t n = std::min<std::uint64_t>(to - from, 4u << 20);
         bytes.resize(n);
         if (!read_exact_at(from, bytes)) return;
-        for (auto& fragment : find_header_fragments(bytes, from, 200)) loose_.push_back(LooseItem{std::nullopt, std::move(fragment)});
+        for (auto& fragment : find_header_fragments(bytes, from, 200))
+          loose_.push_back(LooseItem{0, false, std::move(fragment)});
         if (crypt_method_ == 1) {
           ndb_permute_decode(bytes);
           for (auto& fragment : find_header_fragments(bytes, from, 200))
-            loose_.push_back(LooseItem{std::nullopt, std::move(fragment)});
+            loose_.push_back(LooseItem{0, false, std::move(fragment)});
         }
         from += n;
       }
     };
-    for (const auto& [start, end] : covered) {
+    for (const std::uint64_t packed : covered) {
+      const std::uint64_t start = packed >> 24, end = start + (packed & 0xFFFFFF);
       if (start > at) scan(at, start);
       at = std::max(at, end);
       if (progress_.cancelled()) return;
@@ -809,101 +863,127 @@ class Engine {
     if (++batches_read_ % kTrimEvery == 0) trim_allocator();
   }
 
-  // Messages are read in batches on the worker pool while this thread
-  // writes the batch before, in order. A batch holds at most 64 messages and
-  // about 32 MB of stored data, so memory stays bounded whatever the
-  // attachments (two batches are in hand at a time).
+  // Messages are read ahead on the worker pool, a few in a row by each
+  // task, while this thread writes them in order as they become ready. The
+  // window holds at most 256 messages and about 32 MB of stored data (a larger
+  // message alone), so memory stays bounded whatever the attachments; the
+  // sizes come from one parallel pass over the folder's nodes first.
   std::expected<void, std::string> write_messages(const std::vector<Nid>& nids, std::string_view folder_class) {
-    constexpr std::size_t kBatchCount = 64;
-    constexpr std::uint64_t kBatchBytes = 32u << 20;
-    auto next_end = [&](PstReader& reader, std::size_t begin) {
-      std::size_t end = begin;
-      std::uint64_t bytes = 0;
-      while (end < nids.size() && end - begin < kBatchCount && (end == begin || bytes < kBatchBytes)) {
-        bytes += reader.node_total_size(nids[end], 0, AttachmentHint::Unknown, true);
-        ++end;
-      }
-      return end;
+    if (nids.empty()) return {};
+    constexpr std::uint64_t kWindowBytes = 32u << 20;
+    // What the reading threads freed goes back to the system every 16,384
+    // messages: trimming every 2,048 doubled the page faults (each trim
+    // hands back pages the next messages fault in again) for no lower peak.
+    constexpr std::size_t kWritesPerTrim = 16384;
+    const std::size_t max_window = std::clamp<std::size_t>(
+        4 * static_cast<std::size_t>(arena_.max_concurrency()), 8, 256);
+    // Limited to one thread (a global control), each message is read here.
+    const bool alongside = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1 &&
+                           arena_.max_concurrency() > 1;
+    std::vector<std::uint64_t> sizes(nids.size(), 0);
+    auto size_of = [&](PstReader& reader, std::size_t i) {
+      sizes[i] = reader.node_total_size(nids[i], 0, AttachmentHint::Unknown, true);
     };
-    auto read = [&](std::size_t begin, std::size_t end, std::vector<Extracted>& out) {
-      out.assign(end - begin, Extracted{});
-      tbb::parallel_for(begin, end, [&](std::size_t i) {
-        if (stop_requested()) return;
-        PstReader* reader = worker_reader();
-        if (reader == nullptr) return;
-        out[i - begin] = extract(*reader, nids[i], folder_class);
+    if (alongside) {
+      arena_.execute([&] {
+        tbb::parallel_for(std::size_t{0}, nids.size(), [&](std::size_t i) {
+          if (PstReader* reader = worker_reader()) size_of(*reader, i);
+        });
       });
-    };
-    // The reading runs in the pool's arena; this thread only writes and,
-    // when the next batch is not read yet, sleeps until it is (it never
-    // takes reading work itself, so the writing goes on at once).
-    std::vector<Extracted> current, next;
-    std::mutex mutex;
-    std::condition_variable ready;
-    bool done = true;
-    // Limited to one thread (a global control), the batch is read here.
-    const bool alongside = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
-    // A reading task also sizes the batch after its own (`after`), so that
-    // this thread spends its time writing.
-    auto launch = [&](std::size_t from, std::size_t to, std::vector<Extracted>& out, std::size_t& after) {
-      if (!alongside) {
-        read(from, to, out);
-        after = next_end(reader_, to);
-        return;
-      }
-      {
-        std::lock_guard lock(mutex);
-        done = false;
-      }
-      arena_.enqueue([&, from, to] {
-        read(from, to, out);
-        PstReader* reader = worker_reader();
-        after = next_end(reader ? *reader : reader_, to);
-        {
-          std::lock_guard lock(mutex);
-          done = true;
-        }
-        ready.notify_all();
-      });
-    };
-    auto wait = [&] {
-      std::unique_lock lock(mutex);
-      ready.wait(lock, [&] { return done; });
-    };
-    std::size_t begin = 0;
-    std::size_t end = next_end(reader_, begin);
-    std::size_t following = end;  // the end of the batch after `end`
-    if (begin < end) {
-      launch(begin, end, current, following);
-      wait();
+    } else {
+      for (std::size_t i = 0; i < nids.size(); ++i) size_of(reader_, i);
     }
-    while (begin < end) {
-      if (stop_.load(std::memory_order_relaxed) || progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
-      const std::size_t next_begin = end;
-      const std::size_t next_end_at = following;
-      if (next_begin < next_end_at) launch(next_begin, next_end_at, next, following);
-      std::expected<void, std::string> written;
-      for (std::size_t i = begin; i < end && written; ++i) {
-        Extracted& e = current[i - begin];
-        ++processed_;
-        if (!e.item) {
-          ++unreadable_;
-          count_progress();
+
+    struct Slot {
+      Extracted extracted;
+      std::size_t index = 0;
+      std::atomic<bool> ready{false};
+    };
+    std::deque<std::shared_ptr<Slot>> window;
+    std::uint64_t window_bytes = 0;
+    std::size_t next = 0;
+    // Every task started is waited for before this returns: the tasks use
+    // the window's slots and this engine.
+    // (Held by each task too: it is told after the last use of anything else.)
+    auto running = std::make_shared<std::atomic<std::size_t>>(0);
+    auto read_one = [this, &nids, folder_class](Slot& slot) {
+      if (stop_requested()) return;
+      PstReader* reader = worker_reader();
+      if (reader == nullptr) return;
+      slot.extracted = extract(*reader, nids[slot.index], folder_class);
+    };
+    // A reading task takes a few messages in a row: one hand-over between
+    // threads for each run of them rather than for each message.
+    constexpr std::size_t kRun = 8;
+    auto refill = [&] {
+      while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
+        std::vector<std::shared_ptr<Slot>> run;
+        while (run.size() < kRun && next < nids.size() && window.size() < max_window &&
+               (window.empty() || window_bytes < kWindowBytes)) {
+          auto slot = std::make_shared<Slot>();
+          slot->index = next;
+          window_bytes += sizes[next];
+          ++next;
+          window.push_back(slot);
+          run.push_back(std::move(slot));
+        }
+        if (!alongside) {
+          for (auto& slot : run) {
+            if (shared_source_) read_one(*slot);
+            else slot->extracted = extract(reader_, nids[slot->index], folder_class);
+            slot->ready.store(true, std::memory_order_release);
+          }
           continue;
         }
-        if (e.partial) ++partial_;
-        e.item->deleted = deleted_nodes_.count(nids[i]) != 0;
-        written = write_item(std::move(*e.item));
-        count_progress();
+        running->fetch_add(1, std::memory_order_relaxed);
+        arena_.enqueue([run = std::move(run), &read_one, running] {
+          for (const auto& slot : run) {
+            read_one(*slot);
+            slot->ready.store(true, std::memory_order_release);
+            slot->ready.notify_one();
+          }
+          running->fetch_sub(1, std::memory_order_release);
+          running->notify_all();
+        });
       }
-      wait();
-      if (!written) return written;
-      batch_read();
-      std::swap(current, next);
-      begin = next_begin;
-      end = next_end_at;
+    };
+    auto wait_for_tasks = [&] {
+      for (std::size_t n = running->load(std::memory_order_acquire); n != 0; n = running->load(std::memory_order_acquire))
+        running->wait(n, std::memory_order_acquire);
+    };
+    std::expected<void, std::string> written;
+    std::size_t since_trim = 0;
+    while (written) {
+      refill();
+      if (window.empty()) break;
+      if (stop_.load(std::memory_order_relaxed) || progress_.cancelled()) {
+        written = failure(std::string(kRecoveryCancelled));
+        break;
+      }
+      std::shared_ptr<Slot> slot = std::move(window.front());
+      window.pop_front();
+      slot->ready.wait(false, std::memory_order_acquire);
+      window_bytes -= sizes[slot->index];
+      Extracted& e = slot->extracted;
+      ++processed_;
+      if (!e.item) {
+        ++unreadable_;
+        count_progress();
+        continue;
+      }
+      if (e.partial) ++partial_;
+      e.item->deleted = deleted_nodes_.count(nids[slot->index]) != 0;
+      written = write_item(std::move(*e.item));
+      count_progress();
+      if (++since_trim == kWritesPerTrim) {
+        since_trim = 0;
+        trim_allocator();
+      }
     }
-    return {};
+    // The run ends on an error: the reads still queued return at once.
+    if (!written) stop_.store(true, std::memory_order_relaxed);
+    wait_for_tasks();
+    return written;
   }
 
   // Returns whether the folder appeared in the output.
@@ -921,6 +1001,7 @@ class Engine {
     if (lost_and_found_ && at == *lost_and_found_) {
       // Carved contexts given their subnode trees are read whole on the
       // worker pool, a batch at a time, and written here in order.
+      // Carved contexts are read again here, on the pool.
       constexpr std::size_t kLooseBatch = 64;
       std::vector<std::optional<RecoveredItem>> whole;
       for (std::size_t begin = 0; begin < loose_.size(); begin += kLooseBatch) {
@@ -929,13 +1010,13 @@ class Engine {
         if (shared_source_) {
           arena_.execute([&] {
             tbb::parallel_for(begin, end, [&](std::size_t i) {
-              if (!loose_[i].node || stop_requested()) return;
-              if (PstReader* reader = worker_reader()) whole[i - begin] = relinked_item(*reader, *loose_[i].node);
+              if (loose_[i].fragment || stop_requested()) return;
+              if (PstReader* reader = worker_reader()) whole[i - begin] = loose_item(*reader, loose_[i]);
             });
           });
         } else {
           for (std::size_t i = begin; i < end; ++i)
-            if (loose_[i].node) whole[i - begin] = relinked_item(reader_, *loose_[i].node);
+            if (!loose_[i].fragment) whole[i - begin] = loose_item(reader_, loose_[i]);
         }
         if (stop_.load(std::memory_order_relaxed) || progress_.cancelled())
           return std::unexpected(std::string(kRecoveryCancelled));
@@ -943,9 +1024,14 @@ class Engine {
         for (std::size_t i = begin; i < end; ++i) {
           LooseItem& loose = loose_[i];
           ++processed_;
-          RecoveredItem item = whole[i - begin] ? std::move(*whole[i - begin])
-                               : loose.bag      ? item_from_bag(std::move(*loose.bag), context_)
-                                                : item_from_header_fragment(*loose.fragment);
+          if (!whole[i - begin] && !loose.fragment) {
+            // The context no longer reads as one (it did when found).
+            ++unreadable_;
+            count_progress();
+            continue;
+          }
+          RecoveredItem item =
+              whole[i - begin] ? std::move(*whole[i - begin]) : item_from_header_fragment(*loose.fragment);
           item.deleted = true;
           if (!loose.allocated && is_duplicate(item)) {
             count_progress();
@@ -968,8 +1054,12 @@ class Engine {
   // A deleted item that repeats one already written (an older copy of a
   // live message kept in free space).
   bool is_duplicate(const RecoveredItem& item) const {
-    return written_keys_.count(item_key(item)) != 0;
+    return std::binary_search(written_keys_.begin(), written_keys_.end(), key_hash(item_key(item)));
   }
+
+  // Keys are kept as 64-bit hashes, 8 bytes a live item; two keys sharing
+  // one (odds about n^2 / 2^65 for n items) would leave out one deleted copy.
+  static std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
 
   static std::string item_key(const RecoveredItem& item) {
     auto it = item.properties.find(tags::kInternetMessageId);
@@ -986,7 +1076,10 @@ class Engine {
     count_progress();
     // Keys of the live items, so that carved copies of them are not
     // written twice. Only needed when loose items exist.
-    if (!loose_.empty()) collect_written_keys();
+    if (!loose_.empty()) {
+      collect_written_keys();
+      drop_reader_cache();
+    }
     if (auto written = write_messages(top_messages_, "IPF.Note"); !written) return written;
     // Lost & Found last.
     std::vector<std::size_t> order = top_level_;
@@ -1006,8 +1099,9 @@ class Engine {
       auto bag = read_message_bag(reader_, node.nid);
       if (!bag) continue;
       RecoveredItem item = item_from_bag(std::move(*bag), context_);
-      written_keys_.insert(item_key(item));
+      written_keys_.push_back(key_hash(item_key(item)));
     }
+    std::sort(written_keys_.begin(), written_keys_.end());
   }
 
   RecoverySummary summary() {
@@ -1068,10 +1162,10 @@ class Engine {
   std::unordered_set<Nid> deleted_nodes_;
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> amap_pages_;  // by offset; empty: unusable
   std::unordered_set<Nid> relinked_nodes_;  // carved contexts read under ids of their own
-  std::unordered_set<Nid> used_nids_;  // node ids the index holds or was given
+  std::unordered_set<Nid> taken_nids_;  // node ids given out or about to join the index
   std::uint32_t spare_ = (1u << 27) - 1;
   std::vector<LooseItem> loose_;
-  std::unordered_set<std::string> written_keys_;
+  std::vector<std::uint64_t> written_keys_;  // ascending
 
   std::uint64_t message_total_ = 0;
   std::uint64_t processed_ = 0;

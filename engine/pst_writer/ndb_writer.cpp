@@ -36,22 +36,34 @@ Result<std::unique_ptr<NdbWriter>> NdbWriter::create(const std::filesystem::path
   return writer;
 }
 
-Result<std::uint64_t> NdbWriter::write_block(std::span<const std::uint8_t> data, bool internal) {
+Result<std::uint64_t> BlockWriter::write_block(std::span<const std::uint8_t> data, bool internal) {
   if (data.size() > kBlockPayloadMax) {
     return fail(EngineError::invalid_operation("block of " + std::to_string(data.size()) + " bytes exceeds 8176"));
   }
-  const std::uint64_t bid = take_bid(internal);
   const std::uint64_t stored = (data.size() + 16 + 63) / 64 * 64;
+  const std::uint64_t bid = TRY(put_block(data, internal, stored));
+  block_bytes_ += stored;
+  return bid;
+}
+
+namespace {
+
+// The stored form of a block's data: internal blocks as they are, the
+// others permute-encoded, copied and encoded in one pass.
+void store_block_data(std::span<const std::uint8_t> data, bool internal, std::uint8_t* out) {
+  if (internal) std::memcpy(out, data.data(), data.size());
+  else ndb_substitute(ndb_encode_tables().inverse_i, data, out);
+}
+
+}  // namespace
+
+Result<std::uint64_t> NdbWriter::put_block(std::span<const std::uint8_t> data, bool internal, std::uint64_t stored) {
+  const std::uint64_t bid = take_bid(internal);
   const std::uint64_t offset = TRY(amap_.allocate(out_, stored, 64));
   // The block is built in place in the file's buffer.
   const std::span<std::uint8_t> space = TRY(out_.append_space(stored));
   std::uint8_t* out = space.data();
-  if (internal) {
-    std::memcpy(out, data.data(), data.size());
-  } else {
-    // Copy and permute-encode in one pass.
-    ndb_substitute(ndb_encode_tables().inverse_i, data, out);
-  }
+  store_block_data(data, internal, out);
   std::uint8_t* trailer = out + stored - 16;
   store_le<std::uint16_t>(trailer, static_cast<std::uint16_t>(data.size()));
   store_le<std::uint16_t>(trailer + 2, block_signature(offset, bid));
@@ -59,6 +71,65 @@ Result<std::uint64_t> NdbWriter::write_block(std::span<const std::uint8_t> data,
   store_le<std::uint64_t>(trailer + 8, bid);
   TRY(bbt_.push(BbtRecord{bid, offset, static_cast<std::uint16_t>(data.size()), 2, 0}));
   return bid;
+}
+
+Result<std::uint64_t> BlockRecorder::put_block(std::span<const std::uint8_t> data, bool internal, std::uint64_t stored) {
+  const std::size_t at = bytes_.size();
+  bytes_.resize(at + stored);
+  std::uint8_t* out = bytes_.data() + at;
+  store_block_data(data, internal, out);
+  std::uint8_t* trailer = out + stored - 16;
+  store_le<std::uint16_t>(trailer, static_cast<std::uint16_t>(data.size()));
+  // The CRC of a block listing others is taken once its ids are final.
+  if (!internal) store_le<std::uint32_t>(trailer + 4, writer_crc(std::span<const std::uint8_t>(out, data.size())));
+  const std::uint64_t id = kRecordedBit | std::uint64_t{blocks_.size()} << 2;
+  blocks_.push_back(Block{at, static_cast<std::uint32_t>(stored), static_cast<std::uint16_t>(data.size()), internal});
+  return id;
+}
+
+std::uint64_t BlockRecorder::translate(std::uint64_t bid) const {
+  if ((bid & kRecordedBit) == 0) return bid;
+  const std::size_t index = static_cast<std::size_t>((bid & ~kRecordedBit) >> 2);
+  return index < placed_.size() ? placed_[index] : 0;
+}
+
+Result<void> NdbWriter::place(BlockRecorder& recorded) {
+  recorded.placed_.assign(recorded.blocks_.size(), 0);
+  for (std::size_t i = 0; i < recorded.blocks_.size(); ++i) {
+    const BlockRecorder::Block& block = recorded.blocks_[i];
+    std::uint8_t* data = recorded.bytes_.data() + block.at;
+    if (block.internal) {
+      // XBLOCK and XXBLOCK: ids from byte 8; SLBLOCK: (nid, data, subnode)
+      // entries; SIBLOCK: (nid, SLBLOCK) entries. Every listed block was
+      // recorded (and so placed) before the list.
+      const std::uint16_t count = load_le<std::uint16_t>(data + 2);
+      auto fix = [&](std::uint8_t* at) { store_le<std::uint64_t>(at, recorded.translate(load_le<std::uint64_t>(at))); };
+      for (std::size_t k = 0; k < count; ++k) {
+        if (data[0] == 1) {
+          fix(data + 8 + 8 * k);
+        } else if (data[1] == 0) {
+          fix(data + 8 + 24 * k + 8);
+          fix(data + 8 + 24 * k + 16);
+        } else {
+          fix(data + 8 + 16 * k + 8);
+        }
+      }
+    }
+    const std::uint64_t bid = take_bid(block.internal);
+    const std::uint64_t offset = TRY(amap_.allocate(out_, block.stored, 64));
+    const std::span<std::uint8_t> space = TRY(out_.append_space(block.stored));
+    std::uint8_t* out = space.data();
+    std::memcpy(out, data, block.stored);
+    std::uint8_t* trailer = out + block.stored - 16;
+    store_le<std::uint16_t>(trailer + 2, block_signature(offset, bid));
+    if (block.internal) store_le<std::uint32_t>(trailer + 4, writer_crc(std::span<const std::uint8_t>(out, block.size)));
+    store_le<std::uint64_t>(trailer + 8, bid);
+    TRY(bbt_.push(BbtRecord{bid, offset, block.size, 2, 0}));
+    recorded.placed_[i] = bid;
+  }
+  block_bytes_ += recorded.block_bytes_;
+  for (std::size_t t = 0; t < max_index_.size(); ++t) max_index_[t] = std::max(max_index_[t], recorded.max_index_[t]);
+  return {};
 }
 
 Result<void> DataTreeWriter::add_block(std::span<const std::uint8_t> data) {
@@ -95,7 +166,7 @@ Result<std::uint64_t> DataTreeWriter::finish() {
   return xblock(2, upper, total_);
 }
 
-Result<std::uint64_t> NdbWriter::write_data(std::span<const std::uint8_t> data, std::size_t chunk) {
+Result<std::uint64_t> BlockWriter::write_data(std::span<const std::uint8_t> data, std::size_t chunk) {
   if (data.size() > kMaxTreeBytes) {
     return fail(EngineError::invalid_operation("value of " + std::to_string(data.size()) + " bytes exceeds 4 GiB"));
   }
@@ -108,7 +179,7 @@ Result<std::uint64_t> NdbWriter::write_data(std::span<const std::uint8_t> data, 
   return tree.finish();
 }
 
-Result<std::uint64_t> NdbWriter::write_streamed_data(const StreamedValue& data, std::size_t chunk) {
+Result<std::uint64_t> BlockWriter::write_streamed_data(const StreamedValue& data, std::size_t chunk) {
   if (data.size > kMaxTreeBytes) {
     return fail(EngineError::invalid_operation("value of " + std::to_string(data.size) + " bytes exceeds 4 GiB"));
   }
@@ -140,7 +211,7 @@ Result<std::uint64_t> NdbWriter::write_streamed_data(const StreamedValue& data, 
   return tree.finish();
 }
 
-Result<std::uint64_t> NdbWriter::write_subnode_tree(std::vector<SubnodeRef> entries) {
+Result<std::uint64_t> BlockWriter::write_subnode_tree(std::vector<SubnodeRef> entries) {
   if (entries.empty()) return std::uint64_t{0};
   std::stable_sort(entries.begin(), entries.end(), [](const SubnodeRef& a, const SubnodeRef& b) { return a.nid < b.nid; });
   for (const auto& e : entries) note_nid(e.nid);

@@ -65,13 +65,13 @@ struct HeaderFields {
   std::uint32_t unique = 1;  // dwUnique
 };
 
-class NdbWriter;
+class BlockWriter;
 
 // Collects the data blocks of one data tree as they are written, then lists
 // them under XBLOCKs (and an XXBLOCK above them when needed).
 class DataTreeWriter {
  public:
-  explicit DataTreeWriter(NdbWriter& ndb) : ndb_(ndb) {}
+  explicit DataTreeWriter(BlockWriter& ndb) : ndb_(ndb) {}
   Result<void> add_block(std::span<const std::uint8_t> data);
   // Adds a block already written (its id and data size).
   void add_written(std::uint64_t bid, std::uint64_t size) {
@@ -85,13 +85,82 @@ class DataTreeWriter {
   std::uint64_t total() const { return total_; }
 
  private:
-  NdbWriter& ndb_;
+  BlockWriter& ndb_;
   std::vector<std::uint64_t> bids_;
   std::vector<std::uint32_t> sizes_;
   std::uint64_t total_ = 0;
 };
 
-class NdbWriter {
+// Where the blocks of nodes go: the file itself (NdbWriter), or a
+// BlockRecorder that encodes them away from the file, to be placed in it
+// later. The trees above data blocks are built here the same way for both.
+class BlockWriter {
+ public:
+  virtual ~BlockWriter() = default;
+
+  // Writes one block (at most 8176 bytes) and answers its id.
+  Result<std::uint64_t> write_block(std::span<const std::uint8_t> data, bool internal);
+  // Writes bytes as a data tree cut every `chunk` bytes (at most 8176).
+  // Refuses more than 4 GiB.
+  Result<std::uint64_t> write_data(std::span<const std::uint8_t> data, std::size_t chunk = kBlockPayloadMax);
+  // The same for data read a slice at a time: never more than one block is
+  // held.
+  Result<std::uint64_t> write_streamed_data(const StreamedValue& data, std::size_t chunk = kBlockPayloadMax);
+  // Writes a subnode tree (SLBLOCK, or SIBLOCK over SLBLOCKs) over the
+  // entries, sorted here by Nid; 0 for none.
+  Result<std::uint64_t> write_subnode_tree(std::vector<SubnodeRef> entries);
+
+  // Bytes the blocks written so far take in the file, trailers and
+  // alignment included.
+  std::uint64_t block_bytes() const { return block_bytes_; }
+
+ protected:
+  virtual Result<std::uint64_t> put_block(std::span<const std::uint8_t> data, bool internal,
+                                          std::uint64_t stored) = 0;
+  // Highest node index used per node type, nodes and subnodes alike; the
+  // header's rgnid starts each type above it.
+  std::array<std::uint32_t, 32> max_index_{};
+  void note_nid(std::uint32_t nid) {
+    auto& slot = max_index_[nid & 0x1F];
+    slot = std::max(slot, nid >> 5);
+  }
+
+ private:
+  std::uint64_t block_bytes_ = 0;
+  friend class NdbWriter;
+};
+
+// The blocks of one node (a message with its subnodes), encoded and
+// checksummed in memory on any thread, with ids of their own; NdbWriter::
+// place gives them their file ids and offsets in the order they were
+// written. Blocks that list other blocks (XBLOCK, SLBLOCK and the like) get
+// their ids rewritten and their CRC then.
+class BlockRecorder final : public BlockWriter {
+ public:
+  // Ids handed out here carry this bit; translate() gives the file's id
+  // once placed.
+  static constexpr std::uint64_t kRecordedBit = std::uint64_t{1} << 62;
+
+  void reserve(std::size_t bytes) { bytes_.reserve(bytes); }
+  std::size_t block_count() const { return blocks_.size(); }
+  // The file's id of a recorded id (ids without kRecordedBit as they are).
+  std::uint64_t translate(std::uint64_t bid) const;
+
+ private:
+  Result<std::uint64_t> put_block(std::span<const std::uint8_t> data, bool internal, std::uint64_t stored) override;
+  struct Block {
+    std::size_t at;        // in bytes_
+    std::uint32_t stored;  // aligned size with the trailer
+    std::uint16_t size;
+    bool internal;
+  };
+  std::vector<std::uint8_t> bytes_;
+  std::vector<Block> blocks_;
+  std::vector<std::uint64_t> placed_;  // file ids, by block
+  friend class NdbWriter;
+};
+
+class NdbWriter final : public BlockWriter {
  public:
   // Creates the file (truncating) and writes its head.
   static Result<std::unique_ptr<NdbWriter>> create(const std::filesystem::path& path, SpillFolder* spill);
@@ -103,17 +172,9 @@ class NdbWriter {
   }
   std::uint64_t next_bid() const { return next_bid_; }
 
-  // Writes one block (at most 8176 bytes) and indexes it.
-  Result<std::uint64_t> write_block(std::span<const std::uint8_t> data, bool internal);
-  // Writes bytes as a data tree cut every `chunk` bytes (at most 8176).
-  // Refuses more than 4 GiB.
-  Result<std::uint64_t> write_data(std::span<const std::uint8_t> data, std::size_t chunk = kBlockPayloadMax);
-  // The same for data read a slice at a time: never more than one block is
-  // held.
-  Result<std::uint64_t> write_streamed_data(const StreamedValue& data, std::size_t chunk = kBlockPayloadMax);
-  // Writes a subnode tree (SLBLOCK, or SIBLOCK over SLBLOCKs) over the
-  // entries, sorted here by Nid; 0 for none.
-  Result<std::uint64_t> write_subnode_tree(std::vector<SubnodeRef> entries);
+  // Places the recorded blocks at the end of the file, in the order they
+  // were recorded, and indexes them; the recorder then translates its ids.
+  Result<void> place(BlockRecorder& recorded);
 
   Result<void> add_node(std::uint32_t nid, std::uint64_t data_bid, std::uint64_t subnode_bid, std::uint32_t parent);
 
@@ -144,13 +205,7 @@ class NdbWriter {
   SortedSpillRun<NbtRecord> nbt_;
   std::uint64_t bbt_written_ = 0;
   std::uint64_t nbt_written_ = 0;
-  // Highest node index used per node type, nodes and subnodes alike; the
-  // header's rgnid starts each type above it.
-  std::array<std::uint32_t, 32> max_index_{};
-  void note_nid(std::uint32_t nid) {
-    auto& slot = max_index_[nid & 0x1F];
-    slot = std::max(slot, nid >> 5);
-  }
+  Result<std::uint64_t> put_block(std::span<const std::uint8_t> data, bool internal, std::uint64_t stored) override;
 };
 
 }  // namespace qx

@@ -126,7 +126,7 @@ const PropEntry* stored_text(const OutlookMessage& m, PropTag tag) {
 
 std::string text_of(const OutlookMessage& m, PropTag tag) { return m.string_prop(tag).value_or(std::string()); }
 
-Result<NodeRefs> write_pc(NdbWriter& ndb, std::vector<const PropEntry*> entries, std::uint64_t limit,
+Result<NodeRefs> write_pc(BlockWriter& ndb, std::vector<const PropEntry*> entries, std::uint64_t limit,
                           std::vector<SubnodeRef> extra) {
   auto image = TRY(build_property_context(std::move(entries), limit));
   return write_property_context(ndb, std::move(image), std::move(extra));
@@ -146,7 +146,7 @@ Binary writer_entry_id(const StoreIdentity& store, std::uint32_t nid) {
   return Binary(id.begin(), id.end());
 }
 
-Result<NodeRefs> write_property_context(NdbWriter& ndb, PropertyContextImage image, std::vector<SubnodeRef> extra) {
+Result<NodeRefs> write_property_context(BlockWriter& ndb, PropertyContextImage image, std::vector<SubnodeRef> extra) {
   NodeRefs refs;
   if (image.heap_blocks.size() == 1) {
     refs.data_bid = TRY(ndb.write_block(image.heap_blocks.front(), false));
@@ -356,7 +356,7 @@ struct MessageContent {
 constexpr std::uint32_t kEmbeddedMessageNid = 0x400 << 5 | 0x04;
 constexpr int kMaxEmbeddingDepth = 32;
 
-Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
+Result<MessageContent> write_message_content(BlockWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
                                              std::uint32_t nid, int depth);
 
 }  // namespace
@@ -368,13 +368,29 @@ Result<MessageWriteResult> write_message_node(NdbWriter& ndb, const StoreIdentit
   return std::move(content.result);
 }
 
+Result<EncodedMessage> encode_message_node(const StoreIdentity& store, const OutlookMessage& message, std::uint32_t nid,
+                                           std::size_t expected_bytes) {
+  EncodedMessage encoded;
+  if (expected_bytes) encoded.blocks.reserve(expected_bytes);
+  MessageContent content = TRY(write_message_content(encoded.blocks, store, message, nid, 0));
+  encoded.refs = content.refs;
+  encoded.result = std::move(content.result);
+  return encoded;
+}
+
+Result<void> place_message_node(NdbWriter& ndb, EncodedMessage& encoded, std::uint32_t nid, std::uint32_t parent) {
+  TRY(ndb.place(encoded.blocks));
+  return ndb.add_node(nid, encoded.blocks.translate(encoded.refs.data_bid), encoded.blocks.translate(encoded.refs.subnode_bid),
+                      parent);
+}
+
 namespace {
 
-Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
+Result<MessageContent> write_message_content(BlockWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
                                              std::uint32_t nid, int depth) {
   static const TableLayout recipient_layout = TableLayout::of(kRecipientColumns);
   static const TableLayout attachment_layout = TableLayout::of(kAttachmentColumns);
-  const std::uint64_t start = ndb.high_offset();
+  const std::uint64_t start = ndb.block_bytes();
   std::vector<SubnodeRef> subnodes;
 
   // Recipient table.
@@ -466,7 +482,7 @@ Result<MessageContent> write_message_content(NdbWriter& ndb, const StoreIdentity
 
   EntryList props;
   fill_message_properties(props, message, store, nid);
-  std::uint64_t size_so_far = ndb.high_offset() - start;
+  std::uint64_t size_so_far = ndb.block_bytes() - start;
   for (const PropEntry* e : props.entries()) {
     if (const auto* b = e->value.get_if<Binary>()) size_so_far += b->size();
     else if (const auto* s = e->value.get_if<std::string>()) size_so_far += s->size() * 2;

@@ -29,7 +29,7 @@ Binary writer_entry_id(const StoreIdentity& store, std::uint32_t nid);
 
 // Writes a property context's heap and subnodes; `extra` are subnodes
 // written already (tables, attachments) that join its subnode tree.
-Result<NodeRefs> write_property_context(NdbWriter& ndb, PropertyContextImage image, std::vector<SubnodeRef> extra = {});
+Result<NodeRefs> write_property_context(BlockWriter& ndb, PropertyContextImage image, std::vector<SubnodeRef> extra = {});
 
 // Builds the context from `entries` with the subnode limit and writes it as
 // node `nid` under `parent`.
@@ -57,6 +57,20 @@ struct MessageWriteResult {
 // context, recipient table, attachment table and attachment objects.
 Result<MessageWriteResult> write_message_node(NdbWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
                                               std::uint32_t nid, std::uint32_t parent);
+
+// A message encoded away from the file, on any thread: its blocks with
+// recorded ids, the ids of its node's data and subnode tree among them, and
+// what its folder needs of it. Placing it gives the same bytes as
+// write_message_node at that point of the file.
+struct EncodedMessage {
+  BlockRecorder blocks;
+  NodeRefs refs;
+  MessageWriteResult result;
+};
+Result<EncodedMessage> encode_message_node(const StoreIdentity& store, const OutlookMessage& message, std::uint32_t nid,
+                                           std::size_t expected_bytes = 0);
+// Places an encoded message as node `nid` under `parent`.
+Result<void> place_message_node(NdbWriter& ndb, EncodedMessage& encoded, std::uint32_t nid, std::uint32_t parent);
 
 // The message's property list as written (exposed for tests).
 std::vector<PropEntry> build_message_properties(const OutlookMessage& message, const StoreIdentity& store,

@@ -90,7 +90,7 @@ class CorpusWriter {
       item["recipients"] = m.recipients.size();
     }
     items_.push_back(std::move(item));
-    return session_.add_message(m);
+    return session_.add_message(std::move(m));
   }
 
   nlohmann::json manifest() const { return nlohmann::json{{"items", items_}}; }

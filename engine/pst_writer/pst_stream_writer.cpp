@@ -1,8 +1,11 @@
 #include "engine/pst_writer/pst_stream_writer.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <iterator>
+#include <mutex>
+#include <utility>
 #include <system_error>
 #include <vector>
 
@@ -11,6 +14,7 @@
 #include "engine/common/try.h"
 #include "engine/pst_writer/ndb_writer.h"
 #include "engine/pst_writer/node_writer.h"
+#include "engine/pst_writer/ordered_pipeline.h"
 #include "engine/pst_writer/spill_runs.h"
 #include "engine/pst_writer/table_writer.h"
 #include "engine/mail_api/outlook_message.h"
@@ -55,6 +59,38 @@ std::string hex8(std::uint32_t v) {
   return b;
 }
 
+// Messages in hand at once while they are encoded, by count and by the
+// bytes they hold; a message holding more, or reading attachment data from
+// its archive as it goes, is written whole in its turn instead.
+constexpr std::size_t kGroupsInHand = 32;
+constexpr std::uint64_t kBytesInHand = 24ull << 20;
+constexpr std::uint64_t kLargestEncoded = 16ull << 20;
+// Messages handed to a pipeline thread at once.
+constexpr std::size_t kGroupMessages = 16;
+constexpr std::uint64_t kGroupBytes = 4ull << 20;
+
+// About the bytes a message holds in memory; none when some attachment data
+// is read from its archive as it is written (`lazy_too`: counted as well).
+std::optional<std::uint64_t> bytes_held(const OutlookMessage& message, int depth = 0, bool lazy_too = false) {
+  std::uint64_t total = 1024;
+  for (const auto& [tag, entry] : message.properties) {
+    if (const auto* text = entry.value.get_if<std::string>()) total += 2 * text->size();
+    else if (const auto* bytes = entry.value.get_if<Binary>()) total += bytes->size();
+    else total += 16;
+  }
+  for (const auto& r : message.recipients) total += 256 + 2 * (r.display_name.size() + r.email_address.size());
+  for (const auto& a : message.attachments) {
+    if (!lazy_too && !a.content.empty() && a.content.in_memory() == nullptr) return std::nullopt;
+    total += 512 + a.content.size();
+    if (a.embedded_message && depth < 32) {
+      const auto inner = bytes_held(*a.embedded_message, depth + 1, lazy_too);
+      if (!inner) return std::nullopt;
+      total += *inner;
+    }
+  }
+  return total;
+}
+
 EngineError finalized_error() { return EngineError::invalid_operation("PstStreamSession already finalized"); }
 EngineError writer_missing() { return EngineError::invalid_operation("PST stream writer missing"); }
 
@@ -84,6 +120,151 @@ struct PstStreamSession::State {
   std::uint32_t next_message_index = kFirstMessageIndex;
   bool deleted_items_taken = false;
   bool finalized = false;
+  // Guards `names` once messages are encoded on the worker pool.
+  std::mutex names_mutex;
+
+  Result<void> flush() {
+    if (!pipeline) return {};
+    TRY(submit_group());
+    return pipeline->drain();
+  }
+
+  void note_named(const OutlookMessage& message) {
+    // Named properties the reader translated to their long ids keep their
+    // meaning in this file.
+    auto note = [&](const PropertyBag& bag) {
+      for (auto it = bag.lower_bound(0x80000000u); it != bag.end(); ++it) names.note_fixed_id(prop_id_of(it->first));
+    };
+    std::lock_guard lock(names_mutex);
+    note(message.properties);
+    for (const auto& a : message.attachments) note(a.properties);
+  }
+
+  // The folder's share of a message once its node is in the file.
+  Result<void> count_message(OpenFolder& folder, const MessageWriteResult& written,
+                             std::optional<EncodedRow> row = std::nullopt) {
+    if (row) TRY(folder.rows->push(std::move(*row)));
+    else TRY(folder.rows->push(written.contents_row));
+    ++folder.content_count;
+    if (written.unread) ++folder.unread_count;
+    return {};
+  }
+
+  // Writes the message whole at the end of the file, now.
+  Result<void> write_now(OpenFolder& folder, const OutlookMessage& message, std::uint32_t nid) {
+    const MessageWriteResult written = TRY(write_message_node(*ndb, store, message, nid, folder.nid));
+    return count_message(folder, written);
+  }
+
+  // Hands a message to the pipeline: `make` and the encoding run on the
+  // worker pool, the placing in turn. The folder stays where it is while
+  // messages are in hand (folder changes flush first).
+  // One message on its way through the pipeline.
+  struct Pending {
+    PstStreamSession::MessageSource make;
+    std::uint32_t nid = 0;
+    bool noted = false;
+    std::optional<OutlookMessage> message;  // left for the placing when it is not encoded
+    std::optional<Result<EncodedMessage>> encoded;
+    std::optional<EncodedRow> row;
+    std::uint64_t bound = 0;  // its share of pending_bound
+  };
+  // Messages go to the pipeline a group at a time: one hand-over between
+  // threads for each group rather than for each message.
+  std::vector<Pending> group;
+  std::uint64_t group_bytes = 0;
+  // Last member: destroyed (waiting for every message in hand) first.
+  std::unique_ptr<OrderedPipeline> pipeline;
+
+  Result<void> submit(PstStreamSession::MessageSource make, std::uint64_t expected_bytes, bool noted,
+                     std::uint64_t total_bytes) {
+    TRY(pipeline->status());
+    Pending p;
+    p.make = std::move(make);
+    p.nid = next_message_index++ << 5 | 0x04;
+    p.noted = noted;
+    p.bound = pending_share(total_bytes);
+    pending_bound.fetch_add(p.bound, std::memory_order_relaxed);
+    ++messages_written;
+    group.push_back(std::move(p));
+    group_bytes += std::min(expected_bytes, kBytesInHand);
+    if (group.size() >= kGroupMessages || group_bytes >= kGroupBytes) return submit_group();
+    return {};
+  }
+
+  void encode(Pending& p) {
+    OutlookMessage message = p.make();
+    p.make = nullptr;
+    if (!p.noted) note_named(message);
+    const auto held = bytes_held(message);
+    if (held && *held <= kLargestEncoded) {
+      p.encoded = encode_message_node(store, message, p.nid, static_cast<std::size_t>(*held));
+      if (*p.encoded) {
+        TableRow& row = (*p.encoded)->result.contents_row;
+        p.row = encode_row(contents_layout(), row);
+        row.clear();
+      }
+    } else {
+      p.message = std::move(message);
+    }
+  }
+
+  Result<void> place(OpenFolder& folder, Pending& p) {
+    if (!p.encoded) {
+      TRY(write_now(folder, *p.message, p.nid));
+    } else {
+      if (!*p.encoded) return fail(std::move(*p.encoded).error());
+      EncodedMessage& encoded = **p.encoded;
+      TRY(place_message_node(*ndb, encoded, p.nid, folder.nid));
+      TRY(count_message(folder, encoded.result, std::move(p.row)));
+    }
+    placed_nodes.store(ndb->node_entries(), std::memory_order_relaxed);
+    placed_blocks.store(ndb->block_entries(), std::memory_order_relaxed);
+    placed_offset.store(ndb->high_offset(), std::memory_order_relaxed);
+    pending_bound.fetch_sub(p.bound, std::memory_order_relaxed);
+    return {};
+  }
+
+  // What one message in hand may add to the size estimate: its node and
+  // blocks (a block at least every 8 KB, 48 bytes of estimate each, and its
+  // trailer and alignment), the heaps' and tables' overhead, with a wide
+  // margin over the bytes it holds.
+  static std::uint64_t pending_share(std::uint64_t bytes) { return 4 * bytes + 64 * 1024; }
+
+  // The figures of the messages placed, readable while a pipeline thread
+  // places more; and the most the messages in hand may add.
+  std::atomic<std::uint64_t> placed_nodes{0};
+  std::atomic<std::uint64_t> placed_blocks{0};
+  std::atomic<std::uint64_t> placed_offset{0};
+  std::atomic<std::uint64_t> pending_bound{0};
+
+  // Whether no pipeline thread can be writing now (only the caller submits
+  // work, so the answer holds until it does).
+  bool quiet() const { return !pipeline || !pipeline->busy(); }
+
+  // Hands the group to the pipeline: the messages are made and encoded on
+  // a pipeline thread, placed in turn. The folder stays where it is while
+  // messages are in hand (folder changes flush first).
+  Result<void> submit_group() {
+    if (group.empty()) return {};
+    OpenFolder* folder = &folders.back();
+    auto job = std::make_shared<std::vector<Pending>>(std::move(group));
+    group.clear();
+    const std::uint64_t bytes = group_bytes;
+    group_bytes = 0;
+    auto work = [this, job] {
+      for (Pending& p : *job) encode(p);
+    };
+    auto finish = [this, job, folder]() -> Result<void> {
+      for (Pending& p : *job) {
+        TRY(place(*folder, p));
+        // Let go of what is placed at once (a group can hold large ones).
+        p = Pending{};
+      }
+      return {};
+    };
+    return pipeline->submit(bytes, std::move(work), std::move(finish));
+  }
 
   void push_folder(std::string name, std::string container_class, std::uint32_t nid, std::uint32_t parent) {
     OpenFolder f;
@@ -222,6 +403,7 @@ Result<PstStreamSession> PstStreamSession::create(const std::filesystem::path& o
   state->ndb = std::move(*ndb);
   state->store.record_key = options.record_key ? *options.record_key : random_guid_v4();
   state->push_folder("Top of Personal Folders", "IPF.Note", kNidTopOfStore, kNidRootFolder);
+  if (options.parallel_encoding) state->pipeline = std::make_unique<OrderedPipeline>(kGroupsInHand, kBytesInHand);
   return PstStreamSession(std::move(state));
 }
 
@@ -229,6 +411,7 @@ Result<void> PstStreamSession::add_folder(std::string_view name, std::string_vie
                                           const PropertyBag* properties) {
   State& s = *state_;
   if (s.finalized) return fail(finalized_error());
+  TRY(s.flush());
   const std::uint32_t parent = s.folders.empty() ? kNidTopOfStore : s.folders.back().nid;
   std::string folder_name = trimmed(name);
   if (folder_name.empty()) folder_name = "Unnamed Folder";
@@ -255,34 +438,63 @@ Result<void> PstStreamSession::add_folder(std::string_view name, std::string_vie
   return {};
 }
 
+namespace {
+
+Result<void> can_add_message(bool finalized, bool has_writer, bool has_folder) {
+  if (finalized) return fail(finalized_error());
+  if (!has_writer) return fail(writer_missing());
+  // A message no contents table would list could not be found again.
+  if (!has_folder) return fail(EngineError::invalid_operation("No folder is open for the message"));
+  return {};
+}
+
+}  // namespace
+
 Result<void> PstStreamSession::add_message(const OutlookMessage& message) {
   State& s = *state_;
-  if (s.finalized) return fail(finalized_error());
-  if (!s.ndb) return fail(writer_missing());
-  // A message no contents table would list could not be found again.
-  if (s.folders.empty()) return fail(EngineError::invalid_operation("No folder is open for the message"));
-  State::OpenFolder& folder = s.folders.back();
-  // Named properties the reader translated to their long ids keep their
-  // meaning in this file.
-  auto note = [&](const PropertyBag& bag) {
-    for (auto it = bag.lower_bound(0x80000000u); it != bag.end(); ++it) s.names.note_fixed_id(prop_id_of(it->first));
-  };
-  note(message.properties);
-  for (const auto& a : message.attachments) note(a.properties);
+  TRY(can_add_message(s.finalized, s.ndb != nullptr, !s.folders.empty()));
+  TRY(s.flush());
+  s.note_named(message);
   const std::uint32_t nid = s.next_message_index << 5 | 0x04;
-  const MessageWriteResult written = TRY(write_message_node(*s.ndb, s.store, message, nid, folder.nid));
+  TRY(s.write_now(s.folders.back(), message, nid));
   ++s.next_message_index;
-  TRY(folder.rows->push(written.contents_row));
-  ++folder.content_count;
-  if (written.unread) ++folder.unread_count;
   ++s.messages_written;
   return {};
 }
+
+Result<void> PstStreamSession::add_message(OutlookMessage&& message) {
+  State& s = *state_;
+  if (!s.pipeline) return add_message(std::as_const(message));
+  const std::optional<std::uint64_t> held = bytes_held(message);
+  // Read from its archive as it is written: written now, in turn.
+  if (!held) return add_message(std::as_const(message));
+  TRY(can_add_message(s.finalized, s.ndb != nullptr, !s.folders.empty()));
+  // Names are noted here, in the order messages come, before a later
+  // message's names are given ids.
+  s.note_named(message);
+  const std::uint64_t expected = *held;
+  const std::uint64_t total = expected;
+  auto make = [m = std::move(message)]() mutable { return std::move(m); };
+  return s.submit(std::move(make), expected, true, total);
+}
+
+Result<void> PstStreamSession::add_message(MessageSource make, std::uint64_t expected_bytes) {
+  State& s = *state_;
+  if (!s.pipeline) {
+    const OutlookMessage message = make();
+    return add_message(message);
+  }
+  TRY(can_add_message(s.finalized, s.ndb != nullptr, !s.folders.empty()));
+  return s.submit(std::move(make), expected_bytes, false, expected_bytes);
+}
+
+Result<void> PstStreamSession::flush() { return state_->flush(); }
 
 Result<void> PstStreamSession::close_folder() {
   State& s = *state_;
   if (s.finalized) return fail(finalized_error());
   if (s.folders.size() <= 1) return fail(EngineError::invalid_operation("No folder is open to close"));
+  TRY(s.flush());
   State::OpenFolder folder = std::move(s.folders.back());
   s.folders.pop_back();
   return s.close_folder_state(folder);
@@ -294,6 +506,7 @@ Result<void> PstStreamSession::finalize() {
   if (s.finalized) return {};
   s.finalized = true;
   auto result = [&]() -> Result<void> {
+    TRY(s.flush());
     while (s.folders.size() > 1) {
       State::OpenFolder folder = std::move(s.folders.back());
       s.folders.pop_back();
@@ -315,6 +528,7 @@ Result<void> PstStreamSession::finalize() {
     TRY(s.ndb->finish(fields));
     return {};
   }();
+  if (s.pipeline) (void)s.pipeline->drain();
   s.ndb.reset();
   s.folders.clear();
   s.spill.release();
@@ -324,6 +538,7 @@ Result<void> PstStreamSession::finalize() {
 Result<void> PstStreamSession::finish(PstStreamSession session) { return session.finalize(); }
 
 std::optional<std::uint16_t> PstStreamSession::named_property_id(const NamedPropertyKey& key) {
+  std::lock_guard lock(state_->names_mutex);
   return state_->names.id_for(key);
 }
 
@@ -368,6 +583,7 @@ void adopt_in(OutlookMessage& message, const NameIdMap& source, NameIdMapWriter&
 }  // namespace
 
 void PstStreamSession::adopt_named_properties(OutlookMessage& message, const NameIdMap& source) {
+  std::lock_guard lock(state_->names_mutex);
   adopt_in(message, source, state_->names, 0);
 }
 
@@ -376,9 +592,21 @@ std::uint64_t PstStreamSession::messages_written() const { return state_->messag
 std::size_t PstStreamSession::open_folders() const {
   return state_->folders.empty() ? 0 : state_->folders.size() - 1;
 }
-std::uint64_t PstStreamSession::node_entries() const { return state_->ndb ? state_->ndb->node_entries() : 0; }
-std::uint64_t PstStreamSession::block_entries() const { return state_->ndb ? state_->ndb->block_entries() : 0; }
-std::uint64_t PstStreamSession::high_offset() const { return state_->ndb ? state_->ndb->high_offset() : 0; }
+std::uint64_t PstStreamSession::node_entries() const {
+  if (!state_->quiet()) return state_->placed_nodes.load(std::memory_order_relaxed);
+  return state_->ndb ? state_->ndb->node_entries() : 0;
+}
+std::uint64_t PstStreamSession::block_entries() const {
+  if (!state_->quiet()) return state_->placed_blocks.load(std::memory_order_relaxed);
+  return state_->ndb ? state_->ndb->block_entries() : 0;
+}
+std::uint64_t PstStreamSession::high_offset() const {
+  if (!state_->quiet()) return state_->placed_offset.load(std::memory_order_relaxed);
+  return state_->ndb ? state_->ndb->high_offset() : 0;
+}
+std::uint64_t PstStreamSession::pending_bytes() const {
+  return state_->pending_bound.load(std::memory_order_relaxed);
+}
 const Guid& PstStreamSession::record_key() const { return state_->store.record_key; }
 
 }  // namespace qx

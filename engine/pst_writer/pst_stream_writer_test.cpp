@@ -174,8 +174,8 @@ TEST(PstStreamSession, HeaderCountersLieAboveEveryIdWritten) {
 
   auto store = open_indexed_store_blocking(pst, 1 << 30);
   ASSERT_TRUE(store) << store.error().render();
-  ASSERT_FALSE(store->index.bbt.entries.empty());
-  EXPECT_GT(next_block, store->index.bbt.entries.back().bid);
+  ASSERT_FALSE(store->index.bbt.empty());
+  EXPECT_GT(next_block, store->index.bbt.back().bid);
   std::array<std::uint32_t, 32> max_index{};
   for (const NbtEntry& node : store->index.nbt.entries)
     max_index[node.nid & 0x1F] = std::max(max_index[node.nid & 0x1F], node.nid >> 5);

@@ -13,13 +13,13 @@ namespace {
 
 class NdbHeapSink final : public HeapBlockSink {
  public:
-  explicit NdbHeapSink(NdbWriter& ndb) : ndb_(ndb) {}
+  explicit NdbHeapSink(BlockWriter& ndb) : ndb_(ndb) {}
   Result<std::uint64_t> write_heap_block(std::span<const std::uint8_t> block) override {
     return ndb_.write_block(block, false);
   }
 
  private:
-  NdbWriter& ndb_;
+  BlockWriter& ndb_;
 };
 
 // Row-index BTH leaves hold at most 440 records (3,520 bytes).
@@ -27,7 +27,7 @@ constexpr std::size_t kRowIndexAllocation = 3520;
 
 }  // namespace
 
-Result<NodeRefs> write_table(NdbWriter& ndb, const TableLayout& layout, const RowFeed& rows, std::uint32_t seed) {
+Result<NodeRefs> write_table(BlockWriter& ndb, const TableLayout& layout, const RowFeed& rows, std::uint32_t seed) {
   NdbHeapSink sink(ndb);
   StreamingHeap heap(kClientTableContext, sink);
   DataTreeWriter matrix(ndb);
@@ -104,7 +104,7 @@ Result<NodeRefs> write_table(NdbWriter& ndb, const TableLayout& layout, const Ro
   return refs;
 }
 
-Result<NodeRefs> write_table(NdbWriter& ndb, const TableLayout& layout, std::span<const TableRow> rows,
+Result<NodeRefs> write_table(BlockWriter& ndb, const TableLayout& layout, std::span<const TableRow> rows,
                              std::uint32_t seed) {
   std::size_t next = 0;
   RowFeed feed = [&](EncodedRow& out) -> Result<bool> {
@@ -119,8 +119,9 @@ ContentsRowCollector::ContentsRowCollector(const TableLayout& layout, SpillFolde
                                            std::size_t memory_limit)
     : layout_(layout), spill_(spill), stem_(std::move(file_stem)), limit_(memory_limit) {}
 
-Result<void> ContentsRowCollector::push(const TableRow& row) {
-  EncodedRow encoded = encode_row(layout_, row);
+Result<void> ContentsRowCollector::push(const TableRow& row) { return push(encode_row(layout_, row)); }
+
+Result<void> ContentsRowCollector::push(EncodedRow encoded) {
   ++count_;
   if (!file_ && (memory_.size() < limit_ || !spill_ || !spill_->present())) {
     memory_.push_back(std::move(encoded));

@@ -26,8 +26,8 @@ struct NodeRefs {
 using RowFeed = std::function<Result<bool>(EncodedRow&)>;
 
 // Writes one table. `seed` names the row-matrix subnode (row_matrix_nid).
-Result<NodeRefs> write_table(NdbWriter& ndb, const TableLayout& layout, const RowFeed& rows, std::uint32_t seed);
-Result<NodeRefs> write_table(NdbWriter& ndb, const TableLayout& layout, std::span<const TableRow> rows,
+Result<NodeRefs> write_table(BlockWriter& ndb, const TableLayout& layout, const RowFeed& rows, std::uint32_t seed);
+Result<NodeRefs> write_table(BlockWriter& ndb, const TableLayout& layout, std::span<const TableRow> rows,
                              std::uint32_t seed);
 
 // The contents rows of one open folder: in memory up to a limit, then in a
@@ -37,6 +37,8 @@ class ContentsRowCollector {
   ContentsRowCollector(const TableLayout& layout, SpillFolder* spill, std::string file_stem,
                        std::size_t memory_limit = 8192);
   Result<void> push(const TableRow& row);
+  // A row encoded already (encode_row over the collector's layout).
+  Result<void> push(EncodedRow row);
   std::uint64_t size() const { return count_; }
   bool spilled() const { return file_.has_value(); }
   // Feeds every row in push order.

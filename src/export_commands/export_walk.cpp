@@ -23,7 +23,7 @@ namespace qx {
 namespace {
 
 // Estimated bytes of the messages read ahead of the writer.
-constexpr std::uint64_t kWindowBytes = 64ull << 20;
+constexpr std::uint64_t kWindowBytes = 32ull << 20;
 // Written messages are handed to a worker for release in batches of this
 // many, or sooner once they reach this many estimated bytes.
 constexpr std::size_t kReleaseBatch = 32;

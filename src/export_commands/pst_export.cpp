@@ -121,13 +121,23 @@ struct SplitPstWriter {
     return {};
   }
 
-  RoadResult write(const ExportRun& run, const OutlookMessage& message) {
+  // The message is handed over: it is encoded on the worker pool and placed
+  // in turn.
+  RoadResult write(const ExportRun& run, OutlookMessage&& message) {
     // A volume never stays empty: the test only runs once it holds a message.
-    if (split_size != 0 && session && session->messages_written() > 0 && estimate() >= split_size) {
-      if (auto rolled = roll_over(run); !rolled) return rolled;
+    // Messages still being written are waited for only when they could take
+    // the volume to its limit: the split falls where it would message by
+    // message.
+    if (split_size != 0 && session && session->messages_written() > 0 &&
+        estimate() + session->pending_bytes() >= split_size) {
+      if (auto flushed = session->flush(); !flushed)
+        return std::unexpected("Failed to write PST message: " + flushed.error().render());
+      if (estimate() >= split_size) {
+        if (auto rolled = roll_over(run); !rolled) return rolled;
+      }
     }
     if (!session) return std::unexpected("PST stream session missing");
-    if (auto added = session->add_message(message); !added)
+    if (auto added = session->add_message(std::move(message)); !added)
       return std::unexpected("Failed to write PST message: " + added.error().render());
     return {};
   }
@@ -169,9 +179,12 @@ struct PstRoad {
     std::optional<std::string> writer_error;
     loop.write = [&](LoopItem& item) -> Result<void> {
       // A message whose attachment data fails half-way is left out: the
-      // session lists no part of it (its blocks stay unreferenced).
+      // session lists no part of it (its blocks stay unreferenced). Such
+      // data is read from the archive as it is written, and a message
+      // holding it is written before the call returns, so the failure is
+      // this message's.
       const std::shared_ptr<SourceFailure> source = watch_attachment_sources(*item.message);
-      auto written = writer.write(run, *item.message);
+      auto written = writer.write(run, std::move(*item.message));
       if (written) return {};
       if (source->error) {
         item.error = std::move(source->error);
