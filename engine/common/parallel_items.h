@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #if defined(__SANITIZE_THREAD__)
@@ -34,6 +35,23 @@ void parallel_items(std::size_t count, Fn&& fn) {
   for (auto& t : threads) t.join();
 #else
   tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) { fn(i); });
+#endif
+}
+
+// parallel_items with one index per task: for background work (an index
+// build) whose workers must soon be free for work of a higher priority, as
+// a worker leaves a task arena only between tasks.
+template <typename Fn>
+void parallel_items_one_by_one(std::size_t count, Fn&& fn) {
+#if defined(QX_PARALLEL_PLAIN_THREADS)
+  parallel_items(count, std::forward<Fn>(fn));
+#else
+  tbb::parallel_for(
+      tbb::blocked_range<std::size_t>(0, count, 1),
+      [&](const tbb::blocked_range<std::size_t>& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) fn(i);
+      },
+      tbb::simple_partitioner());
 #endif
 }
 

@@ -140,7 +140,7 @@ Result<std::vector<IndexDocument>> index_texts(const IndexedStore& store, const 
   if (nids.empty() || (cancelled && cancelled())) return out;
   IndexContext ctx{cancelled, &source, &store, &table, default_message_class(folder.container_class)};
   std::vector<std::optional<IndexDocument>> texts(nids.size());
-  parallel_items(nids.size(), [&](std::size_t i) {
+  parallel_items_one_by_one(nids.size(), [&](std::size_t i) {
     auto text = build_index_text(ctx, nids[i]);
     if (text && !*text) return;  // cancelled
     IndexDocument doc{nids[i], folder.nid, {}};

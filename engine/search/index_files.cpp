@@ -432,7 +432,7 @@ std::string encode_search_segment(std::span<const IndexDocument> documents) {
     std::vector<std::uint64_t> keys;
   };
   std::vector<Keys> per_document(documents.size());
-  parallel_items(documents.size(), [&](std::size_t i) {
+  parallel_items_one_by_one(documents.size(), [&](std::size_t i) {
     thread_local std::vector<char32_t> buffer;
     const std::u32string_view chars(buffer.data(), decode_characters(documents[i].text, buffer));
     Keys& k = per_document[i];
@@ -447,7 +447,7 @@ std::string encode_search_segment(std::span<const IndexDocument> documents) {
   const std::size_t slice_size = std::max<std::size_t>(1, (documents.size() + kSlices - 1) / kSlices);
   const std::size_t slices = (documents.size() + slice_size - 1) / slice_size;
   std::vector<std::array<std::size_t, kBucketCount>> counts(slices);
-  parallel_items(slices, [&](std::size_t s) {
+  parallel_items_one_by_one(slices, [&](std::size_t s) {
     counts[s].fill(0);
     const std::size_t end = std::min(documents.size(), (s + 1) * slice_size);
     for (std::size_t i = s * slice_size; i < end; ++i)
@@ -465,7 +465,7 @@ std::string encode_search_segment(std::span<const IndexDocument> documents) {
   }
   bucket_start[kBucketCount] = at;
   std::vector<KeyDocument> pairs(at);
-  parallel_items(slices, [&](std::size_t s) {
+  parallel_items_one_by_one(slices, [&](std::size_t s) {
     std::array<std::size_t, kBucketCount>& next = place[s];
     const std::size_t end = std::min(documents.size(), (s + 1) * slice_size);
     for (std::size_t i = s * slice_size; i < end; ++i) {
@@ -478,7 +478,7 @@ std::string encode_search_segment(std::span<const IndexDocument> documents) {
   // its posting list, ascending; its lists and directory entries are
   // encoded there too.
   std::vector<BucketOutput> outputs(kBucketCount);
-  parallel_items(kBucketCount, [&](std::size_t b) {
+  parallel_items_one_by_one(kBucketCount, [&](std::size_t b) {
     const auto first = pairs.begin() + static_cast<std::ptrdiff_t>(bucket_start[b]);
     const auto last = pairs.begin() + static_cast<std::ptrdiff_t>(bucket_start[b + 1]);
     // By the key's second byte first (a stable scatter, so documents stay
