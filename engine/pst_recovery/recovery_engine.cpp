@@ -54,7 +54,7 @@ constexpr std::string_view kLostAndFound = "Lost & Found";
 
 // Per-sorter memory before index entries spill to disk. The live block
 // list is still held while its entries go through the sorter.
-constexpr std::size_t kIndexMemoryBytes = 32u << 20;
+constexpr std::size_t kIndexMemoryBytes = 16u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
 constexpr std::uint8_t kPtypeAmap = 0x84;
