@@ -18,6 +18,8 @@
 //
 // Figures are key=value lines (msgs/s, MB/s, calls/s, peak RSS).
 // QX_BENCH_THREADS sets the threads that run our clients (default 4).
+// QX_BENCH_NO_FSYNC=1 runs dovecot with mail_fsync = never, so that the
+// IMAP figures show the clients rather than the shared disk.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -253,7 +255,10 @@ int bench_imap(std::size_t n10k, std::size_t n1m) {
     return 0;
   }
   auto scratch = qx::testing::fresh_test_dir("clients_bench");
-  auto server = qx::testing::DovecotFixture::start();
+  qx::testing::DovecotFixture::Options options;
+  options.fsync = std::getenv("QX_BENCH_NO_FSYNC") == nullptr;
+  std::printf("imap_dovecot_fsync=%d\n", options.fsync ? 1 : 0);
+  auto server = qx::testing::DovecotFixture::start(options);
   struct Size {
     const char* label;
     std::size_t count, bytes;

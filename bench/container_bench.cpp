@@ -3,8 +3,10 @@
 //   container_bench zip FILES AVG_KB     ZIP64 writer vs `zip -0 -r` and python zipfile
 //                                        (ZIP_STORED) over the same files, warm
 //
-// zip and tgz run ours and the peers back to back, three rounds, and print
-// the medians.
+// zip, tgz and road run ours and the peers back to back, three rounds, and
+// print the medians; tgz and road also print the CPU seconds each side used,
+// which the machine's load does not change (wall-time ratios of our threads
+// to a one-thread peer fall when other work takes the cores).
 //   container_bench olm MESSAGES         OLM export of synthetic mail: MB/s, entries/s
 //   container_bench tgz MESSAGES         TGZ writer vs `tar -cf - | gzip -1` over the
 //                                        .eml tree of the same messages: at 1 thread,
@@ -60,6 +62,15 @@ using Clock = std::chrono::steady_clock;
 using qx::OutlookMessage;
 
 double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// CPU seconds (user and system) of this process's threads, or of its
+// waited-for children: what a run costs whatever the machine's load.
+double cpu_seconds(int who) {
+  rusage u{};
+  getrusage(who, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
 
 double timed_shell(const std::string& command) {
   ::sync();  // no writer pays for the dirty pages of the one before
@@ -270,17 +281,22 @@ int bench_tgz(unsigned count) {
   }
   std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());
   // Ours and the peer back to back, three rounds; the medians are printed.
-  std::vector<double> ours8s, prepared8s, ours1s, peers;
+  std::vector<double> ours8s, prepared8s, ours1s, peers, ours8_cpus, peer_cpus;
   for (int round = 0; round < 3; ++round) {
+    const double cpu = cpu_seconds(RUSAGE_SELF);
     ours8s.push_back(run(8, false));
+    ours8_cpus.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
     prepared8s.push_back(run(8, true));
     fs::remove(dir / "peer.tgz");
+    const double children = cpu_seconds(RUSAGE_CHILDREN);
     peers.push_back(timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz")));
+    peer_cpus.push_back(cpu_seconds(RUSAGE_CHILDREN) - children);
     ours1s.push_back(run(1, false));
   }
   const double ours8 = median(ours8s), prepared8 = median(prepared8s), ours = median(ours1s), peer = median(peers);
   std::printf("tgz_ours_8_threads_s=%.3f\ntgz_ratio_8_threads=%.2f\n", ours8, peer / ours8);
   std::printf("tgz_ours_8_threads_prepared_s=%.3f\ntgz_ratio_8_threads_prepared=%.2f\n", prepared8, peer / prepared8);
+  std::printf("tgz_ours_8_threads_cpu_s=%.3f\ntgz_tar_gzip1_cpu_s=%.3f\n", median(ours8_cpus), median(peer_cpus));
   std::printf("tgz_messages=%u\ntgz_ours_s=%.3f\ntgz_tar_gzip1_s=%.3f\ntgz_ratio=%.2f\ntgz_ours_bytes=%llu\ntgz_peer_bytes=%llu\n",
               count, ours, peer, peer / ours, static_cast<unsigned long long>(fs::file_size(dir / "ours.tgz")),
               static_cast<unsigned long long>(fs::file_size(dir / "peer.tgz")));
@@ -295,8 +311,10 @@ std::uint64_t tree_bytes(const fs::path& dir) {
   return total;
 }
 
-// One export of the whole corpus into `out`, timed from opening the corpus.
-double export_corpus(const fs::path& corpus, const fs::path& out, const std::string& format) {
+// One export of the whole corpus into `out`, timed from opening the corpus
+// (`open_seconds`, when given, receives the opening's share).
+double export_corpus(const fs::path& corpus, const fs::path& out, const std::string& format,
+                     double* open_seconds = nullptr) {
   fs::remove_all(out);
   fs::create_directories(out);
   ::sync();
@@ -305,6 +323,7 @@ double export_corpus(const fs::path& corpus, const fs::path& out, const std::str
   if (!store) return -1;
   auto archive = qx::IndexedExportArchive::open(std::make_shared<qx::IndexedStore>(std::move(*store)));
   if (!archive) return -1;
+  if (open_seconds != nullptr) *open_seconds = since(start);
   const qx::ExportTarget target{out.string(), out, "Corpus", false};
   qx::ProgressReporter reporter(nullptr);
   qx::CancellationToken cancel;
@@ -324,13 +343,19 @@ int bench_road(const fs::path& corpus, unsigned threads) {
   const fs::path tree = dir / "eml";
   if (export_corpus(corpus, tree, "EML") < 0) return 1;
   std::system(("find " + quote(tree) + " -type f -exec cat {} + > /dev/null").c_str());
-  std::vector<double> tgzs, peers, olms;
+  std::vector<double> tgzs, peers, olms, tgz_cpus, peer_cpus, opens;
   std::uint64_t tgz_bytes = 0, olm_bytes = 0;
   for (int round = 0; round < 3; ++round) {
-    tgzs.push_back(export_corpus(corpus, dir / "tgz", "TGZ"));
+    const double cpu = cpu_seconds(RUSAGE_SELF);
+    double open = 0;
+    tgzs.push_back(export_corpus(corpus, dir / "tgz", "TGZ", &open));
+    opens.push_back(open);
+    tgz_cpus.push_back(cpu_seconds(RUSAGE_SELF) - cpu);
     tgz_bytes = tree_bytes(dir / "tgz");
     fs::remove(dir / "peer.tgz");
+    const double children = cpu_seconds(RUSAGE_CHILDREN);
     peers.push_back(timed_shell("tar -C " + quote(tree) + " -cf - . | gzip -1 > " + quote(dir / "peer.tgz")));
+    peer_cpus.push_back(cpu_seconds(RUSAGE_CHILDREN) - children);
     olms.push_back(export_corpus(corpus, dir / "olm", "OLM"));
     olm_bytes = tree_bytes(dir / "olm");
   }
@@ -338,6 +363,8 @@ int bench_road(const fs::path& corpus, unsigned threads) {
   std::printf("road_threads=%u\nroad_eml_tree_bytes=%llu\n", threads, static_cast<unsigned long long>(tree_bytes(tree)));
   std::printf("road_tgz_s=%.3f\nroad_tar_gzip1_s=%.3f\nroad_tgz_ratio=%.2f\nroad_tgz_bytes=%llu\n", tgz, peer, peer / tgz,
               static_cast<unsigned long long>(tgz_bytes));
+  std::printf("road_tgz_cpu_s=%.3f\nroad_tar_gzip1_cpu_s=%.3f\nroad_open_s=%.3f\n", median(tgz_cpus), median(peer_cpus),
+              median(opens));
   std::printf("road_olm_s=%.3f\nroad_olm_bytes=%llu\nroad_olm_mb_s=%.1f\n", olm, static_cast<unsigned long long>(olm_bytes),
               olm_bytes / 1e6 / olm);
   fs::remove_all(dir);

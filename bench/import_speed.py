@@ -70,8 +70,10 @@ def main():
     app = os.path.join(build, "src", "qx-vantrel")
     out_pst = os.path.join(work, "out.pst")
     export_dir = os.path.join(work, "export")
-    # The application keeps its settings away from the user's own.
-    env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"))
+    # The application keeps its settings away from the user's own,
+    # and its workspace away from other runs' clean-ups of the shared one.
+    env = dict(os.environ, XDG_DATA_HOME=os.path.join(work, "data"), TMPDIR=os.path.join(work, "tmp"))
+    os.makedirs(env["TMPDIR"], exist_ok=True)
     env.pop("LOCALAPPDATA", None)
 
     def request(body):
@@ -92,8 +94,10 @@ def main():
         for p in (out_pst, os.path.join(work, "cp.pst")):
             if os.path.exists(p):
                 os.unlink(p)
-        shutil.rmtree(export_dir, ignore_errors=True)
-        os.makedirs(export_dir, exist_ok=True)
+        # The recovered copies the application keeps in its workspace.
+        for d in (export_dir, os.path.join(work, "tmp")):
+            shutil.rmtree(d, ignore_errors=True)
+            os.makedirs(d, exist_ok=True)
 
     # One warm-up read so the page cache holds the archive.
     subprocess.run(["cat", archive], stdout=subprocess.DEVNULL, check=True)

@@ -10,7 +10,8 @@
 // 2. Searches, indexed and scanned (QX_PST_DISABLE_SEARCH_INDEX=1): time to
 //    the first batch and in total, and the records found. The rare token is
 //    also counted by `LC_ALL=C grep -c -F` over a dump of the message texts.
-// 3. A folder page read while a build runs, beside the same page idle.
+// 3. A folder page read while a build runs, beside the same page idle (the
+//    median of pages every 50 ms during the first build, and of 9 idle).
 //
 // Build the corpus with `make_corpus OUT 1.5G 100000 --rare-tokens`.
 #include <sqlite3.h>
@@ -18,6 +19,7 @@
 #include <tbb/global_control.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -39,6 +41,14 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// User and system seconds of this process so far (all its threads).
+double cpu_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return secs(usage.ru_utime) + secs(usage.ru_stime);
+}
 
 long peak_rss_mib() {
   rusage usage{};
@@ -94,35 +104,52 @@ int main(int argc, char** argv) {
     (void)qx::list_folder_contents(store, *inbox, 0, 200);
     return seconds_since(t);
   };
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
   (void)page_seconds();  // the first read of the folder's table is not idle time
-  const double idle_page = page_seconds();
+  std::vector<double> idle_pages;
+  for (int i = 0; i < 9; ++i) idle_pages.push_back(page_seconds());
+  const double idle_page = median(idle_pages);
   double busy_page = 0;
-  std::vector<double> build_times;
+  std::vector<double> build_times, build_cpu;
   for (int run = 0; run < build_runs; ++run) {
     std::error_code ec;
     fs::remove_all(work / "idx", ec);
+    const double cpu_before = cpu_seconds();
     const auto t_build = Clock::now();
+    std::atomic<bool> building{true};
     std::thread build([&] {
       auto r = qx::build_search_index(store, {}, work / "idx");
       if (!r || !*r) std::fprintf(stderr, "search_bench: build failed\n");
+      building = false;
     });
     if (run == 0) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(500));
-      busy_page = page_seconds();
+      // Pages every 50 ms while the build runs (its first 200 ms left out).
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      std::vector<double> busy_pages;
+      while (building) {
+        const double page = page_seconds();
+        if (building) busy_pages.push_back(page);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      busy_page = median(busy_pages);
     }
     build.join();
     build_times.push_back(seconds_since(t_build));
+    build_cpu.push_back(cpu_seconds() - cpu_before);
     if (build_runs > 1)
-      std::printf("build run %d: %.2f s, %.0f messages/s\n", run + 1, build_times.back(), messages / build_times.back());
+      std::printf("build run %d: %.2f s, %.0f messages/s, cpu %.2f s\n", run + 1, build_times.back(),
+                  messages / build_times.back(), build_cpu.back());
   }
-  std::sort(build_times.begin(), build_times.end());
-  const double build_s = build_times[build_times.size() / 2];
+  const double build_s = median(build_times);
   const std::uint64_t index_bytes = folder_bytes(work / "idx");
-  std::printf("build%s: %.2f s, %.0f messages/s, index %.1f MB (%.1f%% of the archive), peak RSS %ld MiB\n",
-              build_runs > 1 ? " (median)" : "", build_s, messages / build_s, index_bytes / 1e6,
+  std::printf("build%s: %.2f s, %.0f messages/s, cpu %.2f s, index %.1f MB (%.1f%% of the archive), peak RSS %ld MiB\n",
+              build_runs > 1 ? " (median)" : "", build_s, messages / build_s, median(build_cpu), index_bytes / 1e6,
               100.0 * index_bytes / archive_bytes, peak_rss_mib());
-  std::printf("list-messages page of 200 during the build: %.1f ms (idle %.1f ms, %.2fx)\n", busy_page * 1e3,
-              idle_page * 1e3, busy_page / idle_page);
+  std::printf("list-messages page of 200 during the build (median): %.2f ms (idle %.2f ms, %.2fx)\n",
+              busy_page * 1e3, idle_page * 1e3, busy_page / idle_page);
 
   // The same texts into FTS5 (trigram), and dumped for grep.
   sqlite3* db = nullptr;

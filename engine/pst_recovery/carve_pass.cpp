@@ -2,7 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
+#include <vector>
 
+#include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
+
+#include "engine/common/try.h"
 #include "engine/ndb/pst_reader.h"
 
 namespace qx {
@@ -176,6 +182,46 @@ class Carver {
 
 }  // namespace
 
+namespace {
+
+// Reads a window in slices on the worker pool: one thread copying from the
+// page cache reads a few GB/s, well below what the carving takes. Answers
+// the bytes read from the start without a gap (fewer at the end of the
+// source).
+Result<std::size_t> read_window(const RangeReader& read_at, std::uint64_t offset, std::span<std::uint8_t> out) {
+  constexpr std::size_t kSlice = 1u << 20;
+  const std::size_t slices = (out.size() + kSlice - 1) / kSlice;
+  std::vector<std::size_t> got(slices, 0);
+  std::vector<std::optional<EngineError>> errors(slices);
+  auto read_slice = [&](std::size_t i) {
+    const std::size_t from = i * kSlice;
+    const std::size_t size = std::min(kSlice, out.size() - from);
+    while (got[i] < size) {
+      auto n = read_at(offset + from + got[i], out.subspan(from + got[i], size - got[i]));
+      if (!n) {
+        errors[i] = std::move(n).error();
+        return;
+      }
+      if (*n == 0) return;
+      got[i] += *n;
+    }
+  };
+  if (slices > 1 && tbb::this_task_arena::max_concurrency() > 1) {
+    tbb::parallel_for(std::size_t{0}, slices, read_slice);
+  } else {
+    for (std::size_t i = 0; i < slices; ++i) read_slice(i);
+  }
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < slices; ++i) {
+    if (errors[i]) return fail(std::move(*errors[i]));
+    total += got[i];
+    if (got[i] < std::min(kSlice, out.size() - i * kSlice)) break;
+  }
+  return total;
+}
+
+}  // namespace
+
 Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t length, const CarveOptions& options) {
   CarveResult result;
   result.verdicts.assign(options.verify.size(), BlockCheck::Mismatch);
@@ -189,13 +235,7 @@ Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t lengt
   std::size_t carried = 0;
   while (window_start < length) {
     const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(window, length - window_start));
-    std::size_t got = 0;
-    while (got < wanted) {
-      auto n = read_at(window_start + got, std::span(buffer.data() + carry + got, wanted - got));
-      if (!n) return std::unexpected(std::move(n).error());
-      if (*n == 0) break;
-      got += *n;
-    }
+    const std::size_t got = TRY(read_window(read_at, window_start, std::span(buffer.data() + carry, wanted)));
     const bool at_end = got < wanted || window_start + got >= length;
     if (got == 0) break;
     const std::uint64_t window_end = window_start + got;

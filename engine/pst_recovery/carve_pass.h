@@ -75,7 +75,8 @@ struct CarveResult {
 };
 
 // `read_at(offset, buffer)` fills as much of the buffer as the source holds
-// there and answers the count (0 at the end), or an error.
+// there and answers the count (0 at the end), or an error. It is called
+// from several threads at once, for parts of a window.
 using RangeReader = std::function<Result<std::size_t>(std::uint64_t offset, std::span<std::uint8_t> buffer)>;
 
 Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t length, const CarveOptions& options);

@@ -864,14 +864,17 @@ class Engine {
   }
 
   // Messages are read ahead on the worker pool, a few in a row by each
-  // task, while this thread writes them in order as they become ready. The window
-  // holds at most 256 messages and about 32 MB of stored data (a larger
+  // task, while this thread writes them in order as they become ready. The
+  // window holds at most 256 messages and about 32 MB of stored data (a larger
   // message alone), so memory stays bounded whatever the attachments; the
   // sizes come from one parallel pass over the folder's nodes first.
   std::expected<void, std::string> write_messages(const std::vector<Nid>& nids, std::string_view folder_class) {
     if (nids.empty()) return {};
     constexpr std::uint64_t kWindowBytes = 32u << 20;
-    constexpr std::size_t kWritesPerTrim = 2048;
+    // What the reading threads freed goes back to the system every 16,384
+    // messages: trimming every 2,048 doubled the page faults (each trim
+    // hands back pages the next messages fault in again) for no lower peak.
+    constexpr std::size_t kWritesPerTrim = 16384;
     const std::size_t max_window = std::clamp<std::size_t>(
         4 * static_cast<std::size_t>(arena_.max_concurrency()), 8, 256);
     // Limited to one thread (a global control), each message is read here.

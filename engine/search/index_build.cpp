@@ -3,6 +3,11 @@
 #include <map>
 #include <thread>
 
+#if !defined(__SANITIZE_THREAD__)
+#include <tbb/global_control.h>
+#include <tbb/task_arena.h>
+#endif
+
 #include "engine/common/charset.h"
 #include "engine/common/try.h"
 #include "engine/messaging/folder_contents.h"
@@ -189,6 +194,19 @@ Result<bool> build_search_index(const IndexedStore& store, const IndexCancelChec
   }
 
   const SharedPstSource source = TRY(open_shared_pst_source(store.input));
+#if !defined(__SANITIZE_THREAD__)
+  // The build runs in the background: its parallel work goes to an arena of
+  // low priority, which the workers serve only while nothing the user waits
+  // for (a folder page, a search) has work queued. Two places are kept for
+  // the threads that enter it (this one and the segment writer), and every
+  // worker the process allows has a place beside them.
+  const int workers = static_cast<int>(
+      std::max<std::size_t>(1, tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)) - 1);
+  tbb::task_arena arena(workers + 2, 2, tbb::task_arena::priority::low);
+  auto in_arena = [&arena](auto&& work) { return arena.execute(work); };
+#else
+  auto in_arena = [](auto&& work) { return work(); };
+#endif
   struct Entry {
     Nid nid;
     std::uint32_t folder_index;
@@ -233,10 +251,11 @@ Result<bool> build_search_index(const IndexedStore& store, const IndexCancelChec
       if (loaded_folder != p) {
         SharedPstCursor cursor(source);
         PstReader reader = store.make_reader(cursor);
-        table = read_contents_table(reader, folders[p]->nid);
+        table = in_arena([&] { return read_contents_table(reader, folders[p]->nid); });
         loaded_folder = p;
       }
-      std::vector<IndexDocument> texts = TRY(index_texts(store, source, *folders[p], table, run, cancelled));
+      auto extracted = in_arena([&] { return index_texts(store, source, *folders[p], table, run, cancelled); });
+      std::vector<IndexDocument> texts = TRY(std::move(extracted));
       if (texts.size() < run.size()) break;
       for (auto& doc : texts) batch.push_back(std::move(doc));
       i += run.size();
@@ -247,10 +266,10 @@ Result<bool> build_search_index(const IndexedStore& store, const IndexCancelChec
     const std::uint64_t covered = position + pending;
     const SearchIndexManifest next{total, static_cast<std::uint32_t>(std::min<std::uint64_t>(covered, UINT32_MAX)),
                                    next_segment + 1, covered >= n, key};
-    writer.emplace([&pending_result, &folder, &manifest_path, segment = next_segment, next,
+    writer.emplace([&pending_result, &folder, &manifest_path, &in_arena, segment = next_segment, next,
                     documents = std::move(batch)] {
       try {
-        pending_result = write_search_segment(segment_path(folder, segment), documents);
+        pending_result = in_arena([&] { return write_search_segment(segment_path(folder, segment), documents); });
         if (pending_result) pending_result = write_search_manifest(next, manifest_path);
       } catch (const std::exception& e) {
         pending_result = fail(EngineError::io(IoErrorKind::Other, e.what()));

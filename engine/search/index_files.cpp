@@ -401,6 +401,28 @@ struct BucketOutput {
   std::uint32_t keys = 0;
 };
 
+// bigram_bit of two ASCII characters, by table: most of a text's pairs.
+const std::array<std::uint64_t, 128 * 128>& ascii_bigram_bits() {
+  static const std::array<std::uint64_t, 128 * 128> bits = [] {
+    std::array<std::uint64_t, 128 * 128> table{};
+    for (char32_t a = 0; a < 128; ++a)
+      for (char32_t b = 0; b < 128; ++b) table[a * 128 + b] = bigram_bit(a, b);
+    return table;
+  }();
+  return bits;
+}
+
+// The OR of the bigram bits of every neighbouring pair.
+std::uint64_t bigram_mask(std::u32string_view chars) {
+  const auto& ascii = ascii_bigram_bits();
+  std::uint64_t mask = 0;
+  for (std::size_t c = 1; c < chars.size(); ++c) {
+    const char32_t a = chars[c - 1], b = chars[c];
+    mask |= (a | b) < 128 ? ascii[a * 128 + b] : bigram_bit(a, b);
+  }
+  return mask;
+}
+
 }  // namespace
 
 std::string encode_search_segment(std::span<const IndexDocument> documents) {
@@ -414,7 +436,7 @@ std::string encode_search_segment(std::span<const IndexDocument> documents) {
     thread_local std::vector<char32_t> buffer;
     const std::u32string_view chars(buffer.data(), decode_characters(documents[i].text, buffer));
     Keys& k = per_document[i];
-    for (std::size_t c = 1; c < chars.size(); ++c) k.mask |= bigram_bit(chars[c - 1], chars[c]);
+    k.mask = bigram_mask(chars);
     distinct_trigram_keys(chars, k.keys);
   });
 

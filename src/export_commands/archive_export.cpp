@@ -5,6 +5,7 @@
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
+#include <atomic>
 #include <optional>
 
 #include "engine/common/names.h"
@@ -46,14 +47,24 @@ class ArchiveRoad {
         // The entry's text (TGZ) is built on the worker threads that read
         // the items; the writer only lays it into the stream, in order.
         // With one thread nothing is gained, and the text would be held
-        // until the written items are let go of.
+        // until the written items are let go of. Only small texts are built
+        // ahead, within a budget: large ones, built on many threads at once,
+        // would leave their memory spread over the allocator's arenas.
         const bool parallel = tbb::this_task_arena::max_concurrency() >= 2 &&
                               tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) >= 2;
         if (parallel) {
           loop.prepare = [this](LoopItem& item) {
+            const std::uint64_t share = prepared_share(*item.message);
+            if (share > kPreparedTextLimit) return;
+            if (prepared_bytes_.fetch_add(share) + share > kPreparedBudget) {
+              prepared_bytes_.fetch_sub(share);
+              return;
+            }
             if (auto text = ArchiveWriter::prepare_item(code_, *item.message)) {
               item.payload = std::move(*text);
               item.prepared = true;
+            } else {
+              prepared_bytes_.fetch_sub(share);
             }
           };
         }
@@ -61,6 +72,11 @@ class ArchiveRoad {
           const std::shared_ptr<SourceFailure> source = watch_attachment_sources(*item.message);
           auto written = writer_.write_item(path_text, *item.message, run_.reporter.app(),
                                             item.prepared ? &item.payload : nullptr);
+          if (item.prepared) {  // the text is done with: its share of the budget goes back
+            std::string().swap(item.payload);
+            item.prepared = false;
+            prepared_bytes_.fetch_sub(prepared_share(*item.message));
+          }
           if (!written && source->error) {
             item.error = std::move(source->error);  // skipped with a warning
             return {};
@@ -89,9 +105,21 @@ class ArchiveRoad {
   }
 
  private:
+  // A prepared text's share of the budget, reckoned from its message alone
+  // (base64 makes attachments a third larger) so that taking it and giving
+  // it back agree.
+  static std::uint64_t prepared_share(const OutlookMessage& message) {
+    std::uint64_t attachments = 0;
+    for (const MailAttachment& a : message.attachments) attachments += a.content.size();
+    return attachments / 3 * 4 + (64u << 10);
+  }
+  static constexpr std::uint64_t kPreparedTextLimit = 512u << 10;
+  static constexpr std::uint64_t kPreparedBudget = 32ull << 20;
+
   ExportRun& run_;
   SplitArchiveWriter& writer_;
   std::string code_;
+  std::atomic<std::uint64_t> prepared_bytes_{0};
 };
 
 }  // namespace

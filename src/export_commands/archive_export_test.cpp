@@ -79,5 +79,42 @@ TEST_F(ExportTest, OlmAndNsfWithoutTheTreePutEverythingInTheInbox) {
   EXPECT_GT(fs::file_size(out_ / "Mail.nsf"), 0u);
 }
 
+// Small messages have their text built ahead on the reading threads, large
+// ones when they are written: mixed, the archive still holds every message
+// in folder order, each one whole (read back by python's tarfile and email).
+TEST_F(ExportTest, TgzOfSmallAndLargeMessagesKeepsOrderAndContent) {
+  auto archive = std::make_shared<MemoryArchive>();
+  archive->add_folder("Inbox");
+  for (int i = 0; i < 24; ++i) {
+    OutlookMessage m = testing::mail("Message " + std::to_string(i), 1709647629 + i);
+    if (i % 5 == 2) m.attachments.push_back(MailAttachment::create("big.bin", Binary(700000 + i, static_cast<std::uint8_t>(i)), "application/octet-stream"));
+    archive->add_message("Inbox", std::move(m));
+  }
+  const json reply = run_export({archive}, "tgz");
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const std::string code =
+      "import email,json,sys,tarfile\n"
+      "out=[]\n"
+      "for m in tarfile.open(sys.argv[1]):\n"
+      "  if not m.isfile(): continue\n"
+      "  msg=email.message_from_bytes(tarfile.open(sys.argv[1]).extractfile(m.name).read())\n"
+      "  parts=[p.get_payload(decode=True) for p in msg.walk() if p.get_filename()]\n"
+      "  out.append([m.name, msg['Subject'], [[len(p), p[0]] for p in parts]])\n"
+      "print(json.dumps(out))\n";
+  const json got = json::parse(testing::run_capture(python() + " -c " + testing::shell_quote(code) + " " +
+                                                    testing::shell_quote((out_ / "Mail.tgz").string())),
+                               nullptr, false);
+  ASSERT_TRUE(got.is_array()) << got.dump();
+  ASSERT_EQ(got.size(), 24u);
+  for (int i = 0; i < 24; ++i) {
+    char number[32];
+    std::snprintf(number, sizeof number, "%010d-%d_", i + 1, i + 1);
+    EXPECT_EQ(got[i][0], "Inbox/" + std::string(number) + "Message " + std::to_string(i) + ".eml");
+    EXPECT_EQ(got[i][1], "Message " + std::to_string(i));
+    const json expected = i % 5 == 2 ? json::array({json::array({700000 + i, i})}) : json::array();
+    EXPECT_EQ(got[i][2], expected) << i;
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -22,24 +22,11 @@ namespace {
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
+using testing::form_fields;
 using testing::HttpFake;
 
 json route(std::string method, std::string path, std::vector<json> answers, bool prefix = false) {
   return {{"method", method}, {"path", path}, {"responses", answers}, {"prefix", prefix}};
-}
-
-// The fields of a form-encoded token request (values as sent).
-std::map<std::string, std::string> form_fields(const std::string& body) {
-  std::map<std::string, std::string> out;
-  std::size_t at = 0;
-  while (at <= body.size()) {
-    const std::size_t end = std::min(body.find('&', at), body.size());
-    const std::string pair = body.substr(at, end - at);
-    const std::size_t eq = pair.find('=');
-    if (eq != std::string::npos) out[pair.substr(0, eq)] = pair.substr(eq + 1);
-    at = end + 1;
-  }
-  return out;
 }
 
 Binary pattern_bytes(std::size_t size, unsigned seed) {
@@ -180,7 +167,7 @@ TEST_F(Office365, ClientCredentialsSignInAndALargeAttachmentInExactChunks) {
   EXPECT_EQ(grant["grant_type"], "client_credentials");
   EXPECT_EQ(grant["client_id"], "app-1");
   EXPECT_EQ(grant["client_secret"], "s3cret");
-  EXPECT_EQ(grant["scope"], "https%3A%2F%2Fgraph.microsoft.com%2F.default");
+  EXPECT_EQ(grant["scope"], "https://graph.microsoft.com/.default");
   int tokens = 0;
   std::vector<json> puts;
   std::optional<json> small;

@@ -33,6 +33,7 @@ using json = nlohmann::json;
 using testing::DovecotFixture;
 using testing::FixtureFolder;
 using testing::fixture_message_id;
+using testing::form_fields;
 using testing::run_capture;
 using testing::shell_quote;
 
@@ -164,25 +165,6 @@ TEST_F(ImapDovecot, ValidateImapGoodAndBadPassword) {
   engine_.imap_hosts.hostinger_port = server.imaps_port();
   EXPECT_EQ(run({{"Command", "validate-hostinger"}, {"AuthEmail", "bob"}, {"AuthPassword", server.password("bob")}}),
             (json{{"success", true}, {"message", "Hostinger Authentication Successful"}}));
-}
-
-// The token endpoint's form fields, decoded.
-std::map<std::string, std::string> form_fields(const std::string& body) {
-  auto decode = [](const std::string& text) {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text[i] == '+') out += ' ';
-      else if (text[i] == '%' && i + 2 < text.size()) out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16)), i += 2;
-      else out += text[i];
-    }
-    return out;
-  };
-  std::map<std::string, std::string> out;
-  std::istringstream parts(body);
-  for (std::string pair; std::getline(parts, pair, '&');)
-    if (const std::size_t eq = pair.find('='); eq != std::string::npos)
-      out[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
-  return out;
 }
 
 // dovecot asks the introspection fake about every token: only "FRESH" is

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -93,6 +94,34 @@ inline std::map<std::string, int> mbox_message_ids(const std::filesystem::path& 
   }
   for (auto& [k, v] : parsed.items()) ids[k] = v.get<int>();
   return ids;
+}
+
+// The fields of a form-encoded request body ("+" and %XX decoded).
+inline std::map<std::string, std::string> form_fields(const std::string& body) {
+  auto decode = [](const std::string& text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size()) {
+        out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string> out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const std::size_t end = std::min(body.find('&', at), body.size());
+    const std::string pair = body.substr(at, end - at);
+    if (const std::size_t eq = pair.find('='); eq != std::string::npos)
+      out[decode(pair.substr(0, eq))] = decode(pair.substr(eq + 1));
+    at = end + 1;
+  }
+  return out;
 }
 
 class ScratchTest : public ::testing::Test {

@@ -38,7 +38,9 @@ ScanResult<void> run_chunk_pipeline(std::size_t window, std::size_t workers, Pro
   };
   std::vector<Slot> slots(window);
   std::mutex mutex;
-  std::condition_variable changed;
+  // One signal per kind of waiter, so that a change wakes only threads
+  // that can act on it.
+  std::condition_variable slot_freed, item_produced, item_done;
   std::uint64_t produced = 0, next_transform = 0, consumed = 0;
   bool production_ended = false, stop = false;
 
@@ -47,19 +49,20 @@ ScanResult<void> run_chunk_pipeline(std::size_t window, std::size_t workers, Pro
       Slot& slot = slots[k % window];
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || k - consumed < window; });
+        slot_freed.wait(lock, [&] { return stop || k - consumed < window; });
         if (stop) return;
       }
       const bool more = produce(slot.item);
       std::lock_guard lock(mutex);
       if (!more) {
         production_ended = true;
-        changed.notify_all();
+        item_produced.notify_all();
+        item_done.notify_all();
         return;
       }
       slot.state = State::Filled;
       produced = k + 1;
-      changed.notify_all();
+      item_produced.notify_one();
     }
   };
   auto worker = [&] {
@@ -67,7 +70,7 @@ ScanResult<void> run_chunk_pipeline(std::size_t window, std::size_t workers, Pro
       std::uint64_t k;
       {
         std::unique_lock lock(mutex);
-        changed.wait(lock, [&] { return stop || next_transform < produced || production_ended; });
+        item_produced.wait(lock, [&] { return stop || next_transform < produced || production_ended; });
         if (stop || next_transform >= produced) return;  // stopped, or nothing more will come
         k = next_transform++;
       }
@@ -75,7 +78,7 @@ ScanResult<void> run_chunk_pipeline(std::size_t window, std::size_t workers, Pro
       transform(slot.item);
       std::lock_guard lock(mutex);
       slot.state = State::Done;
-      changed.notify_all();
+      item_done.notify_all();
     }
   };
 
@@ -85,7 +88,9 @@ ScanResult<void> run_chunk_pipeline(std::size_t window, std::size_t workers, Pro
       std::lock_guard lock(mutex);
       stop = true;
     }
-    changed.notify_all();
+    slot_freed.notify_all();
+    item_produced.notify_all();
+    item_done.notify_all();
     for (auto& t : threads) t.join();
   };
   try {
@@ -103,7 +108,7 @@ ScanResult<void> run_chunk_pipeline(std::size_t window, std::size_t workers, Pro
     Slot& slot = slots[k % window];
     {
       std::unique_lock lock(mutex);
-      changed.wait(lock, [&] { return (k < produced && slot.state == State::Done) || (production_ended && k >= produced); });
+      item_done.wait(lock, [&] { return (k < produced && slot.state == State::Done) || (production_ended && k >= produced); });
       if (k >= produced) break;
     }
     ScanResult<bool> step = consume(slot.item);
@@ -114,7 +119,7 @@ ScanResult<void> run_chunk_pipeline(std::size_t window, std::size_t workers, Pro
       slot.state = State::Free;
       consumed = k + 1;
     }
-    changed.notify_all();
+    slot_freed.notify_all();
   }
   stop_and_join();
   return result;

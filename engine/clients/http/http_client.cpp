@@ -721,7 +721,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::send(HttpRequest request) cons
     auto executor = asio::get_associated_executor(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
     transfer->complete = [shared, executor](Result<HttpResponse> result) mutable {
-      asio::post(executor, [shared, result = std::move(result)]() mutable { std::move(*shared)(std::move(result)); });
+      // Deferred: when the strand runs on one of the caller's threads, the
+      // caller resumes there as soon as the strand's handler returns, with
+      // no other thread woken for it.
+      asio::defer(executor, [shared, result = std::move(result)]() mutable { std::move(*shared)(std::move(result)); });
     };
     // Run at once on this thread when the strand is free: each hop to
     // another thread is a wake-up on the request's path.

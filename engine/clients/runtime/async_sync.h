@@ -34,7 +34,10 @@ asio::awaitable<void> suspend_until_resumed(Enqueue enqueue) {
     auto executor = asio::get_associated_executor(handler);
     auto shared = std::make_shared<Handler>(std::move(handler));
     std::function<void()> resume = [shared, executor] {
-      asio::post(executor, [shared]() mutable { std::move (*shared)(); });
+      // Deferred: a waiter woken from one of its executor's threads (a
+      // released permit, say) resumes on that thread once the current
+      // handler returns, rather than waking another thread.
+      asio::defer(executor, [shared]() mutable { std::move (*shared)(); });
     };
     if (enqueue(resume)) resume();
   };
