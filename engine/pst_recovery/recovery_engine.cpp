@@ -1213,8 +1213,14 @@ std::expected<RecoverySummary, std::string> run_recovery(const std::string& sour
                                                          const RecoveryProgressCallback& progress,
                                                          const RecoveryCancelCallback& cancel) {
   bound_allocator_retention();
-  Engine engine(source, deep, output_folder, sink, progress, cancel);
-  return engine.run();
+  auto result = [&] {
+    Engine engine(source, deep, output_folder, sink, progress, cancel);
+    return engine.run();
+  }();
+  // What the engine held (the indexes, the reading threads' buffers) goes
+  // back to the system before the caller finishes and opens the output.
+  trim_allocator();
+  return result;
 }
 
 }  // namespace qx
