@@ -289,6 +289,7 @@ int bench_imap(std::size_t n10k, std::size_t n1m) {
   server.stop();
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
+  fs::remove_all(server.dir(), ignored);  // hundreds of MB of mail
   return 0;
 }
 
@@ -376,8 +377,10 @@ int bench_graph(int calls, int runs) {
   int rc = compare_runs(
       "graph", runs, [&] { return graph_once(fake, calls); },
       [&] { return curl_parallel(fake.base_url() + "/v1.0/me/x", calls / 8 * 8, 3, options, scratch); });
+  fake.stop();
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
+  fs::remove_all(fake.dir(), ignored);
   return rc;
 }
 
@@ -427,8 +430,10 @@ int bench_ews(int calls, int runs) {
   int rc = compare_runs(
       "ews", runs, [&] { return ews_once(fake, calls); },
       [&] { return curl_parallel(fake.base_url() + "/EWS/Exchange.asmx", calls / 6 * 6, 6, options, scratch); });
+  fake.stop();
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
+  fs::remove_all(fake.dir(), ignored);
   return rc;
 }
 
@@ -476,6 +481,8 @@ int bench_upload(std::size_t megabytes) {
               static_cast<double>(size) / 1e6 / seconds, peak_rss_mib());
   std::error_code ignored;
   fs::remove_all(scratch, ignored);
+  fake.stop();
+  fs::remove_all(fake.dir(), ignored);
   return outcome ? 0 : 1;
 }
 
@@ -487,6 +494,9 @@ int bench_literal(std::size_t megabytes) {
   double seconds = ours(server, messages, 1, "literal");
   std::printf("literal_MB=%zu literal_ok=%d literal_seconds=%.2f rss_before_mib=%.1f peak_rss_mib=%.1f\n", megabytes,
               seconds > 0 ? 1 : 0, seconds, before, peak_rss_mib());
+  server.stop();
+  std::error_code ignored;
+  fs::remove_all(server.dir(), ignored);
   return seconds > 0 ? 0 : 1;
 }
 

@@ -77,6 +77,13 @@ Binary take_bytes(PropertyBag& bag, PropTag tag) {
 
 std::string bag_text(const PropertyBag& bag, PropTag tag) { return props_get_text(bag, tag, ""); }
 
+// The stored class; none, or a plain note, takes the folder's kind.
+std::string class_of(const PropertyBag& bag, std::string_view folder_class) {
+  std::string message_class = bag_text(bag, tags::kMessageClass);
+  if (message_class.empty() || message_class == "IPM.Note") return default_message_class(folder_class);
+  return message_class;
+}
+
 const PropValue* bag_value(const PropertyBag& bag, PropTag tag) {
   auto it = bag.find(tag);
   return it == bag.end() ? nullptr : &it->second.value;
@@ -213,9 +220,9 @@ class MessageReader {
     m.set_subject(subject);
     m.set_body_text(std::move(body));
 
-    std::string message_class = bag_text(bag, tags::kMessageClass);
-    const bool class_from_folder = message_class.empty() || message_class == "IPM.Note";
-    if (class_from_folder) message_class = default_message_class(folder_class);
+    const std::string stored_class = bag_text(bag, tags::kMessageClass);
+    const bool class_from_folder = stored_class.empty() || stored_class == "IPM.Note";
+    std::string message_class = class_of(bag, folder_class);
     m.set_message_class(message_class);
 
     if (!node.embedded) {
@@ -622,6 +629,11 @@ Result<PropertyBag> read_message_bag(PstReader& reader, Nid nid) {
   if (entry == nullptr || entry->data_bid == 0) return PropertyBag{};
   const auto subnodes = TRY(subnodes_of(reader, entry->subnode_bid));
   return read_bag(reader, entry->data_bid, subnodes, may_hold_message_value);
+}
+
+Result<std::string> read_message_class(PstReader& reader, Nid nid, std::string_view folder_class) {
+  const PropertyBag bag = TRY(read_message_bag(reader, nid));
+  return class_of(bag, folder_class);
 }
 
 Result<OutlookMessage> read_message(PstReader& reader, Nid nid, std::string_view folder_class, bool with_attachments) {

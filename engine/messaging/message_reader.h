@@ -35,6 +35,11 @@ Result<OutlookMessage> read_message(PstReader& reader, Nid nid, std::string_view
 // are not read. An id the NBT does not hold gives an empty bag.
 Result<PropertyBag> read_message_bag(PstReader& reader, Nid nid);
 
+// The class `read_message` gives the message, from its property bag alone
+// (its stored PR_MESSAGE_CLASS; none, or a plain note, takes the kind of
+// `folder_class`), for callers that want only some kinds of item.
+Result<std::string> read_message_class(PstReader& reader, Nid nid, std::string_view folder_class);
+
 // A string of the writer's compact recipient and attachment lists: an
 // unsigned LEB128 byte count (at most five bytes, the fifth with its high
 // bit clear) and that many bytes of UTF-16LE. None, leaving `pos` alone,

@@ -35,6 +35,7 @@ Result<std::filesystem::path> RecoveryIndexFolder::path() {
     std::filesystem::path candidate = parent / (".qx_rec_idx_" + unique_suffix());
     if (::mkdir(candidate.c_str(), 0700) == 0) {
       created_ = candidate;
+      mark_ = FolderInUse::hold(candidate);
       return candidate;
     }
     if (errno != EEXIST)
@@ -48,6 +49,7 @@ void RecoveryIndexFolder::remove() {
   std::error_code ec;
   std::filesystem::remove_all(*created_, ec);
   created_.reset();
+  mark_.release();
 }
 
 RunReader::RunReader(std::FILE* file, std::size_t record_size) : file_(file), record_size_(record_size) {

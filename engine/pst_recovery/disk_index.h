@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/common/folder_in_use.h"
 
 namespace qx {
 
@@ -38,6 +39,7 @@ class RecoveryIndexFolder {
  private:
   std::filesystem::path parent_;
   std::optional<std::filesystem::path> created_;
+  FolderInUse mark_;  // held while the folder exists
 };
 
 // One sorted run on disk, read back through a buffer.

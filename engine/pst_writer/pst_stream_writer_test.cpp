@@ -20,6 +20,7 @@
 #include "engine/ndb/ndb_crypt.h"
 #include "engine/pst_writer/pst_oracle_corpus.h"
 #include "engine/pst_writer/pst_stream_writer.h"
+#include "engine/pst_writer/spill_runs.h"
 #include "engine/ltp/heap_builder.h"
 #include "engine/ltp/pc_builder.h"
 #include "engine/ltp/tc_builder.h"
@@ -203,6 +204,23 @@ TEST(PstStreamSession, FailedCreateLeavesNoSpillFolder) {
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().kind(), ErrorKind::Io);
   EXPECT_EQ(dir.entries(), std::vector<std::string>{"taken"});
+}
+
+// A spill folder is marked in use for as long as it is owned (moves
+// included), so a workspace clean-up elsewhere passes over it; dropping it
+// removes folder and mark together.
+TEST(SpillFolder, IsMarkedInUseWhileOwned) {
+  TempDir dir;
+  auto path = create_spill_folder(dir.path(), "pst_spill");
+  ASSERT_TRUE(path) << path.error().render();
+  SpillFolder owner(*path);
+  EXPECT_TRUE(folder_in_use(*path));
+  SpillFolder moved = std::move(owner);
+  EXPECT_FALSE(owner.present());
+  EXPECT_TRUE(folder_in_use(*path));
+  moved.release();
+  EXPECT_FALSE(fs::exists(*path));
+  EXPECT_FALSE(folder_in_use(*path));
 }
 
 // A value the format cannot size (above 4 GiB) is an error, not a truncated

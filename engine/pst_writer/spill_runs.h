@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/common/folder_in_use.h"
 
 namespace qx {
 
@@ -31,16 +32,20 @@ Result<std::filesystem::path> create_spill_folder(const std::filesystem::path& p
 // Removes the folder and everything in it; failures are ignored.
 void remove_spill_folder(const std::filesystem::path& folder) noexcept;
 
-// Owns a spill folder and removes it when dropped.
+// Owns a spill folder, marked in use while owned, and removes it when
+// dropped.
 class SpillFolder {
  public:
   SpillFolder() = default;
-  explicit SpillFolder(std::filesystem::path path) : path_(std::move(path)) {}
-  SpillFolder(SpillFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  explicit SpillFolder(std::filesystem::path path) : path_(std::move(path)), mark_(FolderInUse::hold(path_)) {}
+  SpillFolder(SpillFolder&& other) noexcept
+      : path_(std::exchange(other.path_, {})), mark_(std::move(other.mark_)), counter_(other.counter_) {}
   SpillFolder& operator=(SpillFolder&& other) noexcept {
     if (this != &other) {
       release();
       path_ = std::exchange(other.path_, {});
+      mark_ = std::move(other.mark_);
+      counter_ = other.counter_;
     }
     return *this;
   }
@@ -53,10 +58,12 @@ class SpillFolder {
   void release() noexcept {
     if (!path_.empty()) remove_spill_folder(path_);
     path_.clear();
+    mark_.release();
   }
 
  private:
   std::filesystem::path path_;
+  FolderInUse mark_;
   std::uint64_t counter_ = 0;
 };
 

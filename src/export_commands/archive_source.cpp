@@ -51,6 +51,14 @@ std::uint64_t IndexedExportArchive::estimated_size(Nid nid, bool with_attachment
   return reader.node_total_size(nid, 0, AttachmentHint::Unknown, with_attachments);
 }
 
+std::optional<std::string> IndexedExportArchive::message_class(Nid nid, std::string_view folder_class) const {
+  SharedPstCursor cursor(source_);
+  PstReader reader = store_->make_reader(cursor);
+  auto found = read_message_class(reader, nid, folder_class);
+  if (!found) return std::nullopt;  // the full read reports the error
+  return std::move(*found);
+}
+
 std::pair<Nid, Result<OutlookMessage>> load_message_by_nid(const SharedPstSource& source, const IndexedStore& store,
                                                            Nid nid, std::string_view container_class,
                                                            bool with_attachments) {

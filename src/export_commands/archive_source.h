@@ -22,6 +22,7 @@ class IndexedExportArchive final : public ExportArchive {
   std::uint8_t read_flag(Nid nid) const override { return store_->read_flag(nid); }
   Result<OutlookMessage> read_message(Nid nid, std::string_view folder_class, bool with_attachments) const override;
   std::uint64_t estimated_size(Nid nid, bool with_attachments) const override;
+  std::optional<std::string> message_class(Nid nid, std::string_view folder_class) const override;
   const NameIdMap* names() const override { return store_->names.get(); }
 
   const IndexedStore& store() const { return *store_; }

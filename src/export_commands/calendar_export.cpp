@@ -30,6 +30,7 @@ ItemLoop typed_loop(bool (*is_class)(std::string_view), bool class_required) {
     if (!klass) return !class_required && is_class("IPM.Note");
     return is_class(*klass);
   };
+  loop.wants_class = [is_class](std::string_view klass) { return is_class(klass); };
   return loop;
 }
 

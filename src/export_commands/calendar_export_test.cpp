@@ -92,6 +92,30 @@ TEST_F(ExportTest, IcsOneFileHoldsEveryCalendarItem) {
             "CALSCALE:GREGORIAN\r\nMETHOD:PUBLISH\r\nEND:VCALENDAR\r\n");
 }
 
+// An archive that can tell a message's class before reading it has only
+// its calendar items read; the file is the same either way.
+TEST_F(ExportTest, IcsReadsOnlyTheItemsOfCalendarClass) {
+  std::vector<std::string> files;
+  for (const bool tell : {false, true}) {
+    SCOPED_TRACE(tell);
+    auto archive = calendar_archive();
+    archive->tell_classes = tell;
+    const fs::path folder = out_ / (tell ? "told" : "read");
+    fs::create_directories(folder);
+    ASSERT_EQ(run_export({archive}, "ICS", "{}", folder.string())["success"], true);
+    EXPECT_EQ(archive->reads(), tell ? 4u : 6u);
+    std::string text = testing::slurp(folder / "Mail_Calendar.ics");
+    ASSERT_FALSE(text.empty());
+    // DTSTAMP is the time of the run, and items without a global id get a
+    // new UID each run.
+    for (const char* key : {"DTSTAMP:", "UID:"})
+      for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + 1))
+        text.erase(at, text.find("\r\n", at) - at);
+    files.push_back(text);
+  }
+  EXPECT_EQ(files[0], files[1]);
+}
+
 TEST_F(ExportTest, IcsPerFolderMirrorsTheFolders) {
   auto archive = calendar_archive();
   const std::string query = R"({"preserveFolderStructure": true, "emptyFolders": true})";

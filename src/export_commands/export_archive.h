@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,13 @@ class ExportArchive {
   // One message with its recipients and, when asked, its attachments. A
   // message stored without class takes its folder's kind. Thread-safe.
   virtual Result<OutlookMessage> read_message(Nid nid, std::string_view folder_class, bool with_attachments) const = 0;
+  // The class the message is read with, found without reading it whole;
+  // none when this archive cannot tell it apart (the message is then read).
+  virtual std::optional<std::string> message_class(Nid nid, std::string_view folder_class) const {
+    (void)nid;
+    (void)folder_class;
+    return std::nullopt;
+  }
   // Bytes the message takes once read (an estimate, at least 4,096); sizes
   // the batches that are read ahead.
   virtual std::uint64_t estimated_size(Nid nid, bool with_attachments) const = 0;

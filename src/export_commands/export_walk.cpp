@@ -216,6 +216,12 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   std::unordered_map<std::uint64_t, std::uint32_t> occurrences;
 
   auto prepare_one = [&](LoopItem& item) {
+    if (loop.wants_class) {
+      if (auto cls = archive.message_class(item.nid, folder.container_class); cls && !loop.wants_class(*cls)) {
+        item.passed_over = true;
+        return;
+      }
+    }
     auto message = archive.read_message(item.nid, folder.container_class, loop.with_attachments);
     if (!message) {
       item.error = std::move(message.error());

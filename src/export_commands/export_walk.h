@@ -101,6 +101,10 @@ struct ItemLoop {
   // The items the road writes at all (a calendar takes only appointments);
   // the others are passed over, neither accepted nor counted. Empty: all.
   std::function<bool(const OutlookMessage&)> wants;
+  // The same test on the class alone, asked of the archive before the
+  // message is read (the items it refuses are not read at all); `wants`
+  // still sees the items read.
+  std::function<bool(std::string_view message_class)> wants_class;
   // Leaves the history keys of written items in the run's pending keys: the
   // road moves them into the history once its output holds them on disk.
   bool hold_keys = false;

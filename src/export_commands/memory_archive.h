@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/mail_api/mail_tags.h"
 #include "src/export_commands/export_archive.h"
 
 namespace qx::testing {
@@ -77,6 +78,14 @@ class MemoryArchive final : public ExportArchive {
     OutlookMessage copy = it->second;
     if (!with_attachments) copy.attachments.clear();
     return copy;
+  }
+  // With `tell_classes`, the stored class of a message (as the reader of a
+  // file tells it before reading the message whole).
+  bool tell_classes = false;
+  std::optional<std::string> message_class(Nid nid, std::string_view) const override {
+    auto it = messages_.find(nid);
+    if (!tell_classes || it == messages_.end()) return std::nullopt;
+    return it->second.string_prop(tags::kMessageClass).value_or("IPM.Note");
   }
   std::uint64_t estimated_size(Nid nid, bool with_attachments) const override {
     std::uint64_t size = 4096;

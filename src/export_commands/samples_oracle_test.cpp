@@ -178,6 +178,29 @@ TEST_F(ExportTest, SampleArchivesToMsgEmlxHtmlAndPdfFiles) {
   }
 }
 
+// The class told before a read is the class the read gives, for every
+// message of the samples (so the calendar and card roads skip only what
+// they would have dropped after reading).
+TEST_F(ExportTest, SampleMessageClassesAreToldAsRead) {
+  for (const char* rel : kSamples) QX_SKIP_WITHOUT_SAMPLE(fs::path(QX_SAMPLES_DIR) / rel);
+  std::size_t told = 0;
+  for (const char* rel : kSamples) {
+    auto archive = open_archive(fs::path(QX_SAMPLES_DIR) / rel);
+    ASSERT_TRUE(archive) << rel;
+    for (const IndexedFolder* folder : archive->root().descendants(true)) {
+      for (const Nid nid : folder->message_nids) {
+        auto read = archive->read_message(nid, folder->container_class, false);
+        if (!read) continue;
+        const auto cls = archive->message_class(nid, folder->container_class);
+        ASSERT_TRUE(cls) << rel << " " << nid;
+        EXPECT_EQ(*cls, read->string_prop(tags::kMessageClass).value_or("")) << rel << " " << nid;
+        ++told;
+      }
+    }
+  }
+  EXPECT_GT(told, 40u);
+}
+
 // ICS and VCF of the samples parse in python3-icalendar and -vobject, with
 // as many events and cards as the run counted.
 TEST_F(ExportTest, SampleArchivesToCalendarsAndCards) {

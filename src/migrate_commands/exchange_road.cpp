@@ -174,7 +174,12 @@ asio::awaitable<UploadOutcome> ExchangeRoad::upload(MigrationItem& item, const C
   std::string error;
   const std::string body = ews_create_item_body(item.message, item.target, error);
   if (!error.empty()) co_return UploadOutcome::failure(error);
-  auto reply = co_await ews_call(*client_, "CreateItem", body);
+  // A cancelled run ends the request in flight at once instead of at the
+  // server's answer or the time-out.
+  AbortSignal abort;
+  const CancellationToken::Registration link = token.on_cancel([abort] { abort.abort(); });
+  auto reply = co_await ews_call(*client_, "CreateItem", body, abort);
+  if (!reply && token.is_cancelled()) co_return UploadOutcome::aborted();
   if (!reply) co_return UploadOutcome::failure(reply.error().render());
   const EwsReplyStatus status = ews_reply_status(*reply);
   // Only a Success counts: a fault, an error page or an Error class is a

@@ -5,6 +5,7 @@
 #include "src/migrate_commands/exchange_road.h"
 
 #include <set>
+#include <thread>
 
 #include "engine/common/base64.h"
 #include "src/engine_dispatch/dispatcher.h"
@@ -127,6 +128,31 @@ TEST_F(Exchange, FailuresAreNeverCheckpointedAndExactlyThoseAreSentAgain) {
   EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 3 messages to Exchange Server.");
   const auto sent_second = created(fake, first_requests);
   EXPECT_EQ(sent_second.size(), 3u) << "exactly the failed ones are sent again";
+}
+
+// A cancel ends the uploads waiting on the server at once, not at the
+// server's answer or the request time-out, and nothing is counted as sent.
+TEST_F(Exchange, ACancelEndsTheRequestsInFlightAtOnce) {
+  json stalled = ok(kItemOk);
+  stalled["delay_ms"] = 20'000;
+  auto fake = HttpFake::start(responses({ok(kEmptyListing), ok(kCreated), stalled}));
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::thread canceller([&] {
+    const auto creating = [&] {
+      for (const json& r : fake.requests())
+        if (HttpFake::header(r, "SOAPAction").value_or("").find("CreateItem") != std::string::npos) return true;
+      return false;
+    };
+    for (int wait = 0; wait < 200 && !creating(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel_command(engine_);
+  });
+  const json reply = migrate(fake);
+  const auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(5));
 }
 
 TEST_F(Exchange, FolderWithoutIdAndPlainHttpAreRefused) {

@@ -141,7 +141,13 @@ asio::awaitable<bool> GraphRoad::copy_present(const MigrationItem& item) {
 asio::awaitable<UploadOutcome> GraphRoad::upload(MigrationItem& item, const CancellationToken& token) {
   if (token.is_cancelled()) co_return UploadOutcome::aborted();
   if (item.uncertain && co_await copy_present(item)) co_return UploadOutcome::success();
-  auto created = co_await graph_create_message(std::move(item.message), *client_ptr_, item.target, skip_attachments_);
+  // A cancelled run ends the request in flight at once instead of at the
+  // server's answer or the time-out.
+  AbortSignal abort;
+  const CancellationToken::Registration link = token.on_cancel([abort] { abort.abort(); });
+  auto created =
+      co_await graph_create_message(std::move(item.message), *client_ptr_, item.target, skip_attachments_, abort);
+  if (!created && token.is_cancelled()) co_return UploadOutcome::aborted();
   if (!created) co_return UploadOutcome::failure(created.error());
   co_return UploadOutcome::success();
 }

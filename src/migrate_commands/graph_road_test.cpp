@@ -5,6 +5,7 @@
 #include "src/migrate_commands/graph_road.h"
 
 #include <set>
+#include <thread>
 
 #include "engine/common/base64.h"
 #include "tests/file_writer_support.h"
@@ -253,6 +254,31 @@ TEST_F(Office365, RefreshTokenSignInAndRenewalOfARefusedToken) {
     for (std::size_t i = 1; i < bearers.size(); ++i) EXPECT_EQ(bearers[i], "Bearer RT-1") << i;
     EXPECT_EQ(ids.size(), 14u);
   }
+}
+
+// A cancel ends the uploads waiting on the server at once, not at the
+// server's answer or the request time-out.
+TEST_F(Office365, ACancelEndsTheRequestsInFlightAtOnce) {
+  auto fake = HttpFake::start(
+      {{"routes",
+        {route("GET", "/v1.0/me/mailFolders?$top=100", {{{"json", {{"value", json::array()}}}}}),
+         route("POST", "/v1.0/me/mailFolders", {{{"status", 201}, {"json", {{"id", "DEST"}}}}}),
+         route("POST", "/v1.0/me/mailFolders/DEST/messages",
+               {{{"status", 201}, {"json", {{"id", "M"}}}, {"delay_ms", 20'000}}}),
+         route("GET", "/v1.0/me/mailFolders/DEST/messages?", {{{"json", {{"value", json::array()}}}}}, true)}}});
+  std::chrono::steady_clock::time_point cancelled_at{};
+  std::thread canceller([&] {
+    for (int wait = 0; wait < 200 && posted_ids(fake).empty(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    cancelled_at = std::chrono::steady_clock::now();
+    cancel_command(engine_);
+  });
+  const json reply = migrate(fake);
+  const auto ended_at = std::chrono::steady_clock::now();
+  canceller.join();
+  EXPECT_TRUE(reply.contains("error")) << reply.dump();
+  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(5));
 }
 
 TEST_F(Office365, ValidationListsTheMailboxFolders) {

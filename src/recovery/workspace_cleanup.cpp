@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <set>
 
+#include "engine/common/folder_in_use.h"
 #include "src/recovery/index_build.h"
 #include "src/recovery/path_text.h"
 #include "src/recovery/recovery_outputs.h"
@@ -43,9 +44,9 @@ struct Sweep {
   std::uint64_t bytes_freed = 0;
 };
 
+// The writer's spill folders are hidden (".pst_spill_…").
 bool is_recovery_folder_name(const std::string& name) {
-  return (name.size() >= 8 && name.compare(0, 8, ".qx_rec_") == 0) ||
-         (name.size() >= 10 && name.compare(0, 10, "pst_spill_") == 0);
+  return name.starts_with(".qx_rec_") || name.starts_with("pst_spill_") || name.starts_with(".pst_spill_");
 }
 
 bool ends_with_pst(const std::string& name) {
@@ -77,7 +78,7 @@ void sweep_root(const fs::path& root, bool files_allowed, std::chrono::seconds f
     if (fs::is_directory(status)) {
       // The index and spill folders of a recovery still running in this
       // root are not leftovers.
-      if (!is_recovery_folder_name(name) || busy || age < folder_age) continue;
+      if (!is_recovery_folder_name(name) || busy || age < folder_age || folder_in_use(entry.path())) continue;
       const std::uint64_t size = directory_size(entry.path());
       if (fs::remove_all(entry.path(), e) != static_cast<std::uintmax_t>(-1) && !e) {
         ++sweep.files_removed;
@@ -115,7 +116,8 @@ void remove_workspace_folder(const fs::path& root) {
     const std::string name = path.filename().string();
     // What another recovery (here or in another process) is writing or
     // still uses stays.
-    if ((folder && root_busy && is_recovery_folder_name(name)) || is_active_output(path) ||
+    if ((folder && root_busy && is_recovery_folder_name(name)) || (folder && folder_in_use(path)) ||
+        is_active_output(path) ||
         output_locked_elsewhere(path) || ((name.ends_with(".lock") || name.ends_with(".lease")) &&
                                           output_locked_elsewhere(path.parent_path() / path.stem()))) {
       kept = true;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "engine/common/folder_in_use.h"
 #include "src/recovery/recovery_outputs.h"
 #include "src/recovery/session_cache.h"
 #include "src/recovery/workspace.h"
@@ -127,19 +128,32 @@ TEST_F(Workspace, SweepsByModeAgeAndNameAndSparesWhatIsInUse) {
   EXPECT_FALSE(fs::exists(cache_ / "other.pst"));
 }
 
-// Another process holding `lock_file` with `operation` (LOCK_SH or LOCK_EX)
-// for the life of this object.
+// Another process holding `lock_file` with `operation` (LOCK_SH or LOCK_EX),
+// or a work folder's in-use mark, for the life of this object.
 class LockInOtherProcess {
  public:
-  LockInOtherProcess(const fs::path& lock_file, int operation) {
+  LockInOtherProcess(const fs::path& lock_file, int operation)
+      : LockInOtherProcess([&] {
+          const int fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR, 0600);
+          return fd >= 0 && ::flock(fd, operation) == 0;
+        }) {}
+  static LockInOtherProcess folder_in_use(const fs::path& folder) {
+    return LockInOtherProcess([&] {
+      // Kept until the child ends.
+      static FolderInUse* mark = new FolderInUse(FolderInUse::hold(folder));
+      return mark->held();
+    });
+  }
+
+  template <class Take>
+  explicit LockInOtherProcess(Take take) {
     int ready[2], done[2];
     if (::pipe(ready) != 0 || ::pipe(done) != 0) return;
     child_ = ::fork();
     if (child_ == 0) {
       ::close(ready[0]);
       ::close(done[1]);
-      const int fd = ::open(lock_file.c_str(), O_CREAT | O_RDWR, 0600);
-      const char ok = (fd >= 0 && ::flock(fd, operation) == 0) ? 1 : 0;
+      const char ok = take() ? 1 : 0;
       (void)!::write(ready[1], &ok, 1);
       char byte;
       while (::read(done[0], &byte, 1) > 0) {
@@ -222,6 +236,34 @@ TEST_F(Workspace, RemovePstDeletesTheRecoveredVolumesButNeverTheArchive) {
   EXPECT_TRUE(state_.scan_modes.empty());
   EXPECT_EQ(state_.open_stores.size(), 1u);
   EXPECT_EQ(remove_pst_command(state_, "/never/opened.pst")["filesRemoved"], 0);
+}
+
+// The writer's spill folders and the recovery's index folders belong to a
+// job still running, here or in another process (a command-line run beside
+// the application): neither the prompt's clean-up nor another instance's
+// shutdown removes them, however old they look.
+TEST_F(Workspace, WorkFoldersInUseAreSpared) {
+  const fs::path spill = cache_ / ".pst_spill_0123456789abcdef";
+  const fs::path index = cache_ / ".qx_rec_idx_0123456789abcdef";
+  const fs::path ours = cache_ / ".pst_spill_fedcba9876543210";
+  const fs::path stale = cache_ / ".pst_spill_00000000000000ff";
+  for (const auto& folder : {spill, index, ours, stale}) make(folder, 90'000, true);
+  {
+    LockInOtherProcess spill_writer = LockInOtherProcess::folder_in_use(spill);
+    LockInOtherProcess index_writer = LockInOtherProcess::folder_in_use(index);
+    ASSERT_TRUE(spill_writer.locked());
+    ASSERT_TRUE(index_writer.locked());
+    const FolderInUse own = FolderInUse::hold(ours);
+    ASSERT_TRUE(own.held());
+    EXPECT_TRUE(folder_in_use(ours));
+    cleanup_recovery_workspace_files(state_, true);
+    EXPECT_FALSE(fs::exists(stale));
+    remove_workspace_folder(cache_);
+    for (const auto& folder : {spill, index, ours}) EXPECT_TRUE(fs::exists(folder)) << folder;
+  }
+  EXPECT_FALSE(folder_in_use(spill));
+  remove_workspace_folder(cache_);
+  EXPECT_FALSE(fs::exists(cache_));
 }
 
 }  // namespace

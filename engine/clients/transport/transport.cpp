@@ -15,6 +15,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <tuple>
 
 #include "engine/clients/http/trust_store.h"
 #include "engine/common/text_util.h"
@@ -73,53 +74,144 @@ bool is_dns_name(std::string_view host) {
   return label > 0;
 }
 
-// A timer that cancels the guarded step's socket operation unless the step
-// ends first. The steps run on their caller's coroutine (no hop per step);
-// the timer lives on the connection's strand and only ever calls cancel(),
-// which is safe beside an operation in flight, under a lock that finish()
-// also takes: once finish() returns the timer touches nothing. The cancel is
-// repeated every 20 ms until the step ends, in case it fired just before
-// the operation was started. The step closes the socket itself.
+// The one timer of a connection, which ends the connection's step in flight
+// (resolve, connect, handshake, read, write, shutdown) when the step's time
+// is up or its abort signal is raised, by calling the step's cancel()
+// (safe beside an operation in flight) under a lock that the step's end
+// also takes: once a step has ended the watchdog touches nothing of it. The
+// step closes the socket itself.
 //
-// A raised AbortSignal trips the deadline the same way at once, from the
-// thread that raised it, and the repeats are taken over by the timer.
-struct Deadline {
-  struct Shared {
-    explicit Shared(asio::strand<asio::any_io_executor>& strand) : strand(strand), timer(strand) {}
-    asio::strand<asio::any_io_executor> strand;
-    asio::steady_timer timer;
-    std::mutex mutex;
-    bool done = false;            // guarded by mutex
-    std::atomic<bool> fired{false};
-    std::atomic<bool> aborted{false};
-    std::function<void()> cancel;  // called under mutex
-  };
+// The steps run on their caller's coroutine, and they only mark their start
+// and end: no timer is set or cancelled per step (each of those handed work
+// to, and woke, another thread). The timer lives on the connection's strand
+// and wakes at the running step's deadline, re-arming itself for a later
+// step's; it is re-armed early only when a step's deadline comes sooner.
+// When it trips, the cancel is repeated every 20 ms until the step ends, in
+// case it came just before the operation was started.
+struct Watchdog : std::enable_shared_from_this<Watchdog> {
+  using SteadyClock = std::chrono::steady_clock;
+  static constexpr std::chrono::milliseconds kRepeat{20};
 
-  Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, std::function<void()> cancel,
+  explicit Watchdog(const asio::strand<asio::any_io_executor>& s) : strand(s), timer(strand) {}
+
+  asio::strand<asio::any_io_executor> strand;
+  asio::steady_timer timer;  // used on the strand only
+
+  std::mutex mutex;
+  bool active = false;   // a step runs; guarded by mutex
+  bool fired = false;    // its time ran out; guarded by mutex
+  bool aborted = false;  // its abort signal was raised; guarded by mutex
+  bool closed = false;   // guarded by mutex
+  bool armed = false;    // a wait is pending or about to be; guarded by mutex
+  SteadyClock::time_point expiry;   // of the running step; guarded by mutex
+  SteadyClock::time_point wake_at;  // of the pending wait; guarded by mutex
+  std::function<void()> cancel;     // the running step's; guarded by mutex
+
+  void begin(std::chrono::nanoseconds timeout, std::function<void()> cancel_step) {
+    const auto at = SteadyClock::now() + std::chrono::duration_cast<SteadyClock::duration>(timeout);
+    bool rearm = false;
+    {
+      std::lock_guard lock(mutex);
+      active = true;
+      fired = aborted = false;
+      cancel = std::move(cancel_step);
+      expiry = at;
+      if (!armed || at < wake_at) {
+        armed = true;
+        wake_at = at;
+        rearm = true;
+      }
+    }
+    if (rearm) asio::post(strand, [self = shared_from_this()] { self->arm(); });
+  }
+
+  // Whether the step ran out of time, and whether it was aborted.
+  std::pair<bool, bool> end() {
+    std::lock_guard lock(mutex);
+    active = false;
+    cancel = nullptr;
+    return {fired, aborted};
+  }
+
+  std::pair<bool, bool> state() {
+    std::lock_guard lock(mutex);
+    return {fired, aborted};
+  }
+
+  // From the thread that raised the signal.
+  void trip_abort() {
+    {
+      std::lock_guard lock(mutex);
+      if (!active || closed) return;
+      aborted = true;
+      cancel();
+      armed = true;
+      wake_at = SteadyClock::now() + kRepeat;
+    }
+    asio::post(strand, [self = shared_from_this()] { self->arm(); });
+  }
+
+  void close() {
+    {
+      std::lock_guard lock(mutex);
+      closed = true;
+      active = false;
+      cancel = nullptr;
+    }
+    asio::post(strand, [self = shared_from_this()] { self->timer.cancel(); });
+  }
+
+  // On the strand. Setting the expiry drops a pending wait (its handler sees
+  // operation_aborted).
+  void arm() {
+    SteadyClock::time_point at;
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      at = wake_at;
+    }
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](const boost::system::error_code& error) {
+      if (!error) self->on_timer();
+    });
+  }
+
+  void on_timer() {
+    {
+      std::lock_guard lock(mutex);
+      if (closed) return;
+      const auto now = SteadyClock::now();
+      if (active && (aborted || now >= expiry)) {
+        if (!aborted) fired = true;
+        cancel();
+        wake_at = now + kRepeat;
+      } else if (active) {
+        wake_at = expiry;
+      } else {
+        armed = false;  // idle: the next step arms it
+        return;
+      }
+    }
+    arm();
+  }
+};
+
+// One guarded step: from construction to finish() (or destruction).
+struct Deadline {
+  Deadline(const std::shared_ptr<Watchdog>& watchdog, std::chrono::nanoseconds timeout, std::function<void()> cancel,
            const std::optional<AbortSignal>& abort)
-      : shared(std::make_shared<Shared>(strand)) {
-    shared->cancel = std::move(cancel);
-    shared->timer.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(timeout));
-    arm(shared);
+      : watchdog(watchdog) {
+    watchdog->begin(timeout, std::move(cancel));
     if (abort) {
-      registration = abort->on_abort([keep = shared] {
-        {
-          std::lock_guard lock(keep->mutex);
-          if (keep->done) return;
-          keep->aborted = true;
-          keep->cancel();
-        }
-        asio::post(keep->strand, [keep] {
-          keep->timer.expires_after(std::chrono::milliseconds(20));
-          arm(keep);
-        });
+      registration = abort->on_abort([weak = std::weak_ptr<Watchdog>(watchdog)] {
+        if (auto alive = weak.lock()) alive->trip_abort();
       });
     }
   }
-  Deadline(asio::strand<asio::any_io_executor>& strand, std::chrono::nanoseconds timeout, tcp::socket& socket,
+  Deadline(const std::shared_ptr<Watchdog>& watchdog, std::chrono::nanoseconds timeout, tcp::socket& socket,
            const std::optional<AbortSignal>& abort)
       : Deadline(
-            strand, timeout,
+            watchdog, timeout,
             [&socket] {
               boost::system::error_code ignored;
               socket.cancel(ignored);
@@ -129,35 +221,20 @@ struct Deadline {
   Deadline& operator=(const Deadline&) = delete;
   ~Deadline() { finish(); }
 
-  static void arm(const std::shared_ptr<Shared>& shared) {
-    shared->timer.async_wait([shared](const boost::system::error_code& error) {
-      if (error) return;
-      {
-        std::lock_guard lock(shared->mutex);
-        if (shared->done) return;
-        if (!shared->aborted) shared->fired = true;
-        shared->cancel();
-      }
-      shared->timer.expires_after(std::chrono::milliseconds(20));
-      arm(shared);
-    });
-  }
-
   void finish() {
-    {
-      std::lock_guard lock(shared->mutex);
-      if (shared->done) return;
-      shared->done = true;
-    }
+    if (done) return;
+    done = true;
     registration.reset();
-    auto keep = shared;
-    asio::post(shared->strand, [keep] { keep->timer.cancel(); });
+    std::tie(fired_, aborted_) = watchdog->end();
   }
-  bool fired() const { return shared->fired; }
-  bool aborted() const { return shared->aborted; }
+  bool fired() const { return done ? fired_ : watchdog->state().first; }
+  bool aborted() const { return done ? aborted_ : watchdog->state().second; }
 
-  std::shared_ptr<Shared> shared;
+  std::shared_ptr<Watchdog> watchdog;
   AbortSignal::Registration registration;
+  bool done = false;
+  bool fired_ = false;
+  bool aborted_ = false;
 };
 
 bool raised(const std::optional<AbortSignal>& abort) { return abort && abort->aborted(); }
@@ -165,11 +242,16 @@ bool raised(const std::optional<AbortSignal>& abort) { return abort && abort->ab
 }  // namespace
 
 struct Transport::Connection {
-  explicit Connection(asio::strand<asio::any_io_executor> s) : strand(std::move(s)), buffer(kTransportBufferSize) {}
+  explicit Connection(asio::strand<asio::any_io_executor> s)
+      : strand(std::move(s)), watchdog(std::make_shared<Watchdog>(strand)), buffer(kTransportBufferSize) {}
+  ~Connection() { watchdog->close(); }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
 
   tcp::socket& socket() { return tls ? tls->next_layer() : *tcp_socket; }
 
   asio::strand<asio::any_io_executor> strand;
+  std::shared_ptr<Watchdog> watchdog;  // before the sockets: it outlives their steps
   std::unique_ptr<tcp::socket> tcp_socket;       // plain
   std::unique_ptr<asio::ssl::context> context;  // TLS
   std::unique_ptr<TlsStream> tls;               // TLS
@@ -224,7 +306,7 @@ asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint
     boost::system::error_code error;
     tcp::resolver::results_type endpoints;
     {
-      Deadline resolve_deadline(strand, timeout, [&resolver] { resolver.cancel(); }, abort);
+      Deadline resolve_deadline(connection->watchdog, timeout, [&resolver] { resolver.cancel(); }, abort);
       endpoints =
           co_await resolver.async_resolve(host, std::to_string(port), asio::redirect_error(asio::use_awaitable, error));
       bool fired = resolve_deadline.fired();
@@ -235,7 +317,7 @@ asio::awaitable<Result<Transport>> transport_connect(std::string host, std::uint
     }
     if (error) co_return fail(io_error(error));
     auto left = timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started);
-    Deadline deadline(strand, std::max(left, std::chrono::nanoseconds(1)), *connection->tcp_socket, abort);
+    Deadline deadline(connection->watchdog, std::max(left, std::chrono::nanoseconds(1)), *connection->tcp_socket, abort);
     co_await asio::async_connect(*connection->tcp_socket, endpoints, asio::redirect_error(asio::use_awaitable, error));
     bool fired = deadline.fired();
     bool aborted = deadline.aborted();
@@ -299,7 +381,7 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
     }
     connection->tls = std::move(stream);
     connection->context = std::move(context);
-    Deadline deadline(connection->strand, target.timeout, connection->socket(), abort);
+    Deadline deadline(connection->watchdog, target.timeout, connection->socket(), abort);
     boost::system::error_code error;
     co_await connection->tls->async_handshake(asio::ssl::stream_base::client,
                                               asio::redirect_error(asio::use_awaitable, error));
@@ -368,7 +450,7 @@ asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
         c.socket().close(ignored);
         co_return fail(transport_cancelled());
       }
-      if (!deadline) deadline.emplace(c.strand, timeout, c.socket(), abort);
+      if (!deadline) deadline.emplace(c.watchdog, timeout, c.socket(), abort);
       boost::system::error_code error;
       std::size_t got = 0;
       auto buffer = asio::buffer(c.buffer.data(), c.buffer.size());
@@ -408,7 +490,7 @@ asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::spa
       c.socket().close(ignored);
       co_return fail(transport_cancelled());
     }
-    Deadline deadline(c.strand, timeout, c.socket(), abort);
+    Deadline deadline(c.watchdog, timeout, c.socket(), abort);
     boost::system::error_code error;
     auto buffer = asio::buffer(bytes.data(), bytes.size());
     std::size_t written = 0;
@@ -457,7 +539,7 @@ asio::awaitable<void> transport_shutdown(Transport taken) {
   auto step = [](std::unique_ptr<Transport::Connection> c, std::optional<AbortSignal> abort) -> asio::awaitable<int> {
     boost::system::error_code ignored;
     if (c->tls && !raised(abort)) {
-      Deadline deadline(c->strand, std::chrono::seconds(2), c->socket(), abort);
+      Deadline deadline(c->watchdog, std::chrono::seconds(2), c->socket(), abort);
       co_await c->tls->async_shutdown(asio::redirect_error(asio::use_awaitable, ignored));
       deadline.finish();
     }
