@@ -11,6 +11,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 # Debian 12 packages. Keep this list sorted; one package per line.
 packages=(
   7zip
+  bc
   build-essential
   ccache
   chromium
@@ -68,6 +69,7 @@ packages=(
   python3-vobject
   qpdf
   sqlite3
+  time
   tnef
   tzdata
   unzip

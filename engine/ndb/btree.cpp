@@ -287,6 +287,10 @@ Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, s
   std::vector<BbtEntry> unordered;
   bool ordered = true;
   const bool wide = layout.wide();
+  // Room for a block every 512 bytes of the file (capped at 1 GiB), so that
+  // the index is seldom regrown (a regrowth holds both copies); room never
+  // filled is never touched and takes no memory.
+  out.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(stream_length / 512, (1ull << 30) / 12)));
   auto walked = walk_tree(source, stream_length, offset, layout, kPtypeBbt, bbt_sizes(layout), "BBT", [&](const BtreePage& page) {
     for (std::size_t i = 0; i < page.entry_count; ++i) {
       const std::size_t at = i * page.entry_size;

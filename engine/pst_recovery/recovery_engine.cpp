@@ -54,7 +54,7 @@ constexpr std::string_view kLostAndFound = "Lost & Found";
 
 // Per-sorter memory before index entries spill to disk. The live block
 // list is still held while its entries go through the sorter.
-constexpr std::size_t kIndexMemoryBytes = 32u << 20;
+constexpr std::size_t kIndexMemoryBytes = 16u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
 constexpr std::uint8_t kPtypeAmap = 0x84;
@@ -1213,8 +1213,14 @@ std::expected<RecoverySummary, std::string> run_recovery(const std::string& sour
                                                          const RecoveryProgressCallback& progress,
                                                          const RecoveryCancelCallback& cancel) {
   bound_allocator_retention();
-  Engine engine(source, deep, output_folder, sink, progress, cancel);
-  return engine.run();
+  auto result = [&] {
+    Engine engine(source, deep, output_folder, sink, progress, cancel);
+    return engine.run();
+  }();
+  // What the engine held (the indexes, the reading threads' buffers) goes
+  // back to the system before the caller finishes and opens the output.
+  trim_allocator();
+  return result;
 }
 
 }  // namespace qx

@@ -1,5 +1,9 @@
 #include "src/export_commands/export_walk.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 #include <tbb/task_group.h>
@@ -21,6 +25,9 @@
 namespace qx {
 
 namespace {
+
+// Written messages between two returns of freed memory to the system.
+constexpr std::uint64_t kWritesPerTrim = 4096;
 
 // Estimated bytes of the messages read ahead of the writer.
 constexpr std::uint64_t kWindowBytes = 32ull << 20;
@@ -330,6 +337,18 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
     written.reserve(kReleaseBatch);
     written_bytes = 0;
   };
+  // The reading threads free messages inside allocator arenas of their own;
+  // what they freed stays resident until it is trimmed, so an export of a
+  // large archive would grow with its message count. Trimmed every few
+  // thousand messages, from this thread.
+  std::uint64_t since_trim = 0;
+  auto trim = [&] {
+    if (++since_trim < kWritesPerTrim) return;
+    since_trim = 0;
+#if defined(__GLIBC__)
+    ::malloc_trim(0);
+#endif
+  };
   Result<void> status;
   refill();
   while (!window.empty()) {
@@ -340,6 +359,7 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
     release(std::move(window.front()));
     window.pop_front();
     if (!go_on) break;
+    trim();
     refill();
   }
   if (!written.empty()) workers.run([done = std::move(written)] {});
