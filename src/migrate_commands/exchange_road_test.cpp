@@ -136,18 +136,13 @@ TEST_F(Exchange, ACancelEndsTheRequestsInFlightAtOnce) {
   json stalled = ok(kItemOk);
   stalled["delay_ms"] = 20'000;
   auto fake = HttpFake::start(responses({ok(kEmptyListing), ok(kCreated), stalled}));
+  const auto creating = [&fake] {
+    for (const json& r : fake.requests())
+      if (HttpFake::header(r, "SOAPAction").value_or("").find("CreateItem") != std::string::npos) return true;
+    return false;
+  };
   std::chrono::steady_clock::time_point cancelled_at{};
-  std::thread canceller([&] {
-    const auto creating = [&] {
-      for (const json& r : fake.requests())
-        if (HttpFake::header(r, "SOAPAction").value_or("").find("CreateItem") != std::string::npos) return true;
-      return false;
-    };
-    for (int wait = 0; wait < 200 && !creating(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel_command(engine_);
-  });
+  std::thread canceller = testing::cancel_once(creating, [this] { cancel_command(engine_); }, cancelled_at);
   const json reply = migrate(fake);
   const auto ended_at = std::chrono::steady_clock::now();
   canceller.join();

@@ -267,13 +267,8 @@ TEST_F(Office365, ACancelEndsTheRequestsInFlightAtOnce) {
                {{{"status", 201}, {"json", {{"id", "M"}}}, {"delay_ms", 20'000}}}),
          route("GET", "/v1.0/me/mailFolders/DEST/messages?", {{{"json", {{"value", json::array()}}}}}, true)}}});
   std::chrono::steady_clock::time_point cancelled_at{};
-  std::thread canceller([&] {
-    for (int wait = 0; wait < 200 && posted_ids(fake).empty(); ++wait)
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    cancelled_at = std::chrono::steady_clock::now();
-    cancel_command(engine_);
-  });
+  std::thread canceller = testing::cancel_once([&fake] { return !posted_ids(fake).empty(); },
+                                               [this] { cancel_command(engine_); }, cancelled_at);
   const json reply = migrate(fake);
   const auto ended_at = std::chrono::steady_clock::now();
   canceller.join();

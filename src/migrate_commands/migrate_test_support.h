@@ -7,11 +7,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -137,5 +139,17 @@ class ScratchTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
+
+// Calls `cancel` from another thread once `started` holds (polled for up to
+// 10 s) and a moment more; `at` is when it did. Join before reading `at`.
+template <class Started, class Cancel>
+std::thread cancel_once(Started started, Cancel cancel, std::chrono::steady_clock::time_point& at) {
+  return std::thread([started, cancel, &at] {
+    for (int wait = 0; wait < 200 && !started(); ++wait) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    at = std::chrono::steady_clock::now();
+    cancel();
+  });
+}
 
 }  // namespace qx::testing

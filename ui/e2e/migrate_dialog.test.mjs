@@ -65,7 +65,11 @@ test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ??
     await screenshot(page, "41-migrate-targets");
     await dialog.getByRole("option", { name: "IMAP Server" }).click();
     await dialog.getByRole("button", { name: "Select Server" }).click();
+    // The picker puts the caret in its search box once it has opened.
+    await page.waitForFunction(() => document.activeElement?.classList.contains("preset-search"));
     await page.keyboard.type("germany");
+    // The table follows the typing at the page's next render.
+    await dialog.locator(".preset-table tbody tr").nth(4).waitFor({ state: "detached" });
     assert.equal(await dialog.locator(".preset-table tbody tr").count(), 4);
     await screenshot(page, "42-migrate-imap-presets");
     await page.keyboard.type("zzz");

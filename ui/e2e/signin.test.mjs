@@ -242,6 +242,9 @@ test("Microsoft sign-in through the loopback listener, with the tokens in the ke
     app = await startApp(appPort, env);
     const again = await openMigrate();
     await again.getByText("Authenticated as adele@contoso.test").waitFor();
+    // The label comes from the page's storage at once, the token from the
+    // keyring a moment later.
+    await page.waitForFunction(() => window.__QX_DIALOGS__.migrateStore.fields.oauthToken !== "");
     const fields = await page.evaluate(() => window.__QX_DIALOGS__.migrateStore.fields);
     assert.equal(fields.oauthToken, access);
     assert.equal(fields.authType, "direct");
