@@ -28,9 +28,14 @@ test("the splash page hands over to main 3.8 s after loading", async () => {
     assert.ok(elapsed >= 3700, `handed over after ${elapsed} ms`);
     assert.equal(await page.title(), "QX Vantrel PST/OST Recovery Tool");
     await page.locator(".titlebar-title").waitFor();
-    // A new visit now goes to the main page directly.
+    // A new visit now goes to the main page directly, once the page's
+    // request closing the splash window (sent as it hands over) is in.
     const again = await browser.newPage();
-    await again.goto(server.url);
+    for (let tries = 0; tries < 50; ++tries) {
+      await again.goto(server.url);
+      if (/\/index\.html$/.test(again.url())) break;
+      await new Promise((r) => setTimeout(r, 100));
+    }
     assert.match(again.url(), /\/index\.html$/);
   } finally {
     assert.equal(await server.stop(), 0);
