@@ -12,6 +12,7 @@
 #include "engine/common/clock.h"
 #include "engine/mail_docs/vcard_writer.h"
 #include "engine/mail_docs/mail_oracle_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
@@ -28,8 +29,6 @@ std::string slurp(const fs::path& path) {
   return s.str();
 }
 
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
 class CardFiles : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -43,7 +42,7 @@ class CardFiles : public ::testing::Test {
   // What python3-icalendar and python3-vobject read from a file.
   json oracle(const std::string& mode, const fs::path& file) {
     const std::string script = std::string(QX_SOURCE_DIR) + "/engine/mail_docs/testdata/card_oracle.py";
-    return json::parse(testing::run_capture(python() + " " + testing::shell_quote(script) + " " + mode + " " +
+    return json::parse(testing::run_capture(testing::python3() + " " + testing::shell_quote(script) + " " + mode + " " +
                                             testing::shell_quote(file.string())),
                        nullptr, false);
   }

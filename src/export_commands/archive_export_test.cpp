@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "src/export_commands/export_test_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
@@ -14,15 +15,13 @@ using nlohmann::json;
 using testing::ExportTest;
 using testing::MemoryArchive;
 
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
 json entries(const std::string& kind, const fs::path& file) {
   const std::string code = kind == "tgz"
                                ? "import json,sys,tarfile; t=tarfile.open(sys.argv[1]); "
                                  "print(json.dumps([m.name for m in t.getmembers() if m.isfile()]))"
                                : "import json,sys,zipfile; z=zipfile.ZipFile(sys.argv[1]); "
                                  "print(json.dumps(z.namelist()))";
-  return json::parse(testing::run_capture(python() + " -c " + testing::shell_quote(code) + " " +
+  return json::parse(testing::run_capture(testing::python3() + " -c " + testing::shell_quote(code) + " " +
                                           testing::shell_quote(file.string())),
                      nullptr, false);
 }
@@ -101,7 +100,7 @@ TEST_F(ExportTest, TgzOfSmallAndLargeMessagesKeepsOrderAndContent) {
       "  parts=[p.get_payload(decode=True) for p in msg.walk() if p.get_filename()]\n"
       "  out.append([m.name, msg['Subject'], [[len(p), p[0]] for p in parts]])\n"
       "print(json.dumps(out))\n";
-  const json got = json::parse(testing::run_capture(python() + " -c " + testing::shell_quote(code) + " " +
+  const json got = json::parse(testing::run_capture(testing::python3() + " -c " + testing::shell_quote(code) + " " +
                                                     testing::shell_quote((out_ / "Mail.tgz").string())),
                                nullptr, false);
   ASSERT_TRUE(got.is_array()) << got.dump();

@@ -6,6 +6,7 @@
 
 #include "engine/mail_api/items.h"
 #include "src/export_commands/export_test_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
@@ -15,11 +16,9 @@ using nlohmann::json;
 using testing::ExportTest;
 using testing::MemoryArchive;
 
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
 json card_oracle(const std::string& mode, const fs::path& file) {
   const std::string script = std::string(QX_SOURCE_DIR) + "/engine/mail_docs/testdata/card_oracle.py";
-  return json::parse(testing::run_capture(python() + " " + testing::shell_quote(script) + " " + mode + " " +
+  return json::parse(testing::run_capture(testing::python3() + " " + testing::shell_quote(script) + " " + mode + " " +
                                           testing::shell_quote(file.string())),
                      nullptr, false);
 }

@@ -18,6 +18,7 @@
 #include "engine/mail_docs/mime_builder.h"
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/export_test_support.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
@@ -278,13 +279,11 @@ class FailingTailArchive final : public ExportArchive {
   std::shared_ptr<IndexedExportArchive> inner_;
 };
 
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
-
 // Every road meets the failing attachment and goes on: the message is
 // skipped with a warning (the HTML page is written without its image) and
 // the output, read back by another reader, holds the other two whole.
 TEST_F(ExportTest, AttachmentFailingMidStreamSkipsItsMessageOnEveryRoad) {
-  const std::string py = python();
+  const std::string py = testing::python3();
   struct Case {
     const char* format;
     // A shell command that prints what another reader finds in the output

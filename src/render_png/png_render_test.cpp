@@ -10,6 +10,7 @@
 
 #include "engine/mail_docs/mail_oracle_support.h"
 #include "src/render_png/png_render.h"
+#include "tests/file_writer_support.h"
 
 namespace qx {
 namespace {
@@ -17,8 +18,6 @@ namespace {
 namespace fs = std::filesystem;
 using testing::run_capture;
 using testing::shell_quote;
-
-std::string python() { return fs::exists("/usr/bin/python3") ? "/usr/bin/python3" : "python3"; }
 
 // Width, height, and the leftmost and rightmost columns of the subject
 // area (rows 42..69) that hold dark text pixels, read with zlib alone.
@@ -47,7 +46,7 @@ print(json.dumps({'width': w, 'height': h, 'left': min(cols, default=-1), 'right
 )";
   const fs::path file = png.parent_path() / "facts.py";
   std::ofstream(file) << script;
-  return nlohmann::json::parse(run_capture(python() + " " + shell_quote(file.string()) + " " + shell_quote(png.string())),
+  return nlohmann::json::parse(run_capture(testing::python3() + " " + shell_quote(file.string()) + " " + shell_quote(png.string())),
                                nullptr, false);
 }
 
