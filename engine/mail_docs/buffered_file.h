@@ -52,7 +52,7 @@ class BufferedFile {
   // wait, and a write beyond that waits for the thread. flush, sync,
   // length, truncate, write_at and close first wait for everything queued.
   // Does nothing on a closed file or when the thread cannot start.
-  void write_behind(std::size_t batch = std::size_t{1} << 20, std::size_t queued = std::size_t{8} << 20);
+  void write_behind(std::size_t batch = std::size_t{512} << 10, std::size_t queued = std::size_t{4} << 20);
   Result<void> flush();
   // Flushes, then writes `bytes` at `offset` without moving the position
   // that later writes continue from (a header field patched in place).

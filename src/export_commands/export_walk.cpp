@@ -30,7 +30,7 @@ namespace {
 constexpr std::uint64_t kWritesPerTrim = 4096;
 
 // Messages read ahead of the writer, per worker thread.
-constexpr std::size_t kSlotsPerWorker = 16;
+constexpr std::size_t kSlotsPerWorker = 4;
 // Estimated bytes of the messages read ahead of the writer.
 constexpr std::uint64_t kWindowBytes = 32ull << 20;
 // Written messages are handed to a worker for release in batches of this
