@@ -668,6 +668,10 @@ class Engine {
     // first block is a property context's heap.
     for (Bid bid : data_tops) {
       if (referenced(bid)) continue;
+      // Most of them are attachment data, some of many megabytes: their
+      // first block says so.
+      auto head = reader_.read_node_data_head(bid);
+      if (!head || head->empty() || !may_start_carved_message_context(head->front())) continue;
       auto blocks = reader_.read_node_data(bid);
       if (!blocks || blocks->empty()) continue;
       auto bag = read_carved_message_context(*blocks, store_.code_page);
