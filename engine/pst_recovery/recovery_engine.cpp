@@ -824,7 +824,10 @@ class Engine {
   }
 
   // A reader of its own for each thread that reads messages: the index
-  // (read only) and one file cache are shared, the positions are not.
+  // (read only) and the file's handles are shared, the positions are not.
+  // Each block is read once, straight from the file: through the shared
+  // chunk cache, the readers of neighbouring messages queued on one
+  // shard's lock and copied every block twice.
   struct ReadWorker {
     bool tried = false;
     std::optional<SharedPstCursor> source;
@@ -836,7 +839,7 @@ class Engine {
     if (!w.tried) {
       w.tried = true;
       if (shared_source_) {
-        w.source.emplace(*shared_source_);
+        w.source.emplace(*shared_source_, false);
         w.reader.store_key = reader_.store_key;
         w.reader.file_length = reader_.file_length;
         w.reader.index = reader_.index;
