@@ -18,6 +18,16 @@
 //                                              and THREADS threads, with readpst's
 //                                              EML, MSG, ICS and VCF modes beside
 //                                              (FORMATS: comma-separated ids)
+//   export_bench render CORPUS [THREADS] [FORMATS] [RUNS]
+//                                              thread scaling of the rendered
+//                                              formats (default PDF,PNG) at each
+//                                              thread count of THREADS (default
+//                                              1,2,4,8), RUNS rounds (default 3)
+//                                              interleaved: per run and as medians,
+//                                              items/s over the export alone
+//                                              (index open and process start left
+//                                              out), CPU seconds per item and the
+//                                              ratio to the first thread count
 //
 // CORPUS is what bench/make_corpus writes. Outputs go to a scratch folder
 // beside the corpus (or in the temporary folder) and are removed afterwards.
@@ -27,6 +37,7 @@
 #include <tbb/global_control.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -249,6 +260,142 @@ int bench_formats(const fs::path& corpus, int threads, const std::string& format
   return 0;
 }
 
+std::string load_average() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  char text[64] = {};
+  if (f) {
+    if (std::fgets(text, sizeof text, f) == nullptr) text[0] = 0;
+    std::fclose(f);
+  }
+  std::string s(text);
+  // The 1, 5 and 15 minute figures only.
+  std::size_t cut = 0;
+  for (int fields = 0; cut < s.size() && fields < 3; ++cut)
+    if (s[cut] == ' ') ++fields;
+  return std::string(s.substr(0, cut > 0 ? cut - 1 : 0));
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// One export in a child at `threads`: the export's own seconds (after the
+// index is open), the whole child's wall and CPU seconds, and the seconds
+// its threads were ready to run but waited for a CPU (other processes'
+// load; from the kernel's schedstat).
+struct RenderRun {
+  double export_seconds = 0;
+  double wall_seconds = 0;
+  double cpu_seconds = 0;
+  double runqueue_seconds = 0;
+  bool ok = false;
+};
+
+// Seconds this process's threads waited on a run queue so far.
+double runqueue_seconds_self() {
+  double total = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    std::FILE* f = std::fopen((task.path() / "schedstat").c_str(), "r");
+    if (!f) continue;
+    unsigned long long run = 0, wait = 0;
+    if (std::fscanf(f, "%llu %llu", &run, &wait) == 2) total += static_cast<double>(wait) / 1e9;
+    std::fclose(f);
+  }
+  return total;
+}
+
+RenderRun render_once(const fs::path& corpus, const std::string& format, int threads) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const fs::path out = scratch_beside(corpus, format);
+  const auto start = Clock::now();
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    tbb::global_control parallelism(tbb::global_control::max_allowed_parallelism, static_cast<std::size_t>(threads));
+    const Run r = export_once(corpus, out, format, "{}");
+    const double figures[2] = {
+        r.reply.find("\"success\":true") == std::string::npos ? -1 : r.seconds - r.open_seconds,
+        runqueue_seconds_self()};
+    _exit(write(fds[1], figures, sizeof figures) == sizeof figures ? 0 : 1);
+  }
+  close(fds[1]);
+  RenderRun run;
+  double figures[2] = {-1, 0};
+  if (read(fds[0], figures, sizeof figures) != sizeof figures) figures[0] = -1;
+  const double seconds = figures[0];
+  run.runqueue_seconds = figures[1];
+  close(fds[0]);
+  int status = 0;
+  rusage usage{};
+  wait4(pid, &status, 0, &usage);
+  run.wall_seconds = seconds_since(start);
+  run.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                    static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  run.export_seconds = seconds;
+  run.ok = seconds > 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  fs::remove_all(out);
+  return run;
+}
+
+int bench_render(const fs::path& corpus, const std::string& thread_list, const std::string& formats, int runs) {
+  std::uint64_t items = 0;
+  {
+    int fds[2];
+    if (pipe(fds) != 0) return 1;
+    run_child([&] {
+      const std::uint64_t n = count_items(corpus);
+      return write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1;
+    });
+    if (read(fds[0], &items, sizeof items) != sizeof items) items = 0;
+    close(fds[0]);
+    close(fds[1]);
+  }
+  std::vector<int> threads;
+  for (const std::string& t : split_list(thread_list)) threads.push_back(std::max(1, std::atoi(t.c_str())));
+  if (threads.empty() || items == 0) return 2;
+  std::printf("corpus_items=%llu\nnproc=%ld\n", static_cast<unsigned long long>(items), sysconf(_SC_NPROCESSORS_ONLN));
+  const double n = static_cast<double>(items);
+  int failed = 0;
+  for (const std::string& format : split_list(formats)) {
+    std::vector<std::vector<double>> rate(threads.size()), cpu(threads.size());
+    for (int round = 1; round <= runs; ++round) {
+      for (std::size_t i = 0; i < threads.size(); ++i) {
+        const std::string before = load_average();
+        const RenderRun r = render_once(corpus, format, threads[i]);
+        if (!r.ok) {
+          std::printf("%s_t%d_run%d=failed\n", format.c_str(), threads[i], round);
+          ++failed;
+          continue;
+        }
+        rate[i].push_back(n / r.export_seconds);
+        cpu[i].push_back(r.cpu_seconds / n * 1e3);
+        // Busy: threads on a CPU on average; queued: threads ready but
+        // waiting for one (a loaded machine); the rest of `threads` slept.
+        std::printf("%s_t%d_run%d items_per_s=%.1f wall_items_per_s=%.1f cpu_ms_per_item=%.3f busy=%.2f queued=%.2f"
+                    " load=%s\n",
+                    format.c_str(), threads[i], round, n / r.export_seconds, n / r.wall_seconds,
+                    r.cpu_seconds / n * 1e3, r.cpu_seconds / r.export_seconds, r.runqueue_seconds / r.export_seconds,
+                    before.c_str());
+      }
+    }
+    const double base = median(rate[0]);
+    for (std::size_t i = 0; i < threads.size(); ++i) {
+      const double m = median(rate[i]);
+      std::printf("%s_t%d_items_per_s=%.1f\n%s_t%d_items_per_s_per_thread=%.1f\n%s_t%d_cpu_ms_per_item=%.3f\n",
+                  format.c_str(), threads[i], m, format.c_str(), threads[i], m / threads[i], format.c_str(),
+                  threads[i], median(cpu[i]));
+      if (i > 0 && base > 0)
+        std::printf("%s_t%d_vs_t%d=%.2f\n", format.c_str(), threads[i], threads[0], m / base);
+    }
+  }
+  std::printf("load_after=%s\n", load_average().c_str());
+  return failed ? 1 : 0;
+}
+
 int bench_rss(std::uint64_t size_mib, const std::string& formats) {
   const fs::path dir = fs::temp_directory_path() / (".qx_export_bench_rss_" + std::to_string(getpid()));
   fs::create_directories(dir);
@@ -355,8 +502,12 @@ int main(int argc, char** argv) {
                        argc >= 6 ? std::atoi(argv[5]) : 8, argc >= 7 ? argv[6] : "EML,MSG,EMLX,HTML,TXT,PDF,PNG");
   if (argc >= 3 && std::string(argv[1]) == "formats")
     return bench_formats(argv[2], argc >= 4 ? std::atoi(argv[3]) : 8, argc >= 5 ? argv[4] : kAllFormats);
+  if (argc >= 3 && std::string(argv[1]) == "render")
+    return bench_render(argv[2], argc >= 4 ? argv[3] : "1,2,4,8", argc >= 5 ? argv[4] : "PDF,PNG",
+                        argc >= 6 ? std::max(1, std::atoi(argv[5])) : 3);
   std::fprintf(stderr,
                "usage: export_bench mbox CORPUS [THREADS] | pst CORPUS [SPLIT_GB] | rss SIZE_MB [FORMATS] |"
-               " large DIR COUNT SIZE_MB [THREADS] [FORMATS] | formats CORPUS [THREADS] [FORMATS]\n");
+               " large DIR COUNT SIZE_MB [THREADS] [FORMATS] | formats CORPUS [THREADS] [FORMATS] |"
+               " render CORPUS [THREADS,...] [FORMATS] [RUNS]\n");
   return 2;
 }

@@ -39,6 +39,7 @@ packages=(
   libemail-address-perl
   libemail-outlook-message-perl
   libfontconfig-dev
+  libfreetype-dev
   libgmock-dev
   libgtest-dev
   libgtk-3-dev

@@ -6,7 +6,9 @@
 #endif
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
@@ -782,31 +784,63 @@ class Engine {
       const std::uint64_t size = layout_.aligned_block_size(e.stored_size);
       if (e.offset < (1ull << 40) && size < (1ull << 24)) covered.push_back(e.offset << 24 | size);
     }
-    std::sort(covered.begin(), covered.end());
-    std::uint64_t at = std::min<std::uint64_t>(length_, 0x4400);
-    std::vector<std::uint8_t> bytes;
-    auto scan = [&](std::uint64_t from, std::uint64_t to) {
-      while (from < to) {
+    tbb::parallel_sort(covered.begin(), covered.end());
+    // The bytes between blocks, in 4 MB pieces, scanned on the worker pool;
+    // what each piece holds is taken in file order. A piece that does not
+    // read ends its gap.
+    struct Piece {
+      std::uint64_t from = 0, size = 0;
+      bool first = false;  // of its gap
+      bool read = false;
+      std::vector<HeaderFragment> found;
+    };
+    std::vector<Piece> pieces;
+    auto add_gap = [&](std::uint64_t from, std::uint64_t to) {
+      for (bool first = true; from < to; first = false) {
         const std::uint64_t n = std::min<std::uint64_t>(to - from, 4u << 20);
-        bytes.resize(n);
-        if (!read_exact_at(from, bytes)) return;
-        for (auto& fragment : find_header_fragments(bytes, from, 200))
-          loose_.push_back(LooseItem{.fragment = std::make_unique<HeaderFragment>(std::move(fragment))});
-        if (crypt_method_ == 1) {
-          ndb_permute_decode(bytes);
-          for (auto& fragment : find_header_fragments(bytes, from, 200))
-            loose_.push_back(LooseItem{.fragment = std::make_unique<HeaderFragment>(std::move(fragment))});
-        }
+        pieces.push_back(Piece{from, n, first, false, {}});
         from += n;
       }
     };
+    std::uint64_t at = std::min<std::uint64_t>(length_, 0x4400);
     for (const std::uint64_t packed : covered) {
       const std::uint64_t start = packed >> 24, end = start + (packed & 0xFFFFFF);
-      if (start > at) scan(at, start);
+      if (start > at) add_gap(at, start);
       at = std::max(at, end);
-      if (progress_.cancelled()) return;
     }
-    if (at < length_) scan(at, length_);
+    if (at < length_) add_gap(at, length_);
+    std::vector<std::uint64_t>().swap(covered);
+    if (progress_.cancelled()) return;
+    tbb::enumerable_thread_specific<std::vector<std::uint8_t>> buffers;
+    auto scan = [&](Piece& piece) {
+      if (stop_requested()) return;
+      std::vector<std::uint8_t>& bytes = buffers.local();
+      bytes.resize(piece.size);
+      if (!read_exact_at(piece.from, bytes)) return;
+      piece.read = true;
+      piece.found = find_header_fragments(bytes, piece.from, 200);
+      if (crypt_method_ == 1) {
+        ndb_permute_decode(bytes);
+        for (auto& fragment : find_header_fragments(bytes, piece.from, 200)) piece.found.push_back(std::move(fragment));
+      }
+    };
+    arena_.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 16), [&](const auto& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) scan(pieces[i]);
+      });
+    });
+    if (progress_.cancelled()) return;
+    bool gap_ended = false;
+    for (Piece& piece : pieces) {
+      if (piece.first) gap_ended = false;
+      if (gap_ended) continue;
+      if (!piece.read) {
+        gap_ended = true;
+        continue;
+      }
+      for (auto& fragment : piece.found)
+        loose_.push_back(LooseItem{.fragment = std::make_unique<HeaderFragment>(std::move(fragment))});
+    }
   }
 
   // ---- phase 4: writing ------------------------------------------------------

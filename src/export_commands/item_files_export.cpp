@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <tbb/parallel_for.h>
+#include <tbb/task_group.h>
 
 #include <atomic>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <system_error>
 #include <unordered_set>
@@ -36,6 +39,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBatchItems = 64;
 constexpr std::uint64_t kBatchBytes = 64ull << 20;
+constexpr std::size_t kBatchesInFlight = 2;
 constexpr std::size_t kSubjectChars = 80;
 
 struct FileItem {
@@ -108,27 +112,32 @@ class ItemFilesRoad {
     loop.hold_keys = true;
     loop.counts_itself = true;
     bool dir_made = false;
-    std::vector<FileItem> batch;
-    std::uint64_t batch_bytes = 0;
+    BatchQueue queue(*this);
+    auto filling = std::make_unique<Batch>();
     loop.write = [&](LoopItem& item) -> Result<void> {
       if (exclude) item.message->attachments.clear();
       if (!dir_made) {
         TRY(make_directory(dir));
         dir_made = true;
       }
+      const std::uint64_t bytes = std::max<std::uint64_t>(item.estimated_bytes, 4096);
+      // What the batches hold stays within one batch's bytes: an item that
+      // would pass it waits for the oldest batch in flight.
+      while (queue.bytes + filling->bytes + bytes > kBatchBytes && !queue.empty()) TRY(queue.finish_oldest());
       const fs::path path = TRY(choose_path(dir, item.message->subject()));
-      batch_bytes = batch_bytes + std::max<std::uint64_t>(item.estimated_bytes, 4096);
-      batch.push_back({std::move(*item.message), path, folder_path});
-      if (batch.size() >= kBatchItems || batch_bytes >= kBatchBytes) {
-        TRY(write_batch(batch));
-        batch.clear();
-        batch_bytes = 0;
+      filling->bytes += bytes;
+      filling->items.push_back({std::move(*item.message), path, folder_path});
+      if (filling->items.size() >= kBatchItems || filling->bytes >= kBatchBytes) {
+        TRY(queue.launch(std::move(filling)));
+        filling = std::make_unique<Batch>();
       }
       return {};
     };
-    TRY(run_item_loop(run_, place, loop));
-    TRY(write_batch(batch));
-    return {};
+    Result<void> walked = run_item_loop(run_, place, loop);
+    if (walked && !filling->items.empty()) walked = queue.launch(std::move(filling));
+    else if (!walked && filling) discard(*filling);
+    while (walked && !queue.empty()) walked = queue.finish_oldest();
+    return walked;
   }
 
   // The subject cleaned and cut to 80 characters, then the first name of
@@ -151,42 +160,107 @@ class ItemFilesRoad {
     }
   }
 
-  // Writes the batch's files in parallel; the first failure ends the road
-  // (files of the batch not yet started are not written and their empty
-  // reservations removed). Keys go into the history after a whole batch.
-  Result<void> write_batch(std::vector<FileItem>& batch) {
-    if (batch.empty()) return {};
-    std::vector<ItemOutcome> outcomes(batch.size());
-    std::vector<char> started(batch.size(), 0);
-    std::atomic<bool> stop{false};
-    tbb::parallel_for(std::size_t{0}, batch.size(), [&](std::size_t i) {
-      if (stop.load(std::memory_order_relaxed) || run_.cancelled()) return;
-      started[i] = 1;
-      outcomes[i] = write_item(batch[i]);
-      if (outcomes[i].failure) stop.store(true);
-      else if (!outcomes[i].unreadable) run_.count_written(true);
-    });
+  // Files written together, with the history keys of their items.
+  struct Batch {
+    std::vector<FileItem> items;
+    std::uint64_t bytes = 0;
+    std::vector<std::uint64_t> keys;
+    std::vector<ItemOutcome> outcomes;
+    std::vector<char> started;
+    tbb::task_group group;
+  };
+
+  // Batches are written on the pool while the export thread reads and
+  // names the items of the next one: at most two in flight, finished in
+  // stored order. The first failure ends the road: no file of any batch
+  // is started after it, and the empty reservations of those never started
+  // are removed. Keys go into the history once their whole batch is on
+  // disk, batch after batch.
+  class BatchQueue {
+   public:
+    explicit BatchQueue(ItemFilesRoad& road) : road_(road) {}
+    // Every batch still in flight is waited for, whatever ended the folder.
+    ~BatchQueue() {
+      for (auto& batch : queue_) {
+        batch->group.wait();
+        road_.discard(*batch);
+      }
+    }
+
+    bool empty() const { return queue_.empty(); }
+
+    // Starts the batch, then waits for those before it: the export thread
+    // draws with the pool while it waits, and reads the next batch while
+    // this one is drawn.
+    Result<void> launch(std::unique_ptr<Batch> batch) {
+      Batch& b = *batch;
+      b.keys = std::move(road_.run_.pending_keys);
+      road_.run_.pending_keys.clear();
+      b.outcomes.resize(b.items.size());
+      b.started.assign(b.items.size(), 0);
+      bytes += b.bytes;
+      queue_.push_back(std::move(batch));
+      b.group.run([this, &b] {
+        tbb::parallel_for(std::size_t{0}, b.items.size(), [this, &b](std::size_t i) {
+          if (stop_.load(std::memory_order_relaxed) || road_.run_.cancelled()) return;
+          b.started[i] = 1;
+          b.outcomes[i] = road_.write_item(b.items[i]);
+          if (b.outcomes[i].failure) stop_.store(true);
+          else if (!b.outcomes[i].unreadable) road_.run_.count_written(true);
+        });
+      });
+      while (queue_.size() >= kBatchesInFlight) TRY(finish_oldest());
+      return {};
+    }
+
+    // Waits for the oldest batch, reports its items and moves its keys into
+    // the history when it is whole.
+    Result<void> finish_oldest() {
+      std::unique_ptr<Batch> batch = std::move(queue_.front());
+      queue_.pop_front();
+      batch->group.wait();
+      bytes -= batch->bytes;
+      return road_.settle(*batch);
+    }
+
+    std::uint64_t bytes = 0;
+
+   private:
+    ItemFilesRoad& road_;
+    std::deque<std::unique_ptr<Batch>> queue_;
+    std::atomic<bool> stop_{false};
+  };
+
+  // Removes the empty reservations of the batch's files never started.
+  void discard(Batch& batch) {
+    for (std::size_t i = 0; i < batch.items.size(); ++i) {
+      if (i < batch.started.size() && batch.started[i]) continue;
+      std::error_code ec;
+      fs::remove(batch.items[i].path, ec);
+    }
+  }
+
+  Result<void> settle(Batch& batch) {
     std::optional<std::string> failure;
     bool complete = true;
-    for (std::size_t i = 0; i < batch.size(); ++i) {
-      if (!started[i]) {
+    for (std::size_t i = 0; i < batch.items.size(); ++i) {
+      if (!batch.started[i]) {
         complete = false;
         std::error_code ec;
-        fs::remove(batch[i].path, ec);
+        fs::remove(batch.items[i].path, ec);
         continue;
       }
-      if (outcomes[i].failure && !failure) failure = outcomes[i].failure;
-      if (outcomes[i].unreadable) {
-        run_.warn("Skipped unreadable message \"" + batch[i].message.subject() + "\": " +
-                  outcomes[i].unreadable->render());
-      } else if (outcomes[i].partial) {
-        run_.warn("Wrote \"" + batch[i].message.subject() + "\" without an attachment that could not be read: " +
-                  outcomes[i].partial->render());
+      if (batch.outcomes[i].failure && !failure) failure = batch.outcomes[i].failure;
+      if (batch.outcomes[i].unreadable) {
+        run_.warn("Skipped unreadable message \"" + batch.items[i].message.subject() + "\": " +
+                  batch.outcomes[i].unreadable->render());
+      } else if (batch.outcomes[i].partial) {
+        run_.warn("Wrote \"" + batch.items[i].message.subject() + "\" without an attachment that could not be read: " +
+                  batch.outcomes[i].partial->render());
       }
     }
     if (failure) return fail(EngineError::invalid_operation(*failure));
-    if (complete) run_.commit_keys();
-    else run_.pending_keys.clear();
+    if (complete && !batch.keys.empty()) run_.history.append_keys(batch.keys);
     return {};
   }
 

@@ -4,7 +4,10 @@
 
 #include <tbb/global_control.h>
 
+#include <atomic>
 #include <filesystem>
+#include <set>
+#include <thread>
 
 #include "engine/common/base64.h"
 #include "engine/common/clock.h"
@@ -187,6 +190,72 @@ TEST_F(ExportTest, OneThreadStillExports) {
     EXPECT_EQ(reply["success"], true) << format << reply.dump();
   }
   EXPECT_TRUE(fs::exists(out_ / "m19.eml"));
+}
+
+// Every regular file under `dir` that is empty (a name reserved and never
+// written), and the message subjects the text files hold.
+std::pair<std::vector<std::string>, std::multiset<std::string>> item_files_in(const fs::path& dir) {
+  std::vector<std::string> empty;
+  std::multiset<std::string> subjects;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (!e.is_regular_file() || e.path().extension() != ".txt") continue;
+    if (fs::file_size(e.path()) == 0) empty.push_back(e.path().filename().string());
+    const std::string text = testing::slurp(e.path());
+    const std::size_t at = text.find("Subject: ");
+    if (at != std::string::npos) subjects.insert(text.substr(at + 9, text.find_first_of("\r\n", at) - at - 9));
+  }
+  return {empty, subjects};
+}
+
+// Many batches of files in flight: a cancelled run leaves no reserved empty
+// file and its history holds only written items, so the next run completes
+// the set; a file that cannot be written ends the road the same way.
+TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
+  auto archive = std::make_shared<MemoryArchive>();
+  archive->add_folder("Inbox");
+  std::vector<Nid> nids;
+  std::set<std::string> all;
+  for (int i = 0; i < 300; ++i) {
+    const std::string subject = "m" + std::to_string(i);
+    nids.push_back(archive->add_message("Inbox", testing::mail(subject, 1709647629 + i)));
+    all.insert(subject);
+  }
+  std::atomic<int> reads{0};
+  archive->on_read = [&](Nid) {
+    if (++reads == 150) token_.cancel();
+  };
+  const std::string query = R"({"incrementalBackup": true})";
+  EXPECT_EQ(run_export({archive}, "TXT", query), (json{{"error", "Export cancelled by user."}}));
+  auto [empty_after_cancel, first] = item_files_in(out_);
+  EXPECT_TRUE(empty_after_cancel.empty()) << empty_after_cancel.front();
+  EXPECT_GT(first.size(), 0u);
+  EXPECT_LT(first.size(), all.size());
+
+  archive->on_read = nullptr;
+  token_ = CancellationToken();
+  ASSERT_EQ(run_export({archive}, "TXT", query)["success"], true);
+  auto [empty_after_resume, both] = item_files_in(out_);
+  EXPECT_TRUE(empty_after_resume.empty());
+  EXPECT_EQ(std::set<std::string>(both.begin(), both.end()), all) << "every message is in a file";
+
+  // Item 200's reserved name turns into a folder while item 255 is read:
+  // the export thread names item 200 before it takes item 255, and starts
+  // their batch only after it, so item 200's write fails and ends the road.
+  const fs::path again = out_ / "again";
+  fs::create_directories(again);
+  archive->on_read = [&](Nid nid) {
+    if (nid != nids[255]) return;
+    for (int i = 0; i < 1000 && !fs::is_regular_file(again / "m200.txt"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    fs::remove(again / "m200.txt");
+    fs::create_directory(again / "m200.txt");
+  };
+  const json failed = run_export({archive}, "TXT", "{}", again.string());
+  EXPECT_FALSE(failed.value("success", false)) << failed.dump();
+  auto [empty_after_failure, written] = item_files_in(again);
+  EXPECT_TRUE(empty_after_failure.empty()) << empty_after_failure.front();
+  EXPECT_FALSE(written.contains("m299")) << "nothing is started after the failure";
+  EXPECT_TRUE(written.contains("m0"));
 }
 
 TEST_F(ExportTest, PngRoadWritesOneImagePerMessage) {

@@ -16,6 +16,7 @@
 #include "engine/mail_api/message_text.h"
 #include "engine/mail_docs/buffered_file.h"
 #include "src/export_commands/export_walk.h"
+#include "src/render_png/thread_fonts.h"
 
 namespace qx {
 
@@ -182,6 +183,7 @@ class PdfDocumentImpl {
     auto file = BufferedFile::open(path, OpenMode::Truncate, 1 << 16);
     if (!file) return std::unexpected("Failed to write PDF " + path.string() + ": " + file.error().render());
     file_.emplace(std::move(*file));
+    use_thread_fonts();
     surface_ = cairo_pdf_surface_create_for_stream(&PdfDocumentImpl::write_bytes, this, kPageWidth, kPageHeight);
     cairo_pdf_surface_restrict_to_version(surface_, CAIRO_PDF_VERSION_1_4);
     const std::string title_text(title);

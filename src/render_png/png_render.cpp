@@ -14,6 +14,7 @@
 #include "engine/common/text_util.h"
 #include "engine/mail_api/message_text.h"
 #include "engine/mail_docs/buffered_file.h"
+#include "src/render_png/thread_fonts.h"
 
 namespace qx {
 
@@ -47,6 +48,7 @@ struct TextSystem {
 };
 
 TextSystem& text_system() {
+  use_thread_fonts();
   thread_local TextSystem system;
   return system;
 }
