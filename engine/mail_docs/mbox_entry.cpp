@@ -162,7 +162,13 @@ std::string mbox_separator_line(const OutlookMessage& item) {
 }
 
 Result<std::string> mbox_entry_text(const OutlookMessage& item, const MimeMessage& mime) {
+  // Room for the usual entry at once: the texts as they are, attachments
+  // in base64 lines, and the headers; growing by doubling copied it over
+  // and over.
+  std::size_t expected = 4096 + mime.plain_text.size() + mime.html_text.size();
+  for (const MailAttachment& a : mime.attachments) expected += a.content.size() / 57 * 78 + 1024;
   std::string out = entry_head(item, mime);
+  out.reserve(out.size() + expected + expected / 16);
   MboxLineSink sink(out);
   TRY(write_mime_message(mime, sink));
   sink.finish();
