@@ -29,8 +29,7 @@ std::pair<ChunkWay, std::size_t> ChunkCache::insert(std::size_t set_index, std::
   return insert(set_index, chunk, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
 }
 
-std::pair<ChunkWay, std::size_t> ChunkCache::insert(std::size_t set_index, std::uint64_t chunk, ChunkData bytes,
-                                                    ChunkData* replaced) {
+std::pair<ChunkWay, std::size_t> ChunkCache::insert(std::size_t set_index, std::uint64_t chunk, ChunkData bytes) {
   const std::uint64_t now = advance();
   ChunkSet& set = sets_[set_index];
   ChunkWay way;
@@ -39,7 +38,6 @@ std::pair<ChunkWay, std::size_t> ChunkCache::insert(std::size_t set_index, std::
   else way = set.second.last_use < set.first.last_use ? ChunkWay::Second : ChunkWay::First;
   CachedChunk& target = way == ChunkWay::First ? set.first : set.second;
   const std::size_t released = target.data ? target.data->size() : 0;
-  if (replaced != nullptr) *replaced = std::move(target.data);
   target.data = std::move(bytes);
   target.chunk = chunk;
   target.last_use = now;
@@ -308,44 +306,21 @@ Result<std::size_t> read_source_at(SharedFile& file, std::uint64_t offset, std::
         const std::uint64_t start = chunk * kChunkSize;
         if (start >= file.file_length) break;
         const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.file_length - start, kChunkSize));
-        std::shared_ptr<std::vector<std::uint8_t>> bytes;
-        {
-          std::lock_guard lock(shard.mutex);
-          if (!shard.spare.empty()) {
-            bytes = std::move(shard.spare.back());
-            shard.spare.pop_back();
-          }
-        }
-        if (!bytes) bytes = std::make_shared<std::vector<std::uint8_t>>();
-        bytes->resize(size);
+        std::vector<std::uint8_t> bytes(size);
         const FileHandle& handle = file.handles[chunk % file.handles.size()];
         std::size_t filled = 0;
         while (filled < size) {
-          const std::size_t n = TRY(handle.read_at(start + filled, std::span(*bytes).subspan(filled)));
+          const std::size_t n = TRY(handle.read_at(start + filled, std::span(bytes).subspan(filled)));
           if (n == 0) break;
           filled += n;
         }
-        bytes->resize(filled);
-        data = std::move(bytes);
-        ChunkData replaced;
-        {
-          std::lock_guard lock(shard.mutex);
-          shard.cache.advance();
-          // Another thread may have read the same chunk meanwhile: keep one copy.
-          if (ChunkData cached = shard.cache.lookup_shared(set, chunk)) {
-            replaced = std::exchange(data, std::move(cached));
-          } else {
-            shard.cache.insert(set, chunk, data, &replaced);
-          }
-        }
-        // A buffer no reader holds any more goes back to the shard. Every
-        // buffer of the shared cache was made writable here, so casting the
-        // const away is sound.
-        if (replaced && replaced.use_count() == 1) {
-          auto writable = std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(replaced));
-          std::lock_guard lock(shard.mutex);
-          if (shard.spare.size() < SharedFile::kSpareChunks) shard.spare.push_back(std::move(writable));
-        }
+        bytes.resize(filled);
+        data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        std::lock_guard lock(shard.mutex);
+        shard.cache.advance();
+        // Another thread may have read the same chunk meanwhile: keep one copy.
+        if (ChunkData cached = shard.cache.lookup_shared(set, chunk)) data = std::move(cached);
+        else shard.cache.insert(set, chunk, data);
       }
       hold.chunk = chunk;
       hold.data = std::move(data);

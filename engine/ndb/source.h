@@ -81,10 +81,7 @@ class ChunkCache {
   // least recently (a tie replaces `first`). Returns the way and the number
   // of bytes the replaced data held.
   std::pair<ChunkWay, std::size_t> insert(std::size_t set_index, std::uint64_t chunk, std::vector<std::uint8_t> bytes);
-  // The same with bytes already shared; `replaced`, when given, takes the
-  // data the way held before.
-  std::pair<ChunkWay, std::size_t> insert(std::size_t set_index, std::uint64_t chunk, ChunkData bytes,
-                                          ChunkData* replaced = nullptr);
+  std::pair<ChunkWay, std::size_t> insert(std::size_t set_index, std::uint64_t chunk, ChunkData bytes);
 
   // The way holding `chunk`, marked as used now; null when not cached.
   const std::vector<std::uint8_t>* lookup(std::size_t set_index, std::uint64_t chunk);
@@ -188,16 +185,9 @@ struct SharedFile {
   static constexpr std::size_t kShardCount = 16;
   static constexpr std::size_t kSetsPerShard = 8;
 
-  // Chunk buffers a shard keeps for its next misses once the cache let go
-  // of them: reading a file through takes no allocation per chunk, and the
-  // allocator is not left with chunk-sized holes in every reading thread's
-  // arena.
-  static constexpr std::size_t kSpareChunks = 2;
-
   struct Shard {
     std::mutex mutex;
     ChunkCache cache{kSetsPerShard};
-    std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spare;
   };
 
   std::vector<FileHandle> handles;

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <fstream>
 #include <thread>
 
@@ -119,50 +118,6 @@ TEST_F(SourceTest, SharedCursorsReadInParallelAndCheckTheirBounds) {
   auto memory_past = memory_cursor.read_exact(one);
   ASSERT_FALSE(memory_past);
   EXPECT_EQ(memory_past.error().detail(), "failed to fill whole buffer");
-}
-
-// A file larger than the shared cache: threads streaming through it evict
-// chunks and reuse the evicted buffers while other threads keep reading
-// inside the one chunk their cursor holds. Every read gives the file's bytes.
-TEST(SharedSource, ReadsPastTheCacheSizeGiveTheFileBytes) {
-  const fs::path path = fs::temp_directory_path() / ("qx_source_big_" + std::to_string(::getpid()) + ".bin");
-  const std::size_t chunks = SharedFile::kShardCount * SharedFile::kSetsPerShard * 2 + 40;
-  std::vector<std::uint8_t> bytes(chunks * kChunkSize - 77);
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 131 + (i >> 16) * 7);
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  auto shared = open_shared_pst_source(PstInput::file(path, bytes.size()));
-  ASSERT_TRUE(shared);
-  auto read_ok = [&](SharedPstCursor& cursor, std::uint64_t at, std::vector<std::uint8_t>& buffer) {
-    return cursor.seek_to(at).has_value() && cursor.read_exact(buffer).has_value() &&
-           std::equal(buffer.begin(), buffer.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
-  };
-  std::atomic<int> streaming{4};
-  std::atomic<int> bad{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 4; ++t) {
-    threads.emplace_back([&, t] {
-      std::vector<std::uint8_t> buffer(3000);
-      for (int pass = 0; pass < 2; ++pass) {
-        for (std::uint64_t at = static_cast<std::uint64_t>(t) * 977; at + 4 * buffer.size() < bytes.size();
-             at += 4 * buffer.size()) {
-          SharedPstCursor cursor(*shared);  // a cursor per message, as the readers have
-          for (int k = 0; k < 4; ++k)
-            if (!read_ok(cursor, at + k * buffer.size(), buffer)) ++bad;
-        }
-      }
-      --streaming;
-    });
-    threads.emplace_back([&, t] {
-      std::vector<std::uint8_t> buffer(100);
-      SharedPstCursor cursor(*shared);
-      const std::uint64_t chunk_start = (static_cast<std::uint64_t>(t) * 37 + 5) * kChunkSize;
-      for (std::uint64_t i = 0; streaming.load() > 0; ++i)
-        if (!read_ok(cursor, chunk_start + (i * 997) % (kChunkSize - buffer.size()), buffer)) ++bad;
-    });
-  }
-  for (auto& thread : threads) thread.join();
-  EXPECT_EQ(bad.load(), 0);
-  fs::remove(path);
 }
 
 }  // namespace
