@@ -281,10 +281,13 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
 
   // A window of messages read ahead on the worker pool, bounded by count
   // and by estimated bytes, consumed in stored order. The export thread is
-  // not a pool thread: it only waits for the oldest message of the window.
+  // not a pool thread: it waits for the oldest message of the window, or
+  // reads it itself when no worker has taken it up yet (the workers may be
+  // busy with the road's own tasks).
   struct Slot {
     LoopItem item;
     std::uint64_t bytes = 0;
+    std::atomic<bool> taken{false};
     std::atomic<bool> ready{false};
   };
   const std::size_t max_window =
@@ -292,6 +295,8 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   // Each task holds its slot too: the writer may let go of a slot the
   // moment it is marked ready, while its task is still finishing.
   std::deque<std::shared_ptr<Slot>> window;
+  // The read of each slot of the window, in the same order.
+  std::deque<std::function<void()>> reads;
   std::uint64_t window_bytes = 0;
   std::size_t next = 0;
   tbb::task_group workers;
@@ -307,6 +312,7 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       window_bytes += slot->bytes;
       window.push_back(slot);
       auto read = [slot, &prepare_one] {
+        if (slot->taken.exchange(true, std::memory_order_acq_rel)) return;
         try {
           prepare_one(slot->item);
         } catch (const std::exception& e) {
@@ -319,7 +325,8 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
       // With no worker thread (one core, or parallelism limited to one) a
       // queued read would never run while this thread waits for it.
       if (single_thread) read();
-      else workers.run(std::move(read));
+      else workers.run(read);
+      reads.push_back(std::move(read));
     }
   };
 
@@ -353,7 +360,9 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   refill();
   while (!window.empty()) {
     Slot& head = *window.front();
+    if (!head.ready.load(std::memory_order_acquire)) reads.front()();
     head.ready.wait(false, std::memory_order_acquire);
+    reads.pop_front();
     const bool go_on = consume(head.item, status);
     window_bytes -= head.bytes;
     release(std::move(window.front()));
