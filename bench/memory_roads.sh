@@ -14,7 +14,9 @@
 # QX_KEEP=1 to keep them, QX_BUILD for another build folder,
 # QX_REPEAT=N to run each road N times (rows per run), QX_DAMAGE_IN_PLACE=1
 # to damage ARCHIVE itself (a generated archive too large to copy; make it
-# again afterwards). The mbox road prints
+# again afterwards), QX_PUNCH_OUTPUT=1 to free the disk space of the
+# recovery roads' output while it is written (bench/punch_output.py; an
+# 8 GB archive's recovery needs as much again). The mbox road prints
 # its ratios to cp and to `readpst -j 0` of the archive (QX_NO_PEERS=1: the
 # export alone).
 set -euo pipefail
@@ -48,10 +50,19 @@ row() {  # road wall user sys rss_kib note
 
 items_of() { python3 -c 'import json,sys; d=json.load(open(sys.argv[1])); print(d.get("items", d.get("error")))' "$work/.out" 2>/dev/null || echo "?"; }
 
+puncher=""  # the hole puncher of QX_PUNCH_OUTPUT, while one runs
+trap '[ -z "$puncher" ] || kill "$puncher" 2>/dev/null' EXIT
+
 run_recovery() {  # road source [--deep]
   local road="$1" src="$2"
   shift 2
+  if [ -n "${QX_PUNCH_OUTPUT:-}" ]; then
+    python3 "$here/punch_output.py" "$work/out" &
+    puncher=$!
+  fi
   read -r w u s m < <(measure "$recover" "$src" "$work/out/recovered.pst" "$@")
+  [ -z "$puncher" ] || kill "$puncher"
+  puncher=""
   row "$road" "$w" "$u" "$s" "$m" "items $(items_of)"
   [ -n "${QX_KEEP:-}" ] || rm -rf "$work/out"
 }

@@ -1,10 +1,12 @@
 #include "engine/common/charset.h"
 
+#include <cstring>
 #include <re2/re2.h>
 #include <unicode/ucnv.h>
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -183,57 +185,71 @@ std::optional<Encoding> whatwg_label(std::string_view label) {
 
 constexpr char32_t kReplacement = 0xFFFD;
 
-// WHATWG UTF-8 decode: one U+FFFD per maximal ill-formed subpart.
+// Bytes from `i` on that are ASCII, eight at a time where the input allows.
+std::size_t skip_ascii(ByteSpan bytes, std::size_t i) {
+  constexpr std::uint64_t kHighBits = 0x8080808080808080ull;
+  while (i + 8 <= bytes.size()) {
+    std::uint64_t word;
+    std::memcpy(&word, bytes.data() + i, 8);
+    if ((word & kHighBits) != 0) break;
+    i += 8;
+  }
+  while (i < bytes.size() && bytes[i] < 0x80) ++i;
+  return i;
+}
+
+// WHATWG UTF-8 decode: one U+FFFD per maximal ill-formed subpart. Well-formed
+// runs are copied as they are (their re-encoding gives the same bytes).
 void utf8_decode_into(std::string& out, ByteSpan bytes) {
   out.reserve(out.size() + bytes.size());
-  char32_t code_point = 0;
-  int needed = 0, seen = 0;
-  std::uint8_t lower = 0x80, upper = 0xBF;
+  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < bytes.size()) {
+  std::size_t run = 0;  // bytes[run, i) are well formed and not yet in `out`
+  auto flush = [&] {
+    if (i > run) out.append(reinterpret_cast<const char*>(bytes.data()) + run, i - run);
+  };
+  while (i < n) {
+    i = skip_ascii(bytes, i);
+    if (i == n) break;
     const std::uint8_t b = bytes[i];
-    if (needed == 0) {
-      ++i;
-      if (b <= 0x7F) {
-        out.push_back(static_cast<char>(b));
-      } else if (b >= 0xC2 && b <= 0xDF) {
-        needed = 1;
-        code_point = b & 0x1F;
-      } else if (b >= 0xE0 && b <= 0xEF) {
-        if (b == 0xE0) lower = 0xA0;
-        if (b == 0xED) upper = 0x9F;
-        needed = 2;
-        code_point = b & 0x0F;
-      } else if (b >= 0xF0 && b <= 0xF4) {
-        if (b == 0xF0) lower = 0x90;
-        if (b == 0xF4) upper = 0x8F;
-        needed = 3;
-        code_point = b & 0x07;
-      } else {
-        utf8_append(out, kReplacement);
-      }
+    std::size_t needed = 0;
+    std::uint8_t lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      needed = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      needed = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      flush();
+      utf8_append(out, kReplacement);
+      run = ++i;
       continue;
     }
-    if (b < lower || b > upper) {
-      // The byte is not consumed: it starts the next sequence.
-      code_point = 0;
-      needed = seen = 0;
+    // The lead byte and the continuation bytes that fit, up to the first
+    // that does not (which is not consumed: it starts the next sequence).
+    std::size_t taken = 1;
+    while (taken <= needed && i + taken < n) {
+      const std::uint8_t c = bytes[i + taken];
+      if (c < lower || c > upper) break;
       lower = 0x80;
       upper = 0xBF;
-      utf8_append(out, kReplacement);
+      ++taken;
+    }
+    if (taken > needed) {
+      i += taken;
       continue;
     }
-    ++i;
-    lower = 0x80;
-    upper = 0xBF;
-    code_point = (code_point << 6) | (b & 0x3F);
-    if (++seen == needed) {
-      utf8_append(out, code_point);
-      code_point = 0;
-      needed = seen = 0;
-    }
+    flush();
+    utf8_append(out, kReplacement);
+    i += taken;
+    run = i;
   }
-  if (needed != 0) utf8_append(out, kReplacement);
+  flush();
 }
 
 template <bool kBigEndian>
@@ -519,6 +535,8 @@ std::string_view trim_unicode_space(std::string_view text) {
 bool looks_like_utf8(ByteSpan bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
+    i = skip_ascii(bytes, i);
+    if (i == bytes.size()) break;
     const std::uint8_t b = bytes[i];
     std::size_t extra;
     if (b < 0x80) extra = 0;

@@ -1,6 +1,7 @@
 #include "engine/common/charset.h"
 
 #include <gtest/gtest.h>
+#include <unicode/unistr.h>
 
 #include <vector>
 
@@ -83,6 +84,39 @@ TEST(Charset, Utf8DecoderReplacesMaximalSubparts) {
   EXPECT_TRUE(looks_like_utf8(B{0xED, 0xA0, 0x80}));  // structure only
   EXPECT_FALSE(looks_like_utf8(B{0xC0, 0x80}));
   EXPECT_FALSE(looks_like_utf8(B{0xE2, 0x82}));
+}
+
+// Random mixes of ASCII runs (long enough for the eight-byte steps), lead
+// bytes at the edges of their ranges and stray continuation bytes decode as
+// ICU's UTF-8 reader, which replaces the same maximal subparts, has them;
+// and the structure check agrees on the mixes without range-edge faults.
+TEST(Charset, Utf8DecoderAgreesWithIcuOnRandomMixes) {
+  const std::vector<B> pieces = {{'a'},        B(9, 'x'),    {0x80},       {0xBF},       {0xC0},     {0xC1},
+                                 {0xC2},       {0xDF},       {0xE0},       {0xA0},       {0x9F},     {0xED},
+                                 {0xEF},       {0xF0},       {0x90},       {0xF4},       {0x8F},     {0xF5},
+                                 {0xFF},       {0xC3, 0xA9}, {0xE2, 0x82, 0xAC}, {0xF0, 0x9F, 0x98, 0x80}};
+  std::uint32_t x = 99;
+  for (int round = 0; round < 3000; ++round) {
+    B bytes;
+    const int count = static_cast<int>((x = x * 1103515245u + 12345u) >> 16) % 12;
+    for (int k = 0; k < count; ++k) {
+      const B& piece = pieces[((x = x * 1103515245u + 12345u) >> 16) % pieces.size()];
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+    }
+    const std::string_view view(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    std::string expected;
+    icu::UnicodeString::fromUTF8(icu::StringPiece(view.data(), static_cast<std::int32_t>(view.size())))
+        .toUTF8String(expected);
+    ASSERT_EQ(decode_with_encoding({TextDecodingKind::Utf8, {}}, bytes), expected) << testing::PrintToString(bytes);
+  }
+  B long_ascii(20, 'a');
+  EXPECT_TRUE(looks_like_utf8(long_ascii));
+  for (const B& tail : {B{0x80}, B{0xC3}, B{0xF5, 'a'}, B{0xE2, 0x82}}) {
+    B bytes = long_ascii;
+    bytes.insert(bytes.end(), tail.begin(), tail.end());
+    bytes.insert(bytes.end(), 9, 'b');
+    EXPECT_FALSE(looks_like_utf8(bytes)) << testing::PrintToString(tail);
+  }
 }
 
 TEST(Charset, HtmlBody) {

@@ -4,14 +4,21 @@
 // flushes and closes, and the destructor closes without reporting. Writes
 // after a failure keep failing with the first error, so a caller may check
 // once at the end of a run of writes.
+//
+// With write_behind() the bytes reach the file on a thread of its own, so
+// that copying them into the page cache overlaps with whatever makes them.
+// The file and its bytes are the same either way; a failure of that thread
+// is returned by a later call instead of the write that queued the bytes.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/common/error.h"
 
@@ -24,7 +31,7 @@ enum class OpenMode : std::uint8_t {
 
 class BufferedFile {
  public:
-  BufferedFile() = default;
+  BufferedFile();
   BufferedFile(BufferedFile&& other) noexcept;
   BufferedFile& operator=(BufferedFile&& other) noexcept;
   BufferedFile(const BufferedFile&) = delete;
@@ -36,6 +43,16 @@ class BufferedFile {
 
   bool is_open() const { return fd_ >= 0; }
   Result<void> write(std::string_view bytes);
+  // The same for bytes the caller is done with: with write_behind() a large
+  // text is queued as it is, without a copy.
+  Result<void> write_owned(std::string&& bytes);
+
+  // From here on, writes queue their bytes for a thread that hands them to
+  // the system `batch` bytes at a time (one writev); at most `queued` bytes
+  // wait, and a write beyond that waits for the thread. flush, sync,
+  // length, truncate, write_at and close first wait for everything queued.
+  // Does nothing on a closed file or when the thread cannot start.
+  void write_behind(std::size_t batch = std::size_t{1} << 20, std::size_t queued = std::size_t{8} << 20);
   Result<void> flush();
   // Flushes, then writes `bytes` at `offset` without moving the position
   // that later writes continue from (a header field patched in place).
@@ -53,13 +70,26 @@ class BufferedFile {
   const std::filesystem::path& path() const { return path_; }
 
  private:
+  struct Behind;
+
   Result<void> write_through(std::string_view bytes);
+  // Moves the copy buffer into the pieces being gathered.
+  void seal_buffer();
+  // Queues the gathered pieces for the thread.
+  void submit();
+  // Waits until the thread has written everything queued; its error if any.
+  Result<void> drain();
+  void stop_behind();
 
   int fd_ = -1;
   std::filesystem::path path_;
   std::string buffer_;
   std::size_t capacity_ = 0;
   std::optional<IoError> failed_;
+  // Write-behind state: the pieces gathered for the next batch.
+  std::unique_ptr<Behind> behind_;
+  std::vector<std::string> pieces_;
+  std::size_t pieces_bytes_ = 0;
 };
 
 }  // namespace qx

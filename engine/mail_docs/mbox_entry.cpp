@@ -152,6 +152,11 @@ Result<void> MboxStream::write(std::string_view bytes) {
   return file.write(bytes);
 }
 
+Result<void> MboxStream::write_owned(std::string&& bytes) {
+  bytes_written += bytes.size();
+  return file.write_owned(std::move(bytes));
+}
+
 std::string mbox_separator_line(const OutlookMessage& item) {
   return "From " + separator_address(item) + " " + format_asctime_utc(item.best_date().value_or(DateTime{}));
 }

@@ -26,6 +26,8 @@ struct MboxStream {
   std::uint64_t bytes_written = 0;
 
   Result<void> write(std::string_view bytes);
+  // The same for a text the caller is done with (see BufferedFile::write_owned).
+  Result<void> write_owned(std::string&& bytes);
 };
 
 // Appends the entry of one item. Does not flush. When an attachment cannot

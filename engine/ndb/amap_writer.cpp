@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "engine/common/binary_reader.h"
+#include "engine/common/output_open.h"
 #include "engine/common/try.h"
 #include "engine/ndb/ndb_crypt.h"
 
@@ -161,7 +162,7 @@ NdbFileWriter::NdbFileWriter() = default;
 
 Result<NdbFileWriter> NdbFileWriter::create(const std::filesystem::path& path) {
   NdbFileWriter out;
-  out.fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  out.fd_ = open_output_file(path, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (out.fd_ < 0) return fail(IoError::from_errno(errno, "create " + path.string()));
   out.path_ = path;
   out.buffer_.reserve(kBufferSize);

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <limits>
 #include <unordered_set>
 
 #include "engine/common/binary_reader.h"
@@ -120,8 +121,9 @@ Result<std::vector<std::uint8_t>> read_block(PstReader& reader, const BbtEntry& 
 
 namespace {
 
+// Appends the data blocks under `bid` until `out` holds `limit`.
 Result<void> node_data_into(PstReader& reader, Bid bid, int depth, std::unordered_set<Bid>& seen,
-                            std::vector<std::vector<std::uint8_t>>& out) {
+                            std::vector<std::vector<std::uint8_t>>& out, std::size_t limit) {
   const std::optional<BbtEntry> entry = reader.index->bbt.find(bid);
   if (!entry) return {};
   std::vector<std::uint8_t> block = TRY(read_block(reader, *entry));
@@ -137,10 +139,14 @@ Result<void> node_data_into(PstReader& reader, Bid bid, int depth, std::unordere
   if (depth >= kMaxTreeDepth) return fail(too_deep(entry->bid));
   const auto ids = xblock_ids(block, reader.wide());
   if (block[1] == 2) {
-    for (Bid child : ids) TRY(node_data_into(reader, child, depth + 1, seen, out));
+    for (Bid child : ids) {
+      if (out.size() >= limit) break;
+      TRY(node_data_into(reader, child, depth + 1, seen, out, limit));
+    }
     return {};
   }
   for (Bid child : ids) {
+    if (out.size() >= limit) break;
     if (child == 0) continue;
     const std::optional<BbtEntry> leaf = reader.index->bbt.find(child);
     if (!leaf) continue;
@@ -213,7 +219,14 @@ std::uint64_t tree_size(PstReader& reader, Bid bid, int depth, std::unordered_se
 Result<std::vector<std::vector<std::uint8_t>>> PstReader::read_node_data(Bid bid) {
   std::vector<std::vector<std::uint8_t>> out;
   std::unordered_set<Bid> seen;
-  TRY(node_data_into(*this, bid, 0, seen, out));
+  TRY(node_data_into(*this, bid, 0, seen, out, std::numeric_limits<std::size_t>::max()));
+  return out;
+}
+
+Result<std::vector<std::vector<std::uint8_t>>> PstReader::read_node_data_head(Bid bid) {
+  std::vector<std::vector<std::uint8_t>> out;
+  std::unordered_set<Bid> seen;
+  TRY(node_data_into(*this, bid, 0, seen, out, 1));
   return out;
 }
 

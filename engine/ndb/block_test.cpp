@@ -85,6 +85,40 @@ TEST(Blocks, DataTreesSkipMissingIdsAndStopAtTheBlockEnd) {
   EXPECT_EQ(r.data_tree_size(0x3A, 0), 60u);
 }
 
+TEST(Blocks, TheHeadOfADataTreeIsItsFirstBlockAloneUnreadPastIt) {
+  FakeArchive archive;
+  archive.add_block(0x24, pattern(10, 1));
+  archive.add_block(0x28, pattern(20, 2));
+  archive.add_raw_entry({0x2C, 1 << 20, 100, 100});  // past the end of the file
+  archive.add_xblock(0x32, 1, {0x0, 0x999C, 0x28, 0x24});
+  archive.add_xblock(0x36, 1, {0x0, 0x999C});
+  archive.add_xblock(0x3A, 2, {0x36, 0x32});
+  archive.add_xblock(0x3E, 1, {0x24, 0x2C});
+  auto opened = archive.open();
+  PstReader& r = opened->reader;
+  const struct {
+    Bid bid;
+    std::optional<Bytes8> head;  // none: an empty list
+  } cases[] = {{0x24, pattern(10, 1)}, {0x32, pattern(20, 2)}, {0x36, std::nullopt},
+               {0x3A, pattern(20, 2)}, {0x4444, std::nullopt}};
+  for (const auto& c : cases) {
+    auto head = r.read_node_data_head(c.bid);
+    ASSERT_TRUE(head) << c.bid;
+    auto whole = r.read_node_data(c.bid);
+    ASSERT_TRUE(whole) << c.bid;
+    ASSERT_EQ(head->size(), c.head ? 1u : 0u) << c.bid;
+    if (c.head) {
+      EXPECT_EQ(head->front(), *c.head) << c.bid;
+      EXPECT_EQ(head->front(), whole->front()) << c.bid;
+    }
+  }
+  // The block past the end is never read for the head.
+  EXPECT_FALSE(r.read_node_data(0x3E));
+  auto head = r.read_node_data_head(0x3E);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(*head, std::vector<Bytes8>{pattern(10, 1)});
+}
+
 TEST(Blocks, CyclicDataAndSubnodeTreesFail) {
   FakeArchive archive;
   archive.add_block(0x24, pattern(10, 1));

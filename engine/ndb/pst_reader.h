@@ -86,6 +86,9 @@ struct PstReader {
   // The data blocks of a node's data tree, in order (an XBLOCK or XXBLOCK
   // expanded). An id the BBT cannot resolve gives an empty list.
   Result<std::vector<std::vector<std::uint8_t>>> read_node_data(Bid bid);
+  // The first of those blocks, the others not read (an empty list when
+  // there is none); a fault further on is not seen.
+  Result<std::vector<std::vector<std::uint8_t>>> read_node_data_head(Bid bid);
   // All of a data tree as one byte string; empty for an unresolvable id.
   Result<std::vector<std::uint8_t>> read_node_bytes(Bid bid);
   // The blocks read_node_bytes would join, in order, found without reading

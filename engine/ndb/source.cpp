@@ -26,6 +26,10 @@ EngineError invalid_input(std::string message) { return EngineError::io(IoErrorK
 
 std::pair<ChunkWay, std::size_t> ChunkCache::insert(std::size_t set_index, std::uint64_t chunk,
                                                     std::vector<std::uint8_t> bytes) {
+  return insert(set_index, chunk, std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes)));
+}
+
+std::pair<ChunkWay, std::size_t> ChunkCache::insert(std::size_t set_index, std::uint64_t chunk, ChunkData bytes) {
   const std::uint64_t now = advance();
   ChunkSet& set = sets_[set_index];
   ChunkWay way;
@@ -46,6 +50,17 @@ const std::vector<std::uint8_t>* ChunkCache::lookup(std::size_t set_index, std::
     if (way->data && way->chunk == chunk) {
       way->last_use = tick_;
       return &*way->data;
+    }
+  }
+  return nullptr;
+}
+
+ChunkData ChunkCache::lookup_shared(std::size_t set_index, std::uint64_t chunk) {
+  ChunkSet& set = sets_[set_index];
+  for (CachedChunk* way : {&set.first, &set.second}) {
+    if (way->data && way->chunk == chunk) {
+      way->last_use = tick_;
+      return way->data;
     }
   }
   return nullptr;
@@ -266,54 +281,56 @@ void advise_will_read(const SharedPstSource& source, std::vector<std::pair<std::
   advise();
 }
 
-Result<std::size_t> read_source_at(SharedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer) {
+Result<std::size_t> read_source_at(SharedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                                   HeldChunk* held) {
   if (buffer.empty() || offset >= file.file_length) return std::size_t{0};
   const std::size_t goal = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), file.file_length - offset));
   std::size_t copied = 0;
+  HeldChunk local;
+  HeldChunk& hold = held != nullptr ? *held : local;
   while (copied < goal) {
     const std::uint64_t p = offset + copied;
     const std::uint64_t chunk = p >> 16;
-    const std::size_t shard_index = static_cast<std::size_t>(chunk & 15);
-    const std::size_t set = static_cast<std::size_t>((chunk >> 4) & (SharedFile::kSetsPerShard - 1));
     const std::size_t o = static_cast<std::size_t>(p & 0xFFFF);
-    SharedFile::Shard& shard = file.shards[shard_index];
-    auto copy_from = [&](const std::vector<std::uint8_t>& data) -> std::size_t {
-      if (o >= data.size()) return 0;
-      const std::size_t n = std::min(goal - copied, data.size() - o);
-      std::memcpy(buffer.data() + copied, data.data() + o, n);
-      return n;
-    };
-    std::size_t pass = 0;
-    bool hit = false;
-    {
-      std::lock_guard lock(shard.mutex);
-      shard.cache.advance();
-      if (const auto* data = shard.cache.lookup(set, chunk)) {
-        pass = copy_from(*data);
-        hit = true;
+    if (!hold.data || hold.chunk != chunk) {
+      const std::size_t shard_index = static_cast<std::size_t>(chunk & 15);
+      const std::size_t set = static_cast<std::size_t>((chunk >> 4) & (SharedFile::kSetsPerShard - 1));
+      SharedFile::Shard& shard = file.shards[shard_index];
+      ChunkData data;
+      {
+        std::lock_guard lock(shard.mutex);
+        shard.cache.advance();
+        data = shard.cache.lookup_shared(set, chunk);
       }
-    }
-    if (!hit) {
-      const std::uint64_t start = chunk * kChunkSize;
-      if (start >= file.file_length) break;
-      const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.file_length - start, kChunkSize));
-      std::vector<std::uint8_t> bytes(size);
-      const FileHandle& handle = file.handles[chunk % file.handles.size()];
-      std::size_t filled = 0;
-      while (filled < size) {
-        const std::size_t n = TRY(handle.read_at(start + filled, std::span(bytes).subspan(filled)));
-        if (n == 0) break;
-        filled += n;
+      if (!data) {
+        const std::uint64_t start = chunk * kChunkSize;
+        if (start >= file.file_length) break;
+        const std::size_t size = static_cast<std::size_t>(std::min<std::uint64_t>(file.file_length - start, kChunkSize));
+        std::vector<std::uint8_t> bytes(size);
+        const FileHandle& handle = file.handles[chunk % file.handles.size()];
+        std::size_t filled = 0;
+        while (filled < size) {
+          const std::size_t n = TRY(handle.read_at(start + filled, std::span(bytes).subspan(filled)));
+          if (n == 0) break;
+          filled += n;
+        }
+        bytes.resize(filled);
+        data = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
+        std::lock_guard lock(shard.mutex);
+        shard.cache.advance();
+        // Another thread may have read the same chunk meanwhile: keep one copy.
+        if (ChunkData cached = shard.cache.lookup_shared(set, chunk)) data = std::move(cached);
+        else shard.cache.insert(set, chunk, data);
       }
-      bytes.resize(filled);
-      pass = copy_from(bytes);
-      std::lock_guard lock(shard.mutex);
-      shard.cache.advance();
-      // Another thread may have read the same chunk meanwhile: keep one copy.
-      if (!shard.cache.lookup(set, chunk)) shard.cache.insert(set, chunk, std::move(bytes));
+      hold.chunk = chunk;
+      hold.data = std::move(data);
     }
-    if (pass == 0) break;
-    copied += pass;
+    // The bytes never change once read: they are copied outside the lock.
+    const std::vector<std::uint8_t>& bytes = *hold.data;
+    if (o >= bytes.size()) break;
+    const std::size_t n = std::min(goal - copied, bytes.size() - o);
+    std::memcpy(buffer.data() + copied, bytes.data() + o, n);
+    copied += n;
   }
   return copied;
 }
@@ -352,7 +369,7 @@ Result<void> SharedPstCursor::read_exact(std::span<std::uint8_t> buffer) {
   std::size_t done = 0;
   while (done < n) {
     const std::size_t got = cached_ || file.handles.empty()
-                                ? TRY(read_source_at(file, absolute + done, buffer.subspan(done)))
+                                ? TRY(read_source_at(file, absolute + done, buffer.subspan(done), &held_))
                                 : TRY(file.handles.front().read_at(absolute + done, buffer.subspan(done)));
     if (got == 0) return fail(eof("unexpected end of PST file"));
     done += got;

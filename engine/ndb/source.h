@@ -50,9 +50,13 @@ struct PstInput {
 
 inline constexpr std::size_t kChunkSize = 65536;
 
+// The bytes of one chunk; never changed once read, so a reader may keep
+// them past their eviction from the cache.
+using ChunkData = std::shared_ptr<const std::vector<std::uint8_t>>;
+
 // One way of a cache set.
 struct CachedChunk {
-  std::optional<std::vector<std::uint8_t>> data;
+  ChunkData data;
   std::uint64_t chunk = 0;
   std::uint64_t last_use = 0;
 };
@@ -77,9 +81,12 @@ class ChunkCache {
   // least recently (a tie replaces `first`). Returns the way and the number
   // of bytes the replaced data held.
   std::pair<ChunkWay, std::size_t> insert(std::size_t set_index, std::uint64_t chunk, std::vector<std::uint8_t> bytes);
+  std::pair<ChunkWay, std::size_t> insert(std::size_t set_index, std::uint64_t chunk, ChunkData bytes);
 
   // The way holding `chunk`, marked as used now; null when not cached.
   const std::vector<std::uint8_t>* lookup(std::size_t set_index, std::uint64_t chunk);
+  // The same, sharing the bytes.
+  ChunkData lookup_shared(std::size_t set_index, std::uint64_t chunk);
 
   const std::vector<std::uint8_t>* way_data(std::size_t set_index, ChunkWay way) const;
 
@@ -188,9 +195,19 @@ struct SharedFile {
   std::array<Shard, kShardCount> shards;
 };
 
+// The chunk a reader used last, kept by the reader: its next reads inside
+// that chunk need no lock and no cache lookup.
+struct HeldChunk {
+  std::uint64_t chunk = 0;
+  ChunkData data;
+};
+
 // Positional read through the shards; never moves any cursor. May return
-// fewer bytes than asked (0 at or past the end).
-Result<std::size_t> read_source_at(SharedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer);
+// fewer bytes than asked (0 at or past the end). With `held`, reads inside
+// the chunk it holds are served from it, and it is left holding the last
+// chunk read.
+Result<std::size_t> read_source_at(SharedFile& file, std::uint64_t offset, std::span<std::uint8_t> buffer,
+                                   HeldChunk* held = nullptr);
 
 class SharedPstSource {
  public:
@@ -232,6 +249,7 @@ class SharedPstCursor final : public PstByteSource {
   std::uint64_t length_ = 0;
   std::uint64_t position_ = 0;
   bool cached_ = true;
+  HeldChunk held_;
 };
 
 }  // namespace qx

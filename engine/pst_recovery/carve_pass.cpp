@@ -1,11 +1,14 @@
 #include "engine/pst_recovery/carve_pass.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
-#include <tbb/parallel_for.h>
+#include <tbb/parallel_pipeline.h>
 #include <tbb/task_arena.h>
 
 #include "engine/common/try.h"
@@ -19,16 +22,47 @@ constexpr std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
+// What the checks of one window found, in the order the pass meets it,
+// so that windows checked on several threads are taken in file order. Leaf
+// pages are kept as places in the window's bytes and parsed when taken.
+struct WindowFinds {
+  struct Page {
+    std::uint64_t offset = 0;
+    CheckedPage info;
+  };
+  std::vector<Page> pages;    // leaf pages on the page grid
+  std::vector<BbtEntry> trailer_blocks;  // deep: blocks found by their trailers
+  std::vector<Page> offgrid;  // deep: leaf pages off the grid
+  std::vector<std::pair<std::size_t, BlockCheck>> verdicts;  // index into `verify`
+  NewestPage newest_nbt;
+  std::uint8_t top_nbt_level = 0;
+  std::uint64_t bbt_pages = 0;
+  std::uint64_t nbt_pages = 0;
+  std::uint64_t offgrid_pages = 0;
+
+  void clear() {
+    pages.clear();
+    trailer_blocks.clear();
+    offgrid.clear();
+    verdicts.clear();
+    newest_nbt = NewestPage{};
+    top_nbt_level = 0;
+    bbt_pages = nbt_pages = offgrid_pages = 0;
+  }
+};
+
 class Carver {
  public:
-  Carver(const CarveOptions& options, CarveResult& result) : o_(options), r_(result), layout_(options.layout) {}
+  Carver(const CarveOptions& options, WindowFinds& finds) : o_(options), r_(finds), layout_(options.layout) {}
 
   // `data` holds file bytes from `base`; the new bytes of this window are
-  // [window_start, window_end).
+  // [window_start, window_end). Each window is carved on its own: pages
+  // and blocks that end in it are found in it, from the bytes carried over
+  // before its start.
   void window(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t window_start,
-              std::uint64_t window_end, bool at_end) {
+              std::uint64_t window_end) {
     aligned_pages(data, base, window_start, window_end);
-    verify_blocks(data, base, window_end, at_end);
+    verify_blocks(data, base, window_start, window_end);
     if (o_.deep) {
       trailer_blocks(data, base, window_start, window_end);
       offgrid_pages(data, base, window_start, window_end);
@@ -36,8 +70,145 @@ class Carver {
   }
 
  private:
+  void count_page(const CheckedPage& info) {
+    if (info.ptype == kPtypeBbt) ++r_.bbt_pages;
+    else ++r_.nbt_pages;
+  }
+
+  void note_page(const CheckedPage& info, std::uint64_t offset) {
+    if (info.ptype != kPtypeNbt || !info.signature_ok) return;
+    r_.top_nbt_level = std::max(r_.top_nbt_level, info.level);
+    if (!r_.newest_nbt.found || info.bid > r_.newest_nbt.bid) r_.newest_nbt = NewestPage{offset, info.bid, info.level, true};
+  }
+
+  void aligned_pages(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
+                     std::uint64_t end) {
+    const std::size_t ps = layout_.page_size();
+    const std::size_t t = layout_.page_trailer_offset();
+    for (std::uint64_t at = align_up(start, ps); at + ps <= end; at += ps) {
+      const std::uint8_t* p = data.data() + (at - base);
+      if (p[t] != p[t + 1] || (p[t] != kPtypeBbt && p[t] != kPtypeNbt)) continue;
+      const auto page = data.subspan(at - base, ps);
+      if (auto info = check_btree_page(page, at, layout_)) {
+        count_page(*info);
+        note_page(*info, at);
+        if (info->level == 0) r_.pages.push_back({at, *info});
+      }
+    }
+  }
+
+  // The listed blocks that end in this window. One that ends past the
+  // source, or is larger than a block can be, keeps its Mismatch.
+  void verify_blocks(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
+                     std::uint64_t end) {
+    const auto& verify = o_.verify;
+    auto first = std::lower_bound(verify.begin(), verify.end(), base,
+                                  [](const BbtEntry& e, std::uint64_t offset) { return e.offset < offset; });
+    for (auto it = first; it != verify.end() && it->offset < end; ++it) {
+      const BbtEntry& e = *it;
+      if (e.stored_size > layout_.max_block_data()) continue;
+      const std::uint64_t total = layout_.aligned_block_size(e.stored_size);
+      std::uint64_t block_end;
+      if (__builtin_add_overflow(e.offset, total, &block_end)) continue;
+      if (block_end <= start || block_end > end) continue;
+      r_.verdicts.emplace_back(static_cast<std::size_t>(it - verify.begin()),
+                               check_block(data.subspan(e.offset - base, total), e.offset, e.bid, e.stored_size,
+                                           layout_));
+    }
+  }
+
+  void trailer_blocks(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
+                      std::uint64_t end) {
+    const std::size_t align = layout_.block_alignment();
+    const std::size_t ts = layout_.block_trailer_size();
+    for (std::uint64_t block_end = align_up(start + 1, align); block_end <= end; block_end += align) {
+      if (block_end - base < ts) continue;
+      const auto tail = data.subspan(block_end - base - ts, ts);
+      const BlockTrailer t = read_block_trailer(tail, layout_);
+      if (t.bid == 0 || t.size > layout_.max_block_data()) continue;
+      const std::uint64_t total = layout_.aligned_block_size(t.size);
+      if (total > block_end - base) continue;
+      const std::uint64_t block_start = block_end - total;
+      if (t.signature != ndb_signature(block_start, t.bid)) continue;
+      if (ndb_crc_fast(data.subspan(block_start - base, t.size)) != t.crc) continue;
+      r_.trailer_blocks.push_back(BbtEntry{t.bid, block_start, t.size, t.inflated_size});
+    }
+  }
+
+  void offgrid_pages(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
+                     std::uint64_t end) {
+    const std::size_t ps = layout_.page_size();
+    const std::size_t step = layout_.block_alignment();
+    const std::size_t t = layout_.page_trailer_offset();
+    // Pages that end inside this window's new bytes.
+    const std::uint64_t first = start >= ps ? start - ps + 1 : 0;
+    for (std::uint64_t at = std::max(align_up(first, step), align_up(base, step)); at + ps <= end; at += step) {
+      if (at % ps == 0) continue;
+      const std::uint8_t* p = data.data() + (at - base);
+      if (p[t] != p[t + 1] || (p[t] != kPtypeBbt && p[t] != kPtypeNbt)) continue;
+      const auto page = data.subspan(at - base, ps);
+      if (auto info = check_btree_page(page, at, layout_)) {
+        ++r_.offgrid_pages;
+        if (info->level == 0) r_.offgrid.push_back({at, *info});
+      }
+    }
+  }
+
+  const CarveOptions& o_;
+  WindowFinds& r_;
+  NdbLayout layout_;
+};
+
+// One window in flight: its bytes (the carry before it included) and what
+// was found in them. Reused from window to window.
+struct WindowSlot {
+  std::vector<std::uint8_t> bytes;
+  WindowFinds finds;
+  std::uint64_t base = 0;   // of `bytes`: the carry before the window's start
+  std::uint64_t start = 0;
+  std::uint64_t end = 0;  // of the bytes read
+  bool short_read = false;
+  std::optional<EngineError> error;
+};
+
+// Fills `out` from `offset`; answers the bytes read (fewer at the end of
+// the source).
+Result<std::size_t> read_fully(const RangeReader& read_at, std::uint64_t offset, std::span<std::uint8_t> out) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const std::size_t n = TRY(read_at(offset + got, out.subspan(got)));
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
+}
+
+// Takes the windows' finds into the result in file order, parsing the
+// leaf pages they found.
+class Taker {
+ public:
+  Taker(const CarveOptions& options, CarveResult& result) : o_(options), r_(result), layout_(options.layout) {}
+
+  // `data` holds the window's bytes from `base`.
+  void take(const WindowFinds& f, std::span<const std::uint8_t> data, std::uint64_t base) {
+    for (const auto& p : f.pages) keep_page(data.subspan(p.offset - base, layout_.page_size()), p.info);
+    for (const BbtEntry& e : f.trailer_blocks) {
+      ++r_.trailer_block_count;
+      if (o_.on_block) found(e, true);
+      else r_.trailer_blocks.push_back(e);
+    }
+    for (const auto& p : f.offgrid) keep_page(data.subspan(p.offset - base, layout_.page_size()), p.info);
+    for (const auto& [index, verdict] : f.verdicts) r_.verdicts[index] = verdict;
+    if (f.newest_nbt.found && (!r_.newest_nbt.found || f.newest_nbt.bid > r_.newest_nbt.bid))
+      r_.newest_nbt = f.newest_nbt;
+    r_.top_nbt_level = std::max(r_.top_nbt_level, f.top_nbt_level);
+    r_.bbt_pages += f.bbt_pages;
+    r_.nbt_pages += f.nbt_pages;
+    r_.offgrid_pages += f.offgrid_pages;
+  }
+
+ private:
   void keep_page(std::span<const std::uint8_t> page, const CheckedPage& info) {
-    if (info.level != 0) return;
     if (info.ptype == kPtypeBbt) {
       scratch_bbt_.clear();
       parse_bbt_leaf(page, info, layout_, scratch_bbt_);
@@ -78,180 +249,103 @@ class Carver {
     }
   }
 
-  void count_page(const CheckedPage& info) {
-    if (info.ptype == kPtypeBbt) ++r_.bbt_pages;
-    else ++r_.nbt_pages;
-  }
-
-  void note_page(const CheckedPage& info, std::uint64_t offset) {
-    if (info.ptype != kPtypeNbt || !info.signature_ok) return;
-    r_.top_nbt_level = std::max(r_.top_nbt_level, info.level);
-    if (!r_.newest_nbt.found || info.bid > r_.newest_nbt.bid) r_.newest_nbt = NewestPage{offset, info.bid, info.level, true};
-  }
-
-  void aligned_pages(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
-                     std::uint64_t end) {
-    const std::size_t ps = layout_.page_size();
-    const std::size_t t = layout_.page_trailer_offset();
-    for (std::uint64_t at = align_up(start, ps); at + ps <= end; at += ps) {
-      const std::uint8_t* p = data.data() + (at - base);
-      if (p[t] != p[t + 1] || (p[t] != kPtypeBbt && p[t] != kPtypeNbt)) continue;
-      const auto page = data.subspan(at - base, ps);
-      if (auto info = check_btree_page(page, at, layout_)) {
-        count_page(*info);
-        note_page(*info, at);
-        keep_page(page, *info);
-      }
-    }
-  }
-
-  void verify_blocks(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t end, bool at_end) {
-    while (next_ < o_.verify.size()) {
-      const BbtEntry& e = o_.verify[next_];
-      if (e.stored_size > layout_.max_block_data()) {
-        r_.verdicts[next_++] = BlockCheck::Mismatch;
-        continue;
-      }
-      const std::uint64_t total = layout_.aligned_block_size(e.stored_size);
-      std::uint64_t block_end;
-      if (__builtin_add_overflow(e.offset, total, &block_end)) {
-        r_.verdicts[next_++] = BlockCheck::Mismatch;
-        continue;
-      }
-      if (block_end > end) {
-        if (!at_end) return;
-        r_.verdicts[next_++] = BlockCheck::Mismatch;
-        continue;
-      }
-      if (e.offset < base) {
-        r_.verdicts[next_++] = BlockCheck::Mismatch;
-        continue;
-      }
-      r_.verdicts[next_] = check_block(data.subspan(e.offset - base, total), e.offset, e.bid, e.stored_size, layout_);
-      ++next_;
-    }
-  }
-
-  void trailer_blocks(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
-                      std::uint64_t end) {
-    const std::size_t align = layout_.block_alignment();
-    const std::size_t ts = layout_.block_trailer_size();
-    for (std::uint64_t block_end = align_up(start + 1, align); block_end <= end; block_end += align) {
-      if (block_end - base < ts) continue;
-      const auto tail = data.subspan(block_end - base - ts, ts);
-      const BlockTrailer t = read_block_trailer(tail, layout_);
-      if (t.bid == 0 || t.size > layout_.max_block_data()) continue;
-      const std::uint64_t total = layout_.aligned_block_size(t.size);
-      if (total > block_end - base) continue;
-      const std::uint64_t block_start = block_end - total;
-      if (t.signature != ndb_signature(block_start, t.bid)) continue;
-      if (ndb_crc_fast(data.subspan(block_start - base, t.size)) != t.crc) continue;
-      const BbtEntry entry{t.bid, block_start, t.size, t.inflated_size};
-      ++r_.trailer_block_count;
-      if (o_.on_block) found(entry, true);
-      else r_.trailer_blocks.push_back(entry);
-    }
-  }
-
-  void offgrid_pages(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
-                     std::uint64_t end) {
-    const std::size_t ps = layout_.page_size();
-    const std::size_t step = layout_.block_alignment();
-    const std::size_t t = layout_.page_trailer_offset();
-    // Pages that end inside this window's new bytes.
-    const std::uint64_t first = start >= ps ? start - ps + 1 : 0;
-    for (std::uint64_t at = std::max(align_up(first, step), align_up(base, step)); at + ps <= end; at += step) {
-      if (at % ps == 0) continue;
-      const std::uint8_t* p = data.data() + (at - base);
-      if (p[t] != p[t + 1] || (p[t] != kPtypeBbt && p[t] != kPtypeNbt)) continue;
-      const auto page = data.subspan(at - base, ps);
-      if (auto info = check_btree_page(page, at, layout_)) {
-        ++r_.offgrid_pages;
-        keep_page(page, *info);
-      }
-    }
-  }
-
   const CarveOptions& o_;
   CarveResult& r_;
   NdbLayout layout_;
-  std::size_t next_ = 0;
   std::vector<BbtEntry> scratch_bbt_;
   std::vector<NbtEntry> scratch_nbt_;
 };
 
 }  // namespace
 
-namespace {
-
-// Reads a window in slices on the worker pool: one thread copying from the
-// page cache reads a few GB/s, well below what the carving takes. Answers
-// the bytes read from the start without a gap (fewer at the end of the
-// source).
-Result<std::size_t> read_window(const RangeReader& read_at, std::uint64_t offset, std::span<std::uint8_t> out) {
-  constexpr std::size_t kSlice = 1u << 20;
-  const std::size_t slices = (out.size() + kSlice - 1) / kSlice;
-  std::vector<std::size_t> got(slices, 0);
-  std::vector<std::optional<EngineError>> errors(slices);
-  auto read_slice = [&](std::size_t i) {
-    const std::size_t from = i * kSlice;
-    const std::size_t size = std::min(kSlice, out.size() - from);
-    while (got[i] < size) {
-      auto n = read_at(offset + from + got[i], out.subspan(from + got[i], size - got[i]));
-      if (!n) {
-        errors[i] = std::move(n).error();
-        return;
-      }
-      if (*n == 0) return;
-      got[i] += *n;
-    }
-  };
-  if (slices > 1 && tbb::this_task_arena::max_concurrency() > 1) {
-    tbb::parallel_for(std::size_t{0}, slices, read_slice);
-  } else {
-    for (std::size_t i = 0; i < slices; ++i) read_slice(i);
-  }
-  std::size_t total = 0;
-  for (std::size_t i = 0; i < slices; ++i) {
-    if (errors[i]) return fail(std::move(*errors[i]));
-    total += got[i];
-    if (got[i] < std::min(kSlice, out.size() - i * kSlice)) break;
-  }
-  return total;
-}
-
-}  // namespace
-
+// Windows are read and carved on the worker pool, a few at a time, each
+// from its own reused buffer, and taken in file order by one thread: the
+// checks of every page and block CRC ran at a few GB/s on a single thread,
+// the slowest step of a fast recovery's first phase.
 Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t length, const CarveOptions& options) {
   CarveResult result;
   result.verdicts.assign(options.verify.size(), BlockCheck::Mismatch);
   const NdbLayout layout = options.layout;
   const std::size_t carry = align_up(std::max(layout.max_block_size(), layout.page_size()), 4096);
   const std::size_t window = std::max<std::size_t>(align_up(options.window_bytes, 4096), 2 * carry);
-  std::vector<std::uint8_t> buffer(carry + window);
-  Carver carver(options, result);
+  const std::size_t in_flight =
+      std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), 1, 16);
 
-  std::uint64_t window_start = 0;
-  std::size_t carried = 0;
-  while (window_start < length) {
-    const std::size_t wanted = static_cast<std::size_t>(std::min<std::uint64_t>(window, length - window_start));
-    const std::size_t got = TRY(read_window(read_at, window_start, std::span(buffer.data() + carry, wanted)));
-    const bool at_end = got < wanted || window_start + got >= length;
-    if (got == 0) break;
-    const std::uint64_t window_end = window_start + got;
-    const std::span<const std::uint8_t> data(buffer.data() + carry - carried, carried + got);
-    carver.window(data, window_start - carried, window_start, window_end, at_end);
-    if (result.stopped) return result;
-    if (options.on_progress && !options.on_progress(window_end)) {
-      result.cancelled = true;
-      return result;
-    }
-    const std::size_t keep = std::min(carry, data.size());
-    std::memmove(buffer.data() + carry - keep, data.data() + data.size() - keep, keep);
-    carried = keep;
-    window_start = window_end;
-    if (at_end) break;
-  }
+  std::vector<std::unique_ptr<WindowSlot>> slots;
+  std::vector<WindowSlot*> free_slots;
+  std::mutex slots_mutex;
+  std::uint64_t next_start = 0;
+  std::optional<EngineError> error;
+  Taker taker(options, result);
+  std::atomic<bool> done = false;  // a short read, an error, a stop or a cancel: no window after it is taken
+
+  tbb::parallel_pipeline(
+      in_flight,
+      tbb::make_filter<void, WindowSlot*>(
+          tbb::filter_mode::serial_in_order,
+          [&](tbb::flow_control& fc) -> WindowSlot* {
+            if (next_start >= length || done) {
+              fc.stop();
+              return nullptr;
+            }
+            WindowSlot* slot;
+            {
+              std::lock_guard lock(slots_mutex);
+              if (free_slots.empty()) {
+                slots.push_back(std::make_unique<WindowSlot>());
+                free_slots.push_back(slots.back().get());
+              }
+              slot = free_slots.back();
+              free_slots.pop_back();
+            }
+            slot->start = next_start;
+            next_start += std::min<std::uint64_t>(window, length - next_start);
+            slot->end = next_start;
+            return slot;
+          }) &
+          tbb::make_filter<WindowSlot*, WindowSlot*>(
+              tbb::filter_mode::parallel,
+              [&](WindowSlot* slot) {
+                slot->finds.clear();
+                slot->error.reset();
+                const std::uint64_t base = slot->start - std::min<std::uint64_t>(slot->start, carry);
+                slot->base = base;
+                const std::size_t wanted = static_cast<std::size_t>(slot->end - base);
+                slot->bytes.resize(carry + window);
+                auto got = read_fully(read_at, base, std::span(slot->bytes.data(), wanted));
+                if (!got) {
+                  slot->error = std::move(got).error();
+                  return slot;
+                }
+                slot->short_read = *got < wanted;
+                slot->end = base + *got;
+                if (slot->end > slot->start) {
+                  Carver carver(options, slot->finds);
+                  carver.window(std::span<const std::uint8_t>(slot->bytes.data(), *got), base, slot->start,
+                                slot->end);
+                }
+                return slot;
+              }) &
+          tbb::make_filter<WindowSlot*, void>(tbb::filter_mode::serial_in_order, [&](WindowSlot* slot) {
+            if (!done) {
+              if (slot->error) {
+                error = std::move(slot->error);
+                done = true;
+              } else if (slot->end > slot->start) {
+                taker.take(slot->finds, slot->bytes, slot->base);
+                if (result.stopped) {
+                  done = true;
+                } else if (options.on_progress && !options.on_progress(slot->end)) {
+                  result.cancelled = true;
+                  done = true;
+                }
+              }
+              if (slot->short_read) done = true;
+            }
+            std::lock_guard lock(slots_mutex);
+            free_slots.push_back(slot);
+          }));
+  if (error) return fail(std::move(*error));
   return result;
 }
 

@@ -4,8 +4,9 @@
 //   - checks the blocks the live block B-tree names (trailer and CRC);
 //   - with a deep scan, also finds every data block by its trailer at each
 //     alignment boundary, and B-tree pages that lie off the page grid.
-// The source is read in large windows through a reused buffer, so memory
-// stays flat whatever its size.
+// The source is read in windows carved on the worker pool, a bounded
+// number at a time through reused buffers, so memory stays flat whatever
+// its size; what they find is taken in file order.
 #pragma once
 
 #include <cstdint>
@@ -23,10 +24,12 @@ namespace qx {
 struct CarvedBbtEntry {
   BbtEntry entry;
   std::uint64_t page_bid = 0;
+  friend bool operator==(const CarvedBbtEntry&, const CarvedBbtEntry&) = default;
 };
 struct CarvedNbtEntry {
   NbtEntry entry;
   std::uint64_t page_bid = 0;
+  friend bool operator==(const CarvedNbtEntry&, const CarvedNbtEntry&) = default;
 };
 
 struct CarveOptions {
@@ -43,7 +46,7 @@ struct CarveOptions {
   // take them; `trailer` tells which. Answers false to stop the pass
   // (`stopped` is then set).
   std::function<bool(const BbtEntry& entry, bool trailer)> on_block;
-  std::size_t window_bytes = 8u << 20;
+  std::size_t window_bytes = 1u << 20;
 };
 
 // The node B-tree page with the highest block id met, and the highest level
@@ -55,6 +58,7 @@ struct NewestPage {
   std::uint64_t bid = 0;
   std::uint8_t level = 0;
   bool found = false;
+  friend bool operator==(const NewestPage&, const NewestPage&) = default;
 };
 
 struct CarveResult {

@@ -10,6 +10,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include <tbb/task_arena.h>
+
 #include "engine/pst_recovery/carve_pass.h"
 #include "engine/pst_recovery/index_rebuild.h"
 #include "engine/pst_recovery/ndb_carver.h"
@@ -31,7 +33,7 @@ struct Carved {
   CarveResult carve;
 };
 
-std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes) {
+std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::size_t window_bytes = 8u << 20) {
   Carved c;
   const HeaderFacts header = read_header_facts(std::span(bytes).first(std::min<std::size_t>(bytes.size(), 4096)));
   auto read_page = [&](std::uint64_t offset, std::span<std::uint8_t> page) {
@@ -58,6 +60,7 @@ std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes) {
   options.layout = c.layout;
   options.deep = true;
   options.verify = c.live_blocks;
+  options.window_bytes = window_bytes;
   auto carved = carve_source(
       [&](std::uint64_t offset, std::span<std::uint8_t> buffer) -> Result<std::size_t> {
         if (offset >= bytes.size()) return std::size_t{0};
@@ -146,6 +149,48 @@ TEST(IndexRebuild, SpilledToTinyRunsGivesTheIndexesBuiltInMemory) {
       // workspace as it was.
       folder.remove();
       EXPECT_TRUE(dir.entries().empty()) << what;
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 40u);
+}
+
+// Windows are checked on several threads and taken in file order: cut
+// into the smallest windows (pages and blocks across every boundary), on
+// eight threads, the pass finds what one window over the whole file finds
+// on one thread, in the same order. Truncated copies end inside a block.
+TEST(CarvePass, SmallWindowsOnManyThreadsFindWhatOneWindowFinds) {
+  QX_SKIP_WITHOUT_SAMPLES();
+  std::size_t compared = 0;
+  for (const fs::path& path : testing::sample_archives()) {
+    if (fs::file_size(path) < 4096) continue;
+    std::vector<std::uint8_t> whole = testing::read_bytes(path);
+    std::vector<std::uint8_t> headless = whole;
+    std::fill_n(headless.begin(), std::min<std::size_t>(headless.size(), 512), 0);
+    std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(whole.size() * 7 / 10 + 13));
+    for (const auto* bytes : {&whole, &headless, &cut}) {
+      const std::string what = path.filename().string() +
+                               (bytes == &whole ? "" : bytes == &headless ? " (header zeroed)" : " (cut at 70%)");
+      std::optional<Carved> one, many;
+      tbb::task_arena(1).execute([&] { one = carve_bytes(*bytes, bytes->size() + 4096); });
+      tbb::task_arena(8).execute([&] { many = carve_bytes(*bytes, 1); });
+      ASSERT_EQ(one.has_value(), many.has_value()) << what;
+      if (!one) continue;
+      const CarveResult& a = one->carve;
+      const CarveResult& b = many->carve;
+      EXPECT_EQ(a.bbt, b.bbt) << what;
+      EXPECT_EQ(a.nbt, b.nbt) << what;
+      EXPECT_EQ(a.slack_nodes, b.slack_nodes) << what;
+      EXPECT_EQ(a.trailer_blocks, b.trailer_blocks) << what;
+      EXPECT_EQ(a.verdicts, b.verdicts) << what;
+      EXPECT_EQ(a.newest_nbt, b.newest_nbt) << what;
+      EXPECT_EQ(a.top_nbt_level, b.top_nbt_level) << what;
+      EXPECT_EQ(a.bbt_pages, b.bbt_pages) << what;
+      EXPECT_EQ(a.nbt_pages, b.nbt_pages) << what;
+      EXPECT_EQ(a.offgrid_pages, b.offgrid_pages) << what;
+      EXPECT_EQ(a.trailer_block_count, b.trailer_block_count) << what;
+      if (bytes == &whole && !a.verdicts.empty())
+        EXPECT_GT(std::count(a.verdicts.begin(), a.verdicts.end(), BlockCheck::Good), 0) << what;
       ++compared;
     }
   }

@@ -89,9 +89,13 @@ std::shared_ptr<const NamedPropertyTable> make_named_property_table(const NameId
   return table;
 }
 
+bool may_start_carved_message_context(std::span<const std::uint8_t> decoded) {
+  return decoded.size() >= 12 && decoded[2] == kHnSignature && decoded[3] == kHnClientPropertyContext;
+}
+
 std::optional<PropertyBag> read_carved_message_context(std::span<const std::uint8_t> decoded,
                                                        std::optional<std::int32_t> code_page) {
-  if (decoded.size() < 12 || decoded[2] != kHnSignature || decoded[3] != kHnClientPropertyContext) return std::nullopt;
+  if (!may_start_carved_message_context(decoded)) return std::nullopt;
   SubnodeMap none;
   PropertyBag bag = read_property_context(std::optional<std::span<const std::uint8_t>>(decoded), none, code_page);
   const std::string message_class = props_get_text(bag, tags::kMessageClass, "");
@@ -101,9 +105,7 @@ std::optional<PropertyBag> read_carved_message_context(std::span<const std::uint
 
 std::optional<PropertyBag> read_carved_message_context(std::vector<std::vector<std::uint8_t>> blocks,
                                                        std::optional<std::int32_t> code_page) {
-  if (blocks.empty() || blocks[0].size() < 12 || blocks[0][2] != kHnSignature ||
-      blocks[0][3] != kHnClientPropertyContext)
-    return std::nullopt;
+  if (blocks.empty() || !may_start_carved_message_context(blocks[0])) return std::nullopt;
   SubnodeMap none;
   PropertyBag bag = read_property_context(std::move(blocks), none, code_page);
   const std::string message_class = props_get_text(bag, tags::kMessageClass, "");

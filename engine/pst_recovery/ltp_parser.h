@@ -60,5 +60,8 @@ std::optional<PropertyBag> read_carved_message_context(std::span<const std::uint
 // order).
 std::optional<PropertyBag> read_carved_message_context(std::vector<std::vector<std::uint8_t>> blocks,
                                                        std::optional<std::int32_t> code_page);
+// Whether a heap whose first block is `decoded` may be one: false when
+// read_carved_message_context answers none whatever follows the block.
+bool may_start_carved_message_context(std::span<const std::uint8_t> decoded);
 
 }  // namespace qx

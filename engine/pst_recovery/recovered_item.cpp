@@ -62,17 +62,27 @@ PropertyBag remap_bag(const PropertyBag& bag, const NamedPropertyTable* names, c
 }
 
 // Adds every property of `extra` whose id `target` does not hold yet.
-void add_missing(PropertyBag& target, const PropertyBag& extra, const NamedPropertyTable* names,
-                 const NamedIdResolver& resolve) {
+// From a bag that may be emptied, the entries move over whole (their map
+// nodes included): no value is copied.
+template <typename Bag>
+void add_missing(PropertyBag& target, Bag& extra, const NamedPropertyTable* names, const NamedIdResolver& resolve) {
   std::set<std::uint16_t> ids;
   for (const auto& [tag, entry] : target) ids.insert(prop_id_of(tag));
-  for (const auto& [tag, entry] : extra) {
-    auto mapped = output_tag(tag, names, resolve);
+  for (auto it = extra.begin(); it != extra.end();) {
+    const auto at = it++;
+    auto mapped = output_tag(at->first, names, resolve);
     if (!mapped || ids.count(prop_id_of(*mapped)) != 0) continue;
     ids.insert(prop_id_of(*mapped));
-    PropEntry copy = entry;
-    copy.tag = *mapped;
-    target.emplace(*mapped, std::move(copy));
+    if constexpr (std::is_const_v<Bag>) {
+      PropEntry copy = at->second;
+      copy.tag = *mapped;
+      target.emplace(*mapped, std::move(copy));
+    } else {
+      auto node = extra.extract(at);
+      node.key() = *mapped;
+      node.mapped().tag = *mapped;
+      target.insert(std::move(node));
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 
 #include "engine/messaging/indexed.h"
 #include "engine/messaging/indexed_ops.h"
+#include "engine/pst_recovery/recovery_engine.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
 #include "tests/samples.h"
 
@@ -212,6 +213,54 @@ TEST(FinalizeRecoveredPst, CountsEachFolderOnceWhenTheOutputIsSplit) {
   const auto in_whole = items_by_folder(whole->volumes);
   EXPECT_GT(in_whole.size(), 3u);
   EXPECT_EQ(items_by_folder(split->volumes), in_whole);
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// Header runs in bytes no block covers come back from a deep scan as loose
+// items, in file order, whichever piece of the scan (4 MB each, read on
+// several threads) they fall in; a quick scan leaves them alone.
+TEST(RecoverySlackScan, HeaderRunsBetweenBlocksComeBackInFileOrder) {
+  TempDir dir;
+  const fs::path source = dir.path() / "source.pst";
+  {
+    auto session = PstStreamSession::create(source);
+    ASSERT_TRUE(session);
+    RecoveryPstWriter writer(std::move(*session), source, 0);
+    ASSERT_TRUE(writer.begin_folder("Inbox", 0, 0, false));
+    ASSERT_TRUE(writer.write_item(item("kept")));
+    ASSERT_TRUE(writer.end_folder());
+    ASSERT_TRUE(writer.finish());
+  }
+  std::vector<std::uint8_t> bytes = testing::read_bytes(source);
+  const std::size_t tail = bytes.size();
+  bytes.resize(tail + (13u << 20), 0);
+  const std::vector<std::pair<std::size_t, std::string>> runs = {
+      {tail + 1000, "first"}, {tail + (4u << 20) + 77, "second"}, {tail + (9u << 20) + 5, "third"}};
+  for (const auto& [at, subject] : runs) {
+    const std::string text = "\r\nFrom: a" + subject + "@example.com\r\nTo: b@example.com\r\nSubject: slack " + subject +
+                             "\r\nMessage-ID: <" + subject + "@example.com>\r\n\r\nbody " + subject + "\r\n";
+    std::copy(text.begin(), text.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+  }
+  testing::write_bytes(source, bytes);
+
+  for (const bool deep : {false, true}) {
+    testing::MemorySink sink;
+    auto summary = run_recovery(source.string(), deep, dir.path().string(), sink, {}, {});
+    ASSERT_TRUE(summary) << summary.error();
+    std::vector<std::string> loose;
+    for (const auto& i : sink.items)
+      if (i.item.subject.rfind("slack ", 0) == 0) loose.push_back(i.item.subject);
+    if (deep) {
+      EXPECT_EQ(loose, (std::vector<std::string>{"slack first", "slack second", "slack third"}));
+    } else {
+      EXPECT_TRUE(loose.empty());
+    }
+  }
 }
 
 }  // namespace

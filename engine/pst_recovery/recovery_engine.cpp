@@ -6,7 +6,9 @@
 #endif
 
 #include <tbb/enumerable_thread_specific.h>
+#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_sort.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
 
@@ -79,13 +81,15 @@ struct TreeFolder {
 // A deleted item found without a live node: a carved property context or a
 // header fragment. A context is kept by its block id only and read again
 // when it is written: a damaged archive can hold one for every message.
+// 32 bytes: a deep scan of a damaged archive may hold one for every
+// message in it.
 struct LooseItem {
   Bid context = 0;
-  bool context_tree = false;  // the context is a data tree's (its top block id)
-  std::optional<HeaderFragment> fragment;
+  std::unique_ptr<HeaderFragment> fragment;
   // A carved context given back its subnode tree: read whole under this
   // node id, the context alone when that fails.
   std::optional<Nid> node;
+  bool context_tree = false;  // the context is a data tree's (its top block id)
   // The allocation map still counts its block as in use: its node was
   // lost to damage, so it is no older copy of a live item, whatever it
   // repeats.
@@ -120,7 +124,7 @@ class Engine {
     if (deep_) find_deleted_items();
     // What only the search for deleted items needed (a set of every node
     // id among them) is not kept while the messages are read.
-    std::unordered_set<Nid>().swap(taken_nids_);
+    std::vector<Nid>().swap(taken_nids_);
     std::vector<NbtEntry>().swap(indexes_.stale_nodes);
     std::vector<NbtEntry>().swap(indexes_.older_copies);
     drop_reader_cache();
@@ -514,7 +518,8 @@ class Engine {
     }
     // Earlier versions of live messages: read under node ids of their own,
     // taken from the top of the id space no file reaches.
-    for (const NbtEntry& node : extra) taken_nids_.insert(node.nid);
+    for (const NbtEntry& node : extra) taken_nids_.push_back(node.nid);
+    std::sort(taken_nids_.begin(), taken_nids_.end());
     for (NbtEntry node : indexes_.older_copies) {
       if (!indexes_.index.bbt.find(node.data_bid)) continue;
       auto nid = spare_message_nid();
@@ -579,14 +584,15 @@ class Engine {
   }
 
   // A message node id of the top of the id space no file reaches, for a
-  // message read under an id of its own; none when they are used up.
+  // message read under an id of its own; none when they are used up. The
+  // ones given out all lie above the next.
   std::optional<Nid> spare_message_nid() {
-    auto used = [&](Nid nid) { return taken_nids_.count(nid) || indexes_.index.nbt.contains(nid); };
+    auto used = [&](Nid nid) {
+      return std::binary_search(taken_nids_.begin(), taken_nids_.end(), nid) || indexes_.index.nbt.contains(nid);
+    };
     while (spare_ > 0 && used((spare_ << 5) | kNidTypeNormalMessage)) --spare_;
     if (spare_ == 0) return std::nullopt;
-    const Nid nid = (spare_-- << 5) | kNidTypeNormalMessage;
-    taken_nids_.insert(nid);
-    return nid;
+    return (spare_-- << 5) | kNidTypeNormalMessage;
   }
 
   // Blocks no node, subnode tree or data tree refers to, read as message
@@ -641,39 +647,48 @@ class Engine {
         }
       }
     }
-    std::vector<OrphanContext> contexts;
+    // Contexts and trees go into the relinker as compact records, so that
+    // what is held grows by a few dozen bytes a message, whatever the
+    // messages hold.
+    SubnodeRelinker relinker;
     const std::size_t first_loose = loose_.size();
+    auto context_flags = [](const PropertyBag& bag) -> std::optional<bool> {
+      auto it = bag.find(tags::kMessageFlags);
+      if (it == bag.end()) return std::nullopt;
+      return (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
+    };
     for (const BbtEntry& e : indexes_.index.bbt) {
       if (bid_is_internal(e.bid) || referenced(e.bid)) continue;
       auto block = read_block(reader_, e);
       if (!block) continue;
       auto bag = read_carved_message_context(*block, store_.code_page);
       if (!bag) continue;
-      OrphanContext context{e.bid, context_value_nids(*block), std::nullopt};
-      if (auto it = bag->find(tags::kMessageFlags); it != bag->end())
-        context.has_attachments = (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
-      contexts.push_back(std::move(context));
-      loose_.push_back(LooseItem{e.bid, false, std::nullopt, std::nullopt, block_allocated(e)});
+      relinker.add_context(e.bid, context_value_nids(*block), context_flags(*bag));
+      loose_.push_back(LooseItem{.context = e.bid, .allocated = block_allocated(e)});
     }
     // Contexts too large for one block: data trees nothing refers to whose
     // first block is a property context's heap.
     for (Bid bid : data_tops) {
       if (referenced(bid)) continue;
+      // Most of them are attachment data, some of many megabytes: their
+      // first block says so.
+      auto head = reader_.read_node_data_head(bid);
+      if (!head || head->empty() || !may_start_carved_message_context(head->front())) continue;
       auto blocks = reader_.read_node_data(bid);
       if (!blocks || blocks->empty()) continue;
       auto bag = read_carved_message_context(*blocks, store_.code_page);
       if (!bag) continue;
-      OrphanContext context{bid, context_value_nids(std::move(*blocks)), std::nullopt};
-      if (auto it = bag->find(tags::kMessageFlags); it != bag->end())
-        context.has_attachments = (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
+      const std::optional<bool> flags = context_flags(*bag);
+      relinker.add_context(bid, context_value_nids(std::move(*blocks)), flags);
       const std::optional<BbtEntry> top = indexes_.index.bbt.find(bid);
-      contexts.push_back(std::move(context));
-      loose_.push_back(LooseItem{bid, true, std::nullopt, std::nullopt, top && block_allocated(*top)});
+      loose_.push_back(LooseItem{.context = bid, .context_tree = true, .allocated = top && block_allocated(*top)});
     }
-    if (contexts.empty() || progress_.cancelled()) return;
+    std::vector<Bid>().swap(data_tops);
+    // The allocation map pages are only asked about the contexts.
+    decltype(amap_pages_)().swap(amap_pages_);
+    if (relinker.context_count() == 0 || progress_.cancelled()) return;
 
     // The subnode trees no node refers to, whose every block is at hand.
-    std::vector<OrphanSubnodeTree> trees;
     for (Bid bid : subnode_tops) {
       if (referenced(bid)) continue;
       auto entries = reader_.read_subnode_entries(bid);
@@ -681,22 +696,30 @@ class Engine {
       const bool whole = std::all_of(entries->begin(), entries->end(), [&](const SubnodeEntry& s) {
         return indexes_.index.bbt.find(s.data_bid) && (s.subnode_bid == 0 || indexes_.index.bbt.find(s.subnode_bid));
       });
-      if (whole) trees.push_back(OrphanSubnodeTree{bid, std::move(*entries)});
+      if (whole) relinker.add_tree(bid, *entries);
     }
-    if (trees.empty()) return;
-    const auto chosen = relink_subnode_trees(contexts, trees);
+    std::vector<Bid>().swap(subnode_tops);
+    std::vector<bool>().swap(referenced_at);
+    if (relinker.tree_count() == 0) return;
+    // No block is read again before the items are: the reader's cache
+    // goes before the matching.
+    drop_reader_cache();
+    const std::vector<std::uint32_t> chosen = relinker.match();
     std::vector<NbtEntry> relinked;
-    for (std::size_t i = 0; i < contexts.size(); ++i) {
-      if (!chosen[i]) continue;
+    for (std::size_t i = 0; i < chosen.size(); ++i) {
+      if (chosen[i] == SubnodeRelinker::kNone) continue;
       auto nid = spare_message_nid();
       if (!nid) break;
-      relinked.push_back(NbtEntry{contexts[i].bid, trees[*chosen[i]].bid, *nid, 0});
-      relinked_nodes_.insert(*nid);
-      loose_[first_loose + i].node = *nid;
+      LooseItem& loose = loose_[first_loose + i];
+      relinked.push_back(NbtEntry{loose.context, relinker.tree_bid(chosen[i]), *nid, 0});
+      relinked_nodes_.push_back(*nid);
+      loose.node = *nid;
     }
+    std::sort(relinked_nodes_.begin(), relinked_nodes_.end());
     if (relinked.empty()) return;
     std::vector<NbtEntry> all = indexes_.index.nbt.entries;
     all.insert(all.end(), relinked.begin(), relinked.end());
+    std::vector<NbtEntry>().swap(relinked);
     BbtIndex blocks = std::move(indexes_.index.bbt);
     indexes_.index = build_btree_indexes(std::move(blocks), std::move(all));
   }
@@ -751,31 +774,63 @@ class Engine {
       const std::uint64_t size = layout_.aligned_block_size(e.stored_size);
       if (e.offset < (1ull << 40) && size < (1ull << 24)) covered.push_back(e.offset << 24 | size);
     }
-    std::sort(covered.begin(), covered.end());
-    std::uint64_t at = std::min<std::uint64_t>(length_, 0x4400);
-    std::vector<std::uint8_t> bytes;
-    auto scan = [&](std::uint64_t from, std::uint64_t to) {
-      while (from < to) {
+    tbb::parallel_sort(covered.begin(), covered.end());
+    // The bytes between blocks, in 4 MB pieces, scanned on the worker pool;
+    // what each piece holds is taken in file order. A piece that does not
+    // read ends its gap.
+    struct Piece {
+      std::uint64_t from = 0, size = 0;
+      bool first = false;  // of its gap
+      bool read = false;
+      std::vector<HeaderFragment> found;
+    };
+    std::vector<Piece> pieces;
+    auto add_gap = [&](std::uint64_t from, std::uint64_t to) {
+      for (bool first = true; from < to; first = false) {
         const std::uint64_t n = std::min<std::uint64_t>(to - from, 4u << 20);
-        bytes.resize(n);
-        if (!read_exact_at(from, bytes)) return;
-        for (auto& fragment : find_header_fragments(bytes, from, 200))
-          loose_.push_back(LooseItem{0, false, std::move(fragment)});
-        if (crypt_method_ == 1) {
-          ndb_permute_decode(bytes);
-          for (auto& fragment : find_header_fragments(bytes, from, 200))
-            loose_.push_back(LooseItem{0, false, std::move(fragment)});
-        }
+        pieces.push_back(Piece{from, n, first, false, {}});
         from += n;
       }
     };
+    std::uint64_t at = std::min<std::uint64_t>(length_, 0x4400);
     for (const std::uint64_t packed : covered) {
       const std::uint64_t start = packed >> 24, end = start + (packed & 0xFFFFFF);
-      if (start > at) scan(at, start);
+      if (start > at) add_gap(at, start);
       at = std::max(at, end);
-      if (progress_.cancelled()) return;
     }
-    if (at < length_) scan(at, length_);
+    if (at < length_) add_gap(at, length_);
+    std::vector<std::uint64_t>().swap(covered);
+    if (progress_.cancelled()) return;
+    tbb::enumerable_thread_specific<std::vector<std::uint8_t>> buffers;
+    auto scan = [&](Piece& piece) {
+      if (stop_requested()) return;
+      std::vector<std::uint8_t>& bytes = buffers.local();
+      bytes.resize(piece.size);
+      if (!read_exact_at(piece.from, bytes)) return;
+      piece.read = true;
+      piece.found = find_header_fragments(bytes, piece.from, 200);
+      if (crypt_method_ == 1) {
+        ndb_permute_decode(bytes);
+        for (auto& fragment : find_header_fragments(bytes, piece.from, 200)) piece.found.push_back(std::move(fragment));
+      }
+    };
+    arena_.execute([&] {
+      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 16), [&](const auto& range) {
+        for (std::size_t i = range.begin(); i != range.end(); ++i) scan(pieces[i]);
+      });
+    });
+    if (progress_.cancelled()) return;
+    bool gap_ended = false;
+    for (Piece& piece : pieces) {
+      if (piece.first) gap_ended = false;
+      if (gap_ended) continue;
+      if (!piece.read) {
+        gap_ended = true;
+        continue;
+      }
+      for (auto& fragment : piece.found)
+        loose_.push_back(LooseItem{.fragment = std::make_unique<HeaderFragment>(std::move(fragment))});
+    }
   }
 
   // ---- phase 4: writing ------------------------------------------------------
@@ -803,7 +858,10 @@ class Engine {
   }
 
   // A reader of its own for each thread that reads messages: the index
-  // (read only) and one file cache are shared, the positions are not.
+  // (read only) and the file's handles are shared, the positions are not.
+  // Each block is read once, straight from the file: through the shared
+  // chunk cache, the readers of neighbouring messages queued on one
+  // shard's lock and copied every block twice.
   struct ReadWorker {
     bool tried = false;
     std::optional<SharedPstCursor> source;
@@ -815,7 +873,7 @@ class Engine {
     if (!w.tried) {
       w.tried = true;
       if (shared_source_) {
-        w.source.emplace(*shared_source_);
+        w.source.emplace(*shared_source_, false);
         w.reader.store_key = reader_.store_key;
         w.reader.file_length = reader_.file_length;
         w.reader.index = reader_.index;
@@ -1094,7 +1152,8 @@ class Engine {
 
   void collect_written_keys() {
     for (const NbtEntry& node : indexes_.index.nbt.entries) {
-      if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes_.count(node.nid) || relinked_nodes_.count(node.nid))
+      if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes_.count(node.nid) ||
+        std::binary_search(relinked_nodes_.begin(), relinked_nodes_.end(), node.nid))
         continue;
       auto bag = read_message_bag(reader_, node.nid);
       if (!bag) continue;
@@ -1161,8 +1220,8 @@ class Engine {
   std::optional<std::size_t> lost_and_found_;
   std::unordered_set<Nid> deleted_nodes_;
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> amap_pages_;  // by offset; empty: unusable
-  std::unordered_set<Nid> relinked_nodes_;  // carved contexts read under ids of their own
-  std::unordered_set<Nid> taken_nids_;  // node ids given out or about to join the index
+  std::vector<Nid> relinked_nodes_;  // carved contexts read under ids of their own, ascending
+  std::vector<Nid> taken_nids_;  // deleted nodes about to join the index, ascending
   std::uint32_t spare_ = (1u << 27) - 1;
   std::vector<LooseItem> loose_;
   std::vector<std::uint64_t> written_keys_;  // ascending

@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,6 +49,48 @@ struct OrphanContext {
 std::vector<Nid> context_value_nids(std::span<const std::uint8_t> decoded);
 // The same over a heap of several blocks (the leaves of a data tree).
 std::vector<Nid> context_value_nids(std::vector<std::vector<std::uint8_t>> blocks);
+
+// The matching over compact records, for a whole archive's carved contexts
+// and orphan trees at once: contexts and trees are added one by one (a
+// tree's entries are not kept, only the blocks that tell where it was
+// written and an id of what a match must agree on), then matched.
+class SubnodeRelinker {
+ public:
+  static constexpr std::uint32_t kNone = ~std::uint32_t{0};
+
+  // `value_nids` as a match must hold them (ascending, once each).
+  void add_context(Bid bid, std::span<const Nid> value_nids, std::optional<bool> has_attachments);
+  void add_tree(Bid bid, std::span<const SubnodeEntry> entries);
+
+  std::size_t context_count() const { return contexts_.size(); }
+  std::size_t tree_count() const { return trees_.size(); }
+  Bid tree_bid(std::uint32_t tree) const { return trees_[tree].bid; }
+
+  // For each context in the order added, the tree it takes (its number in
+  // the order added) or kNone. Each tree goes to at most one context. The
+  // relinker is spent afterwards.
+  std::vector<std::uint32_t> match();
+
+ private:
+  std::uint32_t key_of(std::span<const Nid> value_nids);
+
+  struct Context {
+    Bid bid = 0;
+    std::uint32_t key = 0;
+    std::int8_t attachments = -1;  // -1 unknown, else what the message flags say
+  };
+  struct Tree {
+    Bid bid = 0;
+    std::uint32_t group = 0;  // key * 2 + whether it holds attachments
+  };
+  std::map<std::vector<Nid>, std::uint32_t> keys_;
+  std::vector<Context> contexts_;
+  std::vector<Tree> trees_;
+  // The blocks of each tree besides its own, ascending: trees_[i]'s from
+  // block_begin_[i] to block_begin_[i + 1].
+  std::vector<Bid> blocks_;
+  std::vector<std::uint64_t> block_begin_{0};
+};
 
 // For each context, the position in `trees` of the tree it takes, or none.
 // Each tree goes to at most one context.

@@ -133,9 +133,6 @@ void OrderedPipeline::run_finishes() {
         result = fail(EngineError::invalid_operation(std::string("writing failed: ") + e.what()));
       }
     }
-    // What the job holds is let go here, off the submitting thread.
-    head->work = nullptr;
-    head->finish = nullptr;
     {
       std::lock_guard lock(mutex_);
       queue_.pop_front();
@@ -144,6 +141,11 @@ void OrderedPipeline::run_finishes() {
       if (!result && !error_) error_ = std::move(result).error();
       changed_.notify_all();
     }
+    // What the job holds is let go here, off the submitting thread, and
+    // once the next finish may start: freeing a group's buffers took a
+    // fifth of the time in the one-at-a-time part.
+    head->work = nullptr;
+    head->finish = nullptr;
   }
 }
 

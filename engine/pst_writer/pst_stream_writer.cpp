@@ -255,12 +255,10 @@ struct PstStreamSession::State {
     auto work = [this, job] {
       for (Pending& p : *job) encode(p);
     };
+    // What is placed is let go with the group, after its finish, while the
+    // next group's may run (a group is 16 messages or about 4 MB of them).
     auto finish = [this, job, folder]() -> Result<void> {
-      for (Pending& p : *job) {
-        TRY(place(*folder, p));
-        // Let go of what is placed at once (a group can hold large ones).
-        p = Pending{};
-      }
+      for (Pending& p : *job) TRY(place(*folder, p));
       return {};
     };
     return pipeline->submit(bytes, std::move(work), std::move(finish));

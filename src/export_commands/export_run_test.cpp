@@ -2,7 +2,9 @@
 // CSV road and read back with python's csv module.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <set>
+#include <thread>
 
 #include "engine/mail_docs/mail_oracle_support.h"
 #include "src/export_commands/export_test_support.h"
@@ -189,6 +191,53 @@ TEST_F(ExportTest, IncrementalResumeWritesExactlyTheRest) {
   std::multiset<std::string> together(first_rows.begin(), first_rows.end());
   together.insert(second_rows.begin(), second_rows.end());
   EXPECT_EQ(together, expected);
+}
+
+// Messages said to be large are read ahead only while those in hand stay
+// within half the window's bytes (16 MiB), one more at most when the
+// oldest must be read over it; one larger than the whole window is still
+// read. Every message reaches the writer once, in stored order.
+TEST(ExportWalk, LargeMessagesReadAheadStayWithinTheByteBudget) {
+  auto archive = std::make_shared<MemoryArchive>();
+  archive->add_folder("Inbox");
+  std::vector<Nid> nids;
+  std::set<Nid> large;
+  for (int i = 0; i < 60; ++i) {
+    const Nid nid = archive->add_message("Inbox", mail("m" + std::to_string(i), k2024_01_01 + i));
+    nids.push_back(nid);
+    if (i % 3 == 0) {
+      archive->set_estimate(nid, (i == 30 ? 40ull : 6ull) << 20);
+      large.insert(nid);
+    }
+  }
+  std::atomic<int> in_hand{0};
+  std::atomic<int> most{0};
+  archive->on_read = [&](Nid nid) {
+    if (!large.contains(nid)) return;
+    const int now = ++in_hand;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  };
+  std::vector<Nid> written;
+  ItemLoop loop;
+  loop.write = [&](LoopItem& item) -> Result<void> {
+    written.push_back(item.nid);
+    if (large.contains(item.nid)) --in_hand;
+    return {};
+  };
+  const ExportFilters filters;
+  auto events = std::make_shared<testing::RecordingEvents>();
+  const ProgressReporter reporter(events);
+  const CancellationToken cancel;
+  ExportRun run(filters, reporter, cancel);
+  const FolderPlace place{archive.get(), 0, &archive->folder("Inbox"), "Inbox", "Inbox"};
+  ASSERT_TRUE(run_item_loop(run, place, loop));
+  EXPECT_EQ(written, nids);
+  // Two 6 MiB messages fit the budget, and the oldest may be read beside them.
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(in_hand.load(), 0);
 }
 
 TEST(ExportWalk, ReadFlagOverride) {

@@ -29,6 +29,8 @@ namespace {
 // Written messages between two returns of freed memory to the system.
 constexpr std::uint64_t kWritesPerTrim = 4096;
 
+// Messages read ahead of the writer, per worker thread.
+constexpr std::size_t kSlotsPerWorker = 16;
 // Estimated bytes of the messages read ahead of the writer.
 constexpr std::uint64_t kWindowBytes = 32ull << 20;
 // Written messages are handed to a worker for release in batches of this
@@ -279,54 +281,91 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
     return !run.cancelled();
   };
 
-  // A window of messages read ahead on the worker pool, bounded by count
-  // and by estimated bytes, consumed in stored order. The export thread is
-  // not a pool thread: it waits for the oldest message of the window, or
-  // reads it itself when no worker has taken it up yet (the workers may be
-  // busy with the road's own tasks).
+  // A window of messages read ahead on the worker pool, consumed in stored
+  // order. The export thread is not a pool thread: it only waits for the
+  // oldest message of the window. Each reading task first sizes its
+  // message; a small one (up to an even share of half the byte bound) is
+  // read at once, a larger one only while the larger ones in hand stay
+  // within the other half (or none is in hand). A message left unread for
+  // that is started again as larger ones are written, and read here at the
+  // latest when it is the oldest.
+  enum : std::uint8_t { kReading, kReady, kWaiting };
   struct Slot {
     LoopItem item;
     std::uint64_t bytes = 0;
-    std::atomic<bool> taken{false};
-    std::atomic<bool> ready{false};
+    bool large = false;  // counted in large_bytes
+    std::atomic<std::uint8_t> state{kReading};
   };
   const std::size_t max_window =
-      std::clamp<std::size_t>(4 * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), 8, 256);
+      std::clamp<std::size_t>(kSlotsPerWorker * static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), 8, 256);
+  // Reads are queued a few at a time: each queued read may wake a worker.
+  const std::size_t refill_step = std::max<std::size_t>(max_window / 16, 1);
+  const std::uint64_t small_bytes = kWindowBytes / 2 / max_window;
+  const std::uint64_t large_budget = kWindowBytes / 2;
+  std::atomic<std::uint64_t> large_bytes{0};
+  std::atomic<std::size_t> waiting{0};  // slots left unread for the budget
+  auto take_budget = [&](std::uint64_t bytes) {
+    std::uint64_t held = large_bytes.load(std::memory_order_relaxed);
+    do {
+      if (held != 0 && held + bytes > large_budget) return false;
+    } while (!large_bytes.compare_exchange_weak(held, held + bytes, std::memory_order_relaxed));
+    return true;
+  };
   // Each task holds its slot too: the writer may let go of a slot the
   // moment it is marked ready, while its task is still finishing.
   std::deque<std::shared_ptr<Slot>> window;
-  // The read of each slot of the window, in the same order.
-  std::deque<std::function<void()>> reads;
-  std::uint64_t window_bytes = 0;
   std::size_t next = 0;
   tbb::task_group workers;
   const bool single_thread =
       tbb::this_task_arena::max_concurrency() < 2 ||
       tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) < 2;
+  auto read_slot = [&](Slot& slot, bool sized) {
+    try {
+      if (!sized) {
+        slot.bytes = archive.estimated_size(slot.item.nid, loop.with_attachments);
+        slot.item.estimated_bytes = slot.bytes;
+        if (slot.bytes > small_bytes) {
+          if (!take_budget(slot.bytes)) {
+            waiting.fetch_add(1, std::memory_order_relaxed);
+            slot.state.store(kWaiting, std::memory_order_release);
+            slot.state.notify_one();
+            return;
+          }
+          slot.large = true;
+        }
+      }
+      prepare_one(slot.item);
+    } catch (const std::exception& e) {
+      slot.item.message.reset();
+      slot.item.error = EngineError::invalid_operation(std::string("message could not be converted: ") + e.what());
+    }
+    slot.state.store(kReady, std::memory_order_release);
+    slot.state.notify_one();
+  };
+  auto start = [&](const std::shared_ptr<Slot>& slot, bool sized) {
+    // With no worker thread (one core, or parallelism limited to one) a
+    // queued read would never run while this thread waits for it.
+    if (single_thread) read_slot(*slot, sized);
+    else workers.run([slot, sized, &read_slot] { read_slot(*slot, sized); });
+  };
   auto refill = [&] {
-    while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
+    if (window.size() + refill_step > max_window && !window.empty()) return;
+    while (next < nids.size() && window.size() < max_window) {
       auto slot = std::make_shared<Slot>();
       slot->item.nid = nids[next++];
-      slot->bytes = archive.estimated_size(slot->item.nid, loop.with_attachments);
-      slot->item.estimated_bytes = slot->bytes;
-      window_bytes += slot->bytes;
       window.push_back(slot);
-      auto read = [slot, &prepare_one] {
-        if (slot->taken.exchange(true, std::memory_order_acq_rel)) return;
-        try {
-          prepare_one(slot->item);
-        } catch (const std::exception& e) {
-          slot->item.message.reset();
-          slot->item.error = EngineError::invalid_operation(std::string("message could not be converted: ") + e.what());
-        }
-        slot->ready.store(true, std::memory_order_release);
-        slot->ready.notify_one();
-      };
-      // With no worker thread (one core, or parallelism limited to one) a
-      // queued read would never run while this thread waits for it.
-      if (single_thread) read();
-      else workers.run(read);
-      reads.push_back(std::move(read));
+      start(slot, false);
+    }
+  };
+  // Starts the messages left unread, oldest first, while the budget allows.
+  auto restart_waiting = [&] {
+    for (const std::shared_ptr<Slot>& slot : window) {
+      if (slot->state.load(std::memory_order_acquire) != kWaiting) continue;
+      if (!take_budget(slot->bytes)) break;
+      waiting.fetch_sub(1, std::memory_order_relaxed);
+      slot->large = true;
+      slot->state.store(kReading, std::memory_order_relaxed);
+      start(slot, true);
     }
   };
 
@@ -347,28 +386,37 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   // The reading threads free messages inside allocator arenas of their own;
   // what they freed stays resident until it is trimmed, so an export of a
   // large archive would grow with its message count. Trimmed every few
-  // thousand messages, from this thread.
+  // thousand messages, on a worker.
   std::uint64_t since_trim = 0;
   auto trim = [&] {
     if (++since_trim < kWritesPerTrim) return;
     since_trim = 0;
 #if defined(__GLIBC__)
-    ::malloc_trim(0);
+    if (single_thread) ::malloc_trim(0);
+    else workers.run([] { ::malloc_trim(0); });
 #endif
   };
   Result<void> status;
   refill();
   while (!window.empty()) {
     Slot& head = *window.front();
-    if (!head.ready.load(std::memory_order_acquire)) reads.front()();
-    head.ready.wait(false, std::memory_order_acquire);
-    reads.pop_front();
+    head.state.wait(kReading, std::memory_order_acquire);
+    if (head.state.load(std::memory_order_acquire) == kWaiting) {
+      // Every message before it is written: it is read now, over the budget
+      // if need be.
+      waiting.fetch_sub(1, std::memory_order_relaxed);
+      large_bytes.fetch_add(head.bytes, std::memory_order_relaxed);
+      head.large = true;
+      head.state.store(kReading, std::memory_order_relaxed);
+      read_slot(head, true);
+    }
     const bool go_on = consume(head.item, status);
-    window_bytes -= head.bytes;
+    if (head.large) large_bytes.fetch_sub(head.bytes, std::memory_order_relaxed);
     release(std::move(window.front()));
     window.pop_front();
     if (!go_on) break;
     trim();
+    if (waiting.load(std::memory_order_relaxed) != 0) restart_waiting();
     refill();
   }
   if (!written.empty()) workers.run([done = std::move(written)] {});

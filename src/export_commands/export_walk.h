@@ -9,9 +9,9 @@
 // twice within one source.
 //
 // Item loop: messages are read ahead on the worker pool, in a window of at
-// most four per worker and 32 MiB (estimated), and handed to the road's
-// writer one at a time in stored order. A message that cannot be read is reported as a warning and
-// skipped. The loop stops when the run is cancelled.
+// most sixteen per worker and 32 MiB (each estimated by its reading task), and
+// handed to the road's writer one at a time in stored order. A message that
+// cannot be read is reported as a warning and skipped. The loop stops when the run is cancelled.
 #pragma once
 
 #include <cstdint>

@@ -34,14 +34,15 @@ struct MboxExportFile {
     const fs::path folder = base_path.has_parent_path() ? base_path.parent_path() : fs::path(".");
     const fs::path path = TRY(unique_output_path(folder / (stem + "_part" + std::to_string(part_number) + ".mbox")));
     BufferedFile next = TRY(BufferedFile::open(path, OpenMode::Truncate));
+    next.write_behind();
     (void)stream.file.close();
     stream = MboxStream{std::move(next), 0};
     return {};
   }
 
-  Result<void> write_prepared(std::string_view entry) {
+  Result<void> write_prepared(std::string&& entry) {
     TRY(roll_over_if_full());
-    return stream.write(entry);
+    return stream.write_owned(std::move(entry));
   }
 
   Result<void> write_item(LoopItem& loop_item) {
@@ -70,6 +71,8 @@ RoadResult export_mbox(ExportRun& run, const ExportSources& sources, const Expor
   }
   auto file = BufferedFile::open(path, mode);
   if (!file) return std::unexpected(file.error().render());
+  // The copy into the page cache runs beside the export thread.
+  file->write_behind();
   MboxExportFile out{path, MboxStream{std::move(*file), 0}, 0, run.filters.split_size_bytes()};
 
   ItemLoop loop;
@@ -92,7 +95,7 @@ RoadResult export_mbox(ExportRun& run, const ExportSources& sources, const Expor
     item.prepared = true;
   };
   loop.write = [&out](LoopItem& item) -> Result<void> {
-    if (item.prepared) return out.write_prepared(item.payload);
+    if (item.prepared) return out.write_prepared(std::move(item.payload));
     return out.write_item(item);
   };
   auto walked = walk_sources(run, sources, [&](const FolderPlace& place) { return run_item_loop(run, place, loop); });

@@ -87,7 +87,10 @@ class MemoryArchive final : public ExportArchive {
     if (!tell_classes || it == messages_.end()) return std::nullopt;
     return it->second.string_prop(tags::kMessageClass).value_or("IPM.Note");
   }
+  // The size a message is said to take once read, instead of its own.
+  void set_estimate(Nid nid, std::uint64_t bytes) { estimates_[nid] = bytes; }
   std::uint64_t estimated_size(Nid nid, bool with_attachments) const override {
+    if (auto it = estimates_.find(nid); it != estimates_.end()) return it->second;
     std::uint64_t size = 4096;
     if (auto it = messages_.find(nid); it != messages_.end() && with_attachments)
       for (const MailAttachment& a : it->second.attachments) size += a.content.size();
@@ -100,6 +103,7 @@ class MemoryArchive final : public ExportArchive {
   IndexedFolder root_;
   std::map<Nid, OutlookMessage> messages_;
   std::map<Nid, std::uint8_t> flags_;
+  std::map<Nid, std::uint64_t> estimates_;
   std::set<Nid> unreadable_;
   std::uint32_t folder_counter_ = 0;
   std::uint32_t message_counter_ = 0;
