@@ -652,6 +652,14 @@ class Engine {
     // messages hold.
     SubnodeRelinker relinker;
     const std::size_t first_loose = loose_.size();
+    // Room for every block that may hold a context: the lists then grow
+    // without the copies of doubling, and room never written takes no
+    // memory.
+    std::size_t candidates = 0;
+    for (const BbtEntry& e : indexes_.index.bbt) candidates += !bid_is_internal(e.bid) && !referenced(e.bid);
+    for (Bid bid : data_tops) candidates += !referenced(bid);
+    loose_.reserve(first_loose + candidates);
+    relinker.reserve_contexts(candidates);
     auto context_flags = [](const PropertyBag& bag) -> std::optional<bool> {
       auto it = bag.find(tags::kMessageFlags);
       if (it == bag.end()) return std::nullopt;
@@ -689,6 +697,8 @@ class Engine {
     if (relinker.context_count() == 0 || progress_.cancelled()) return;
 
     // The subnode trees no node refers to, whose every block is at hand.
+    relinker.reserve_trees(static_cast<std::size_t>(
+        std::count_if(subnode_tops.begin(), subnode_tops.end(), [&](Bid bid) { return !referenced(bid); })));
     for (Bid bid : subnode_tops) {
       if (referenced(bid)) continue;
       auto entries = reader_.read_subnode_entries(bid);

@@ -61,6 +61,13 @@ class SubnodeRelinker {
   // `value_nids` as a match must hold them (ascending, once each).
   void add_context(Bid bid, std::span<const Nid> value_nids, std::optional<bool> has_attachments);
   void add_tree(Bid bid, std::span<const SubnodeEntry> entries);
+  // Room for as many (an upper bound is fine: room never written takes no
+  // memory).
+  void reserve_contexts(std::size_t n) { contexts_.reserve(n); }
+  void reserve_trees(std::size_t n) {
+    trees_.reserve(n);
+    block_begin_.reserve(n + 1);
+  }
 
   std::size_t context_count() const { return contexts_.size(); }
   std::size_t tree_count() const { return trees_.size(); }

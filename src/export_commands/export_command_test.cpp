@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
 #include "engine/mail_docs/mail_oracle_support.h"
+#include "engine/messaging/reader_test_fixture.h"
 #include "src/engine_dispatch/dispatcher.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/recovery/session_state.h"
@@ -105,6 +107,22 @@ TEST_F(ExportCommand, SeveralSourcesAndTheThunderbirdMarker) {
   reply = run({{"SavePath", out.string()}, {"FolderName", "csv"}, {"Query", query.dump()}});
   ASSERT_EQ(reply["success"], true);
   EXPECT_TRUE(fs::exists(out / "Combined_Export.csv"));
+}
+
+// An offline-folder file with a mailbox and a public tree exports the
+// mailbox's messages (the public tree is empty: opened on it, the export
+// would write nothing).
+TEST_F(ExportCommand, TwoRootArchivesExportTheMailbox) {
+  const fs::path ost = dir_ / "two_roots.ost";
+  testing_fixture::write_two_root_archive(ost, Binary{});
+  const fs::path out = dir_ / "out";
+  json reply = run({{"PstPath", ost.string()}, {"SavePath", out.string()}, {"FolderName", "EML"}});
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(out))
+    if (e.is_regular_file() && e.path().extension() == ".eml") files.push_back(fs::relative(e.path(), out).string());
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"mailbox message 0.eml", "mailbox message 1.eml", "mailbox message 2.eml"}));
 }
 
 TEST_F(ExportCommand, FailuresAnswerWithTheirText) {

@@ -287,14 +287,16 @@ TEST_F(ExportTest, PstSplitsIntoVolumesThatEachOpen) {
   EXPECT_NE(std::find(all.begin(), all.end(), "STATUS: Splitting PST volume (part 2)..."), all.end());
 }
 
-// A cancelled PST export still closes a complete volume.
+// A cancelled PST export still closes a complete volume. The cancel comes
+// with a read past the largest read-ahead window (256 messages), so some
+// messages have been written by then.
 TEST_F(ExportTest, CancelledPstIsStillAValidFile) {
   auto archive = std::make_shared<MemoryArchive>();
   archive->add_folder("Inbox");
-  for (int i = 0; i < 400; ++i) archive->add_message("Inbox", mail("Item " + std::to_string(i), kMarch2024 + i));
+  for (int i = 0; i < 600; ++i) archive->add_message("Inbox", mail("Item " + std::to_string(i), kMarch2024 + i));
   std::atomic<int> reads{0};
   archive->on_read = [&](Nid) {
-    if (++reads == 100) token_.cancel();
+    if (++reads == 400) token_.cancel();
   };
   EXPECT_EQ(run_export({archive}, "PST", "{}"), (json{{"error", "Export cancelled by user."}}));
   for (const std::string& name : files_in(out_)) EXPECT_NE(name.front(), '.') << "work files left: " << name;
@@ -303,7 +305,7 @@ TEST_F(ExportTest, CancelledPstIsStillAValidFile) {
   EXPECT_EQ(seen["readpst"], 0);
   const std::size_t written = seen["readpst_tree"]["Inbox"].size();
   EXPECT_GT(written, 0u);
-  EXPECT_LT(written, 400u);
+  EXPECT_LT(written, 600u);
 }
 
 // Cancel halfway, run again with the history, on the roads that write one

@@ -208,13 +208,15 @@ std::pair<std::vector<std::string>, std::multiset<std::string>> item_files_in(co
 
 // Many batches of files in flight: a cancelled run leaves no reserved empty
 // file and its history holds only written items, so the next run completes
-// the set; a file that cannot be written ends the road the same way.
+// the set; a file that cannot be written ends the road the same way. The
+// cancel comes with a read past the largest read-ahead window (256
+// messages), so some files have been written by then.
 TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
   auto archive = std::make_shared<MemoryArchive>();
   archive->add_folder("Inbox");
   std::vector<Nid> nids;
   std::set<std::string> all;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < 600; ++i) {
     const std::string subject = "m" + std::to_string(i);
     nids.push_back(archive->add_message("Inbox", testing::mail(subject, 1709647629 + i)));
     all.insert(subject);
@@ -257,7 +259,7 @@ TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
   EXPECT_FALSE(failed.value("success", false)) << failed.dump();
   auto [empty_after_failure, written] = item_files_in(again);
   EXPECT_TRUE(empty_after_failure.empty()) << empty_after_failure.front();
-  EXPECT_FALSE(written.contains("m299")) << "nothing is started after the failure";
+  EXPECT_FALSE(written.contains("m599")) << "nothing is started after the failure";
   EXPECT_TRUE(written.contains("m0"));
 }
 

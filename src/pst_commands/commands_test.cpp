@@ -16,6 +16,7 @@
 
 #include "engine/messaging/reader_test_fixture.h"
 #include "src/engine_dispatch/test_support.h"
+#include "src/pst_commands/search_command.h"
 #include "src/pst_commands/test_archives.h"
 #include "src/recovery/index_build.h"
 #include "src/recovery/open_archive.h"
@@ -125,6 +126,11 @@ TEST_F(Commands, TwoRootArchivesListTheMailbox) {
     EXPECT_EQ(tree["folders"][0]["name"], "Inbox");
     EXPECT_EQ(tree["folders"][0]["count"], 3);
     EXPECT_EQ(list_messages(ost, "Inbox", 0, 0)["total_count"], 3);
+    // Search reads the texts of the same tree.
+    json found = run(search_messages_command(ost.string(), "", "mailbox message", 0, corrupt, CancellationToken(),
+                                             engine_, reporter_));
+    ASSERT_TRUE(found.is_array()) << found.dump();
+    EXPECT_EQ(found.size(), 3u) << found.dump();
   }
 }
 
