@@ -2,7 +2,10 @@
 // the whole product and its peers.
 //
 //   make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids] [--rare-tokens]
+//               [--one-folder]
 //
+// --one-folder puts every message in Inbox (the other folders stay empty),
+// for the memory of opening one very large folder.
 // --fixed gives every message that many payload bytes (a body up to 64 KiB,
 // beyond that a small body and one attachment of the rest), for throughput
 // figures per message size. --message-ids gives message i the Internet
@@ -104,7 +107,7 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: make_corpus OUTPUT.pst SIZE MESSAGES [--seed N] [--fixed BYTES] [--message-ids] "
-                 "[--rare-tokens]\n");
+                 "[--rare-tokens] [--one-folder]\n");
     return 2;
   }
   const std::string output = argv[1];
@@ -114,9 +117,11 @@ int main(int argc, char** argv) {
   std::uint64_t fixed = 0;
   bool message_ids = false;
   bool rare_tokens = false;
+  bool one_folder = false;
   for (int i = 4; i < argc; ++i) {
     if (std::strcmp(argv[i], "--message-ids") == 0) message_ids = true;
     if (std::strcmp(argv[i], "--rare-tokens") == 0) rare_tokens = true;
+    if (std::strcmp(argv[i], "--one-folder") == 0) one_folder = true;
     if (i + 1 >= argc) continue;
     if (std::strcmp(argv[i], "--seed") == 0) seed = std::strtoull(argv[i + 1], nullptr, 10);
     if (std::strcmp(argv[i], "--fixed") == 0) fixed = parse_size(argv[i + 1]);
@@ -179,7 +184,9 @@ int main(int argc, char** argv) {
       return 1;
     }
     depth = plan[f].depth;
-    const std::uint64_t n = f + 1 == std::size(plan) ? count - written : static_cast<std::uint64_t>(count * plan[f].share);
+    const std::uint64_t n = one_folder                  ? (f == 0 ? count : 0)
+                            : f + 1 == std::size(plan) ? count - written
+                                                       : static_cast<std::uint64_t>(count * plan[f].share);
     for (std::uint64_t i = 0; i < n && written < count; ++i, ++written) {
       if (written > 0 && written % 1000 == 0) {
         const double expected = static_cast<double>(target) * static_cast<double>(written) / static_cast<double>(count);

@@ -2,11 +2,13 @@
 # Peak RSS and wall time of every road that reads a whole archive, with cp
 # and readpst of the same file in the same run:
 #   bench/memory_roads.sh ARCHIVE WORK_DIR [ROAD...]
-# Roads: fast deep import deep-import pst mbox zeroed cut (default: all but
+# Roads: fast deep open import deep-import pst mbox zeroed cut (default: all but
 # the two damaged ones, which change a copy and need room for it).
 #   fast, deep    recover_pst ARCHIVE out.pst [--deep] (the recovery engine)
 #   import        --exec list-folders with IsCorrupt (the front end's import)
 #   deep-import   the same with ScanMode deep
+#   open          --exec list-folders alone (opening for browsing; with
+#                 `make_corpus ... --one-folder`, one very large folder)
 #   pst, mbox     --exec export-pst to PST and to MBOX
 #   zeroed        deep recovery of a copy with every B-tree page zeroed
 #   cut           deep recovery of a copy cut at 70%
@@ -85,6 +87,7 @@ for ((r = 0; r < repeat; ++r)); do
     case "$road" in
       fast) run_recovery fast "$archive" ;;
       deep) run_recovery deep "$archive" --deep ;;
+      open) run_exec open "{\"Command\":\"list-folders\",\"PstPath\":\"$archive\"}" ;;
       import) run_exec import "{\"Command\":\"list-folders\",\"PstPath\":\"$archive\",\"IsCorrupt\":true}" ;;
       deep-import)
         run_exec deep-import "{\"Command\":\"list-folders\",\"PstPath\":\"$archive\",\"IsCorrupt\":true,\"ScanMode\":\"deep\"}" ;;

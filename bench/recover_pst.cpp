@@ -1,6 +1,7 @@
 // Runs one recovery from the command line and prints its summary as JSON:
 //   recover_pst SOURCE OUTPUT.pst [--deep] [--split BYTES] [-v]
-// -v prints each progress event with the resident size (now/peak).
+// -v prints each progress event with the seconds since the start and the
+// resident size (now/peak).
 // Used by the recovery benchmarks and by hand on damaged files.
 #include <chrono>
 #include <cstdio>
@@ -45,8 +46,9 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   auto progress = [&](const qx::RecoveryProgressEvent& e) {
     if (verbose)
-      std::fprintf(stderr, "%3u%% [%s] %s | %s\n", e.percentage, resident_mib().c_str(), e.phase.c_str(),
-                   e.detail.c_str());
+      std::fprintf(stderr, "%7.3f s %3u%% [%s] %s | %s\n",
+                   std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), e.percentage,
+                   resident_mib().c_str(), e.phase.c_str(), e.detail.c_str());
   };
   auto result = qx::finalize_recovered_pst(argv[1], output, output.parent_path().string(), split, deep, progress,
                                            [] { return false; });

@@ -18,17 +18,37 @@ std::string hex2(std::uint8_t value) {
 
 }  // namespace
 
+std::optional<std::span<const std::uint8_t>> heap_allocation(std::span<const std::uint8_t> block,
+                                                             std::uint16_t page_map,
+                                                             std::span<const std::uint16_t> starts, std::size_t i) {
+  if (i == 0 || i > starts.size()) return std::nullopt;
+  const std::size_t start = starts[i - 1];
+  const std::size_t end = i < starts.size() ? starts[i] : page_map;
+  if (start >= end || end > block.size()) return std::nullopt;
+  return block.subspan(start, end - start);
+}
+
 std::optional<std::span<const std::uint8_t>> HeapOnNode::view(std::uint32_t hid) const {
   if (hid == 0) return std::nullopt;
   const std::size_t b = hid >> 16;
   if (b >= blocks.size()) return std::nullopt;
-  const std::size_t i = (hid >> 5) & 0x7FF;
-  const auto& starts = offsets[b];
-  if (i == 0 || i > starts.size()) return std::nullopt;
-  const std::size_t start = starts[i - 1];
-  const std::size_t end = i < starts.size() ? starts[i] : page_maps[b];
-  if (start >= end || end > blocks[b].size()) return std::nullopt;
-  return std::span<const std::uint8_t>(blocks[b]).subspan(start, end - start);
+  return heap_allocation(blocks[b], page_maps[b], offsets[b], (hid >> 5) & 0x7FF);
+}
+
+HeapPageMap read_heap_page_map(std::span<const std::uint8_t> block) {
+  HeapPageMap map;
+  if (block.size() < 2) return map;
+  const std::size_t page_map = load_le<std::uint16_t>(block.data());
+  map.at = static_cast<std::uint16_t>(page_map);
+  if (page_map == 0 || page_map + 4 > block.size()) return map;
+  const std::size_t count = load_le<std::uint16_t>(block.data() + page_map);
+  map.starts.reserve(count);
+  for (std::size_t k = 0; k < count; ++k) {
+    const std::size_t at = page_map + 4 + 2 * k;
+    if (at + 2 > block.size()) break;
+    map.starts.push_back(load_le<std::uint16_t>(block.data() + at));
+  }
+  return map;
 }
 
 Result<HeapOnNode> read_hn_block(std::vector<std::vector<std::uint8_t>> blocks) {
@@ -46,19 +66,9 @@ Result<HeapOnNode> read_hn_block(std::vector<std::vector<std::uint8_t>> blocks) 
   heap.offsets.resize(blocks.size());
   heap.page_maps.resize(blocks.size());
   for (std::size_t b = 0; b < blocks.size(); ++b) {
-    const auto& block = blocks[b];
-    if (block.size() < 2) continue;
-    const std::size_t page_map = load_le<std::uint16_t>(block.data());
-    heap.page_maps[b] = static_cast<std::uint16_t>(page_map);
-    if (page_map == 0 || page_map + 4 > block.size()) continue;
-    const std::size_t count = load_le<std::uint16_t>(block.data() + page_map);
-    auto& starts = heap.offsets[b];
-    starts.reserve(count);
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t at = page_map + 4 + 2 * k;
-      if (at + 2 > block.size()) break;
-      starts.push_back(load_le<std::uint16_t>(block.data() + at));
-    }
+    HeapPageMap map = read_heap_page_map(blocks[b]);
+    heap.page_maps[b] = map.at;
+    heap.offsets[b] = std::move(map.starts);
   }
   heap.blocks = std::move(blocks);
   return heap;
@@ -78,6 +88,12 @@ std::optional<std::vector<std::uint8_t>> resolve_hid(const HeapOnNode& heap, std
 
 std::vector<std::vector<std::uint8_t>> collect_bth_leaves(const HeapOnNode& heap, std::span<const std::uint8_t> header,
                                                           std::size_t index_record_size, std::size_t leaf_record_size) {
+  return collect_bth_leaves([&heap](std::uint32_t hid) { return heap.view(hid); }, header, index_record_size,
+                            leaf_record_size);
+}
+
+std::vector<std::vector<std::uint8_t>> collect_bth_leaves(const HeapView& view, std::span<const std::uint8_t> header,
+                                                          std::size_t index_record_size, std::size_t leaf_record_size) {
   std::vector<std::vector<std::uint8_t>> leaves;
   if (header.size() < 8) return leaves;
   const std::uint8_t levels = header[3];
@@ -89,7 +105,7 @@ std::vector<std::vector<std::uint8_t>> collect_bth_leaves(const HeapOnNode& heap
       auto [hid, level] = queue.front();
       queue.pop_front();
       if (!taken.insert(hid).second) continue;  // already followed: a loop
-      auto bytes = heap.view(hid);
+      auto bytes = view(hid);
       if (!bytes) continue;
       if (level == 0) {
         leaves.emplace_back(bytes->begin(), bytes->end());
@@ -102,7 +118,7 @@ std::vector<std::vector<std::uint8_t>> collect_bth_leaves(const HeapOnNode& heap
       }
     }
   } else if (root != 0) {
-    if (auto bytes = heap.view(root)) leaves.emplace_back(bytes->begin(), bytes->end());
+    if (auto bytes = view(root)) leaves.emplace_back(bytes->begin(), bytes->end());
   } else if (header.size() > 8) {
     leaves.emplace_back(header.begin() + 8, header.end());
   }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -48,6 +49,21 @@ Result<HeapOnNode> read_hn_block(std::vector<std::vector<std::uint8_t>> blocks);
 // One byte string as a heap of one block; none means no blocks.
 Result<HeapOnNode> read_hn_block(std::optional<std::span<const std::uint8_t>> bytes);
 
+// The page map of one heap block as read_hn_block reads it: where it starts
+// (0 for a block shorter than 2 bytes) and the allocation starts (none when
+// the map does not fit the block).
+struct HeapPageMap {
+  std::uint16_t at = 0;
+  std::vector<std::uint16_t> starts;
+};
+HeapPageMap read_heap_page_map(std::span<const std::uint8_t> block);
+
+// Allocation `index` (from 1) of one block, bounded as HeapOnNode::view
+// bounds it.
+std::optional<std::span<const std::uint8_t>> heap_allocation(std::span<const std::uint8_t> block,
+                                                             std::uint16_t page_map,
+                                                             std::span<const std::uint16_t> starts, std::size_t index);
+
 // An owned copy of one allocation; never fails.
 std::optional<std::vector<std::uint8_t>> resolve_hid(const HeapOnNode& heap, std::uint32_t hid);
 
@@ -56,6 +72,11 @@ std::optional<std::vector<std::uint8_t>> resolve_hid(const HeapOnNode& heap, std
 // HID in their last 4 bytes. Unresolvable HIDs are dropped, and a HID met a
 // second time is not followed again, so a looping index ends.
 std::vector<std::vector<std::uint8_t>> collect_bth_leaves(const HeapOnNode& heap, std::span<const std::uint8_t> header,
+                                                          std::size_t index_record_size, std::size_t leaf_record_size);
+// The same over any heap: `view` gives the bytes of a HID, valid until its
+// next call.
+using HeapView = std::function<std::optional<std::span<const std::uint8_t>>(std::uint32_t hid)>;
+std::vector<std::vector<std::uint8_t>> collect_bth_leaves(const HeapView& view, std::span<const std::uint8_t> header,
                                                           std::size_t index_record_size, std::size_t leaf_record_size);
 
 // Finishes one heap block for a writer. `data` holds the block's reserved

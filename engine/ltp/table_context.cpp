@@ -55,6 +55,93 @@ double f64_from(const std::uint8_t* p) {
   return value;
 }
 
+// What TCINFO says besides the columns.
+struct TcInfoFields {
+  std::size_t column_count = 0;
+  std::uint16_t bitmap_end = 0;
+  std::uint32_t row_index_hid = 0;
+  std::uint32_t rows_hnid = 0;
+};
+
+// Reads TCINFO (at least 14 bytes): the columns go to `table`.
+TcInfoFields read_layout(const PstReader& reader, std::span<const std::uint8_t> info, Table& table) {
+  TcInfoFields layout;
+  const std::size_t length = info.size();
+  const std::size_t column_count = info[1];
+  std::size_t bm_at, row_index_at, rows_at, columns_at;
+  if (length >= 22 + 8 * column_count) {
+    bm_at = 8, row_index_at = 10, rows_at = 14, columns_at = 22;
+  } else if (length >= 18 + 8 * column_count) {
+    bm_at = 8, row_index_at = 10, rows_at = 14, columns_at = 18;
+  } else {
+    bm_at = 4, row_index_at = 6, rows_at = 10, columns_at = 14;
+  }
+  const std::uint8_t* p = info.data();
+  layout.column_count = column_count;
+  layout.bitmap_end = load_le<std::uint16_t>(p + bm_at);
+  layout.row_index_hid = load_le<std::uint32_t>(p + row_index_at);
+  layout.rows_hnid = load_le<std::uint32_t>(p + rows_at);
+  for (std::size_t i = 0; i < column_count; ++i) {
+    const std::size_t at = columns_at + 8 * i;
+    if (at + 8 > length) break;
+    Column column;
+    column.tag = load_le<std::uint32_t>(p + at);
+    if (reader.names) column.tag = reader.names->translate_tag(column.tag);
+    column.offset = load_le<std::uint16_t>(p + at + 4);
+    column.size = p[at + 6];
+    column.bit = p[at + 7];
+    table.columns.push_back(column);
+  }
+  return layout;
+}
+
+// Row size and CEB offset, from the columns and TCI_bm.
+void set_row_size(Table& table, const TcInfoFields& layout) {
+  std::size_t max_end = 0;
+  for (const Column& c : table.columns) max_end = std::max<std::size_t>(max_end, std::size_t{c.offset} + c.size);
+  const std::size_t ceb_bytes = (layout.column_count + 7) / 8;
+  const std::size_t n = layout.bitmap_end;
+  if (n != 0 && n >= max_end + ceb_bytes) {
+    table.ceb_offset = n - ceb_bytes;
+    table.row_size = n;
+  } else if (n != 0 && n >= max_end) {
+    table.ceb_offset = n;
+    table.row_size = n + ceb_bytes;
+  } else {
+    table.ceb_offset = max_end;
+    table.row_size = max_end == 0 ? 0 : max_end + ceb_bytes;
+  }
+}
+
+// The subnode that holds a matrix named `rows_hnid`: its own, else one
+// whose nid looks like it, else the only one.
+std::optional<Bid> matrix_subnode(const std::map<Nid, Bid>& subnodes, std::uint32_t rows_hnid) {
+  if (auto it = subnodes.find(rows_hnid); it != subnodes.end()) return it->second;
+  for (const auto& [nid, bid] : subnodes)
+    if ((nid & ~Nid{0x1F}) == (rows_hnid & ~Nid{0x1F}) || (nid & 0xFFFF) == (rows_hnid & 0xFFFF)) return bid;
+  if (subnodes.size() == 1) return subnodes.begin()->second;
+  return std::nullopt;
+}
+
+std::size_t row_index_record_size(const PstReader& reader) { return reader.unicode || reader.four_k_pages ? 8 : 6; }
+
+// Calls visit(dwRowID, dwRowIndex) for each record of the row index's
+// leaves with a row id other than 0, in order.
+template <typename Visit>
+void for_each_row_index_record(const PstReader& reader, const std::vector<std::vector<std::uint8_t>>& leaves,
+                               Visit visit) {
+  const std::size_t leaf_size = row_index_record_size(reader);
+  for (const auto& leaf : leaves) {
+    for (std::size_t at = 0; at + leaf_size <= leaf.size(); at += leaf_size) {
+      const std::uint32_t id = load_le<std::uint32_t>(leaf.data() + at);
+      if (id == 0) continue;
+      const std::uint32_t number =
+          leaf_size == 8 ? load_le<std::uint32_t>(leaf.data() + at + 4) : load_le<std::uint16_t>(leaf.data() + at + 4);
+      visit(id, number);
+    }
+  }
+}
+
 // Reads the table's heap, TCINFO, row index and matrix. Returns false for a
 // table that offers nothing (bad heap, missing or short TCINFO).
 Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table& table) {
@@ -69,48 +156,19 @@ Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table&
   table.heap = std::move(*heap);
   auto info = table.heap.view(table.heap.user_root);
   if (!info || info->size() < 14) return false;
-
-  const std::size_t length = info->size();
-  const std::size_t column_count = (*info)[1];
-  std::size_t bm_at, row_index_at, rows_at, columns_at;
-  if (length >= 22 + 8 * column_count) {
-    bm_at = 8, row_index_at = 10, rows_at = 14, columns_at = 22;
-  } else if (length >= 18 + 8 * column_count) {
-    bm_at = 8, row_index_at = 10, rows_at = 14, columns_at = 18;
-  } else {
-    bm_at = 4, row_index_at = 6, rows_at = 10, columns_at = 14;
-  }
-  const std::uint8_t* p = info->data();
-  const std::uint16_t bitmap_end = load_le<std::uint16_t>(p + bm_at);
-  const std::uint32_t row_index_hid = load_le<std::uint32_t>(p + row_index_at);
-  const std::uint32_t rows_hnid = load_le<std::uint32_t>(p + rows_at);
-  for (std::size_t i = 0; i < column_count; ++i) {
-    const std::size_t at = columns_at + 8 * i;
-    if (at + 8 > length) break;
-    Column column;
-    column.tag = load_le<std::uint32_t>(p + at);
-    if (reader.names) column.tag = reader.names->translate_tag(column.tag);
-    column.offset = load_le<std::uint16_t>(p + at + 4);
-    column.size = p[at + 6];
-    column.bit = p[at + 7];
-    table.columns.push_back(column);
-  }
+  const TcInfoFields layout = read_layout(reader, *info, table);
+  const std::uint32_t row_index_hid = layout.row_index_hid;
+  const std::uint32_t rows_hnid = layout.rows_hnid;
 
   // Row index.
   if (row_index_hid != 0) {
     auto header = table.heap.view(row_index_hid);
     if (header && header->size() >= 8) {
-      const std::size_t leaf_size = reader.unicode || reader.four_k_pages ? 8 : 6;
-      for (const auto& leaf : collect_bth_leaves(table.heap, *header, 8, leaf_size)) {
-        for (std::size_t at = 0; at + leaf_size <= leaf.size(); at += leaf_size) {
-          const std::uint32_t id = load_le<std::uint32_t>(leaf.data() + at);
-          if (id == 0) continue;
-          const std::uint32_t number =
-              leaf_size == 8 ? load_le<std::uint32_t>(leaf.data() + at + 4) : load_le<std::uint16_t>(leaf.data() + at + 4);
-          table.row_numbers[number] = id;
-          table.row_ids.push_back(id);
-        }
-      }
+      const auto leaves = collect_bth_leaves(table.heap, *header, 8, row_index_record_size(reader));
+      for_each_row_index_record(reader, leaves, [&](std::uint32_t id, std::uint32_t number) {
+        table.row_numbers[number] = id;
+        table.row_ids.push_back(id);
+      });
     }
   }
 
@@ -125,17 +183,7 @@ Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table&
       table.matrix.push_back({*allocation});
       table.has_matrix = true;
     } else {
-      std::optional<Bid> source;
-      if (auto it = subnodes.find(rows_hnid); it != subnodes.end()) source = it->second;
-      if (!source) {
-        for (const auto& [nid, bid] : subnodes) {
-          if ((nid & ~Nid{0x1F}) == (rows_hnid & ~Nid{0x1F}) || (nid & 0xFFFF) == (rows_hnid & 0xFFFF)) {
-            source = bid;
-            break;
-          }
-        }
-      }
-      if (!source && subnodes.size() == 1) source = subnodes.begin()->second;
+      const std::optional<Bid> source = matrix_subnode(subnodes, rows_hnid);
       if (source) matrix_bid = *source;
       if (source) {
         table.matrix_storage = TRY(reader.read_node_data(*source));
@@ -159,21 +207,7 @@ Result<bool> load_table(PstReader& reader, Bid subnode_bid, Bid data_bid, Table&
     table.cell_subnodes.emplace(nid, std::move(*bytes));
   }
 
-  // Row size and CEB offset.
-  std::size_t max_end = 0;
-  for (const Column& c : table.columns) max_end = std::max<std::size_t>(max_end, std::size_t{c.offset} + c.size);
-  const std::size_t ceb_bytes = (column_count + 7) / 8;
-  const std::size_t n = bitmap_end;
-  if (n != 0 && n >= max_end + ceb_bytes) {
-    table.ceb_offset = n - ceb_bytes;
-    table.row_size = n;
-  } else if (n != 0 && n >= max_end) {
-    table.ceb_offset = n;
-    table.row_size = n + ceb_bytes;
-  } else {
-    table.ceb_offset = max_end;
-    table.row_size = max_end == 0 ? 0 : max_end + ceb_bytes;
-  }
+  set_row_size(table, layout);
   return true;
 }
 
@@ -434,7 +468,10 @@ Result<std::vector<IdentifiedRow>> read_table_context_rows_by_id(PstReader& read
   return out;
 }
 
-Result<std::vector<Nid>> read_table_row_nids(PstReader& reader, Bid subnode_bid, Bid data_bid) {
+namespace {
+
+// The row ids of the whole loaded table.
+Result<std::vector<Nid>> loaded_row_nids(PstReader& reader, Bid subnode_bid, Bid data_bid) {
   Table table;
   if (!TRY(load_table(reader, subnode_bid, data_bid, table))) return std::vector<Nid>{};
   std::vector<Nid> nids;
@@ -460,6 +497,173 @@ Result<std::vector<Nid>> read_table_row_nids(PstReader& reader, Bid subnode_bid,
     nids.push_back(row_nid(row));
   });
   if (produced == 0) nids.assign(table.row_ids.begin(), table.row_ids.end());
+  return nids;
+}
+
+// A table's heap read block by block. Every block is read once when it is
+// opened, so a fault fails it as read_node_data fails; only the blocks' BBT
+// entries are kept, and a block is read again when one of its allocations
+// is asked for (the last one read is kept).
+class LazyHeap {
+ public:
+  // False for data that read_hn_block would refuse.
+  Result<bool> open(PstReader& reader, Bid data_bid) {
+    reader_ = &reader;
+    bool valid = false;
+    TRY(reader.for_each_node_block(data_bid, [&](const BbtEntry& entry, std::vector<std::uint8_t>&& block) -> Result<bool> {
+      if (entries_.empty() && block.size() >= 12 && block[2] == kHnSignature) {
+        valid = true;
+        user_root_ = load_le<std::uint32_t>(block.data() + 4);
+        keep(0, std::move(block));
+      }
+      entries_.push_back(entry);
+      return true;
+    }));
+    return valid;
+  }
+
+  std::uint32_t user_root() const { return user_root_; }
+  const std::optional<EngineError>& fault() const { return fault_; }
+
+  // As HeapOnNode::view; the bytes stay valid until the next call.
+  std::optional<std::span<const std::uint8_t>> view(std::uint32_t hid) {
+    if (hid == 0) return std::nullopt;
+    const std::size_t b = hid >> 16;
+    if (b >= entries_.size()) return std::nullopt;
+    if (b != cached_) {
+      auto block = read_block(*reader_, entries_[b]);
+      if (!block) {
+        if (!fault_) fault_ = block.error();
+        return std::nullopt;
+      }
+      keep(b, std::move(*block));
+    }
+    return heap_allocation(block_, map_.at, map_.starts, (hid >> 5) & 0x7FF);
+  }
+
+ private:
+  void keep(std::size_t b, std::vector<std::uint8_t>&& block) {
+    block_ = std::move(block);
+    map_ = read_heap_page_map(block_);
+    cached_ = b;
+  }
+
+  PstReader* reader_ = nullptr;
+  std::vector<BbtEntry> entries_;
+  std::uint32_t user_root_ = 0;
+  std::size_t cached_ = ~std::size_t{0};
+  std::vector<std::uint8_t> block_;
+  HeapPageMap map_;
+  std::optional<EngineError> fault_;
+};
+
+// The row index as the loaded table keeps it, compact: the ids in index
+// order, and (dwRowIndex, dwRowID) sorted by row number, the last record of
+// a number winning as it does in the loaded table's map.
+struct CompactRowIndex {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> numbered;
+  std::size_t cursor = 0;
+
+  void finish() {
+    std::stable_sort(numbered.begin(), numbered.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::size_t out = 0;
+    for (std::size_t i = 0; i < numbered.size(); ++i) {
+      if (i + 1 < numbered.size() && numbered[i + 1].first == numbered[i].first) continue;
+      numbered[out++] = numbered[i];
+    }
+    numbered.resize(out);
+    numbered.shrink_to_fit();
+  }
+
+  // indexed_row_id for rows asked for in ascending order.
+  std::optional<std::uint32_t> next(std::size_t r) {
+    while (cursor < numbered.size() && numbered[cursor].first < r) ++cursor;
+    if (cursor < numbered.size() && numbered[cursor].first == r) return numbered[cursor].second;
+    if (r < ids.size()) return ids[r];
+    return std::nullopt;
+  }
+};
+
+}  // namespace
+
+Result<std::vector<Nid>> read_table_row_nids(PstReader& reader, Bid subnode_bid, Bid data_bid) {
+  // The row ids need only TCINFO, the row index and each row's first four
+  // bytes: the heap's cells and the matrix are never held whole, so a
+  // folder of half a million messages opens in little memory. A row whose
+  // id only its cells can give sends the table to the whole reading.
+  LazyHeap heap;
+  const bool is_heap = TRY(heap.open(reader, data_bid));
+  std::vector<SubnodeEntry> subnode_list = TRY(reader.read_subnode_entries(subnode_bid));
+  if (!is_heap) return std::vector<Nid>{};
+  std::map<Nid, Bid> subnodes;
+  for (const SubnodeEntry& entry : subnode_list)
+    if (entry.data_bid != 0) subnodes[entry.nid] = entry.data_bid;
+  subnode_list = {};
+
+  std::vector<std::uint8_t> info;
+  if (auto bytes = heap.view(heap.user_root())) info.assign(bytes->begin(), bytes->end());
+  if (heap.fault()) return fail(*heap.fault());
+  if (info.size() < 14) return std::vector<Nid>{};
+  Table table;
+  const TcInfoFields layout = read_layout(reader, info, table);
+  set_row_size(table, layout);
+
+  CompactRowIndex index;
+  if (layout.row_index_hid != 0) {
+    std::vector<std::uint8_t> header;
+    if (auto bytes = heap.view(layout.row_index_hid)) header.assign(bytes->begin(), bytes->end());
+    if (header.size() >= 8) {
+      const auto leaves = collect_bth_leaves([&heap](std::uint32_t hid) { return heap.view(hid); }, header, 8,
+                                             row_index_record_size(reader));
+      for_each_row_index_record(reader, leaves, [&](std::uint32_t id, std::uint32_t number) {
+        index.numbered.emplace_back(number, id);
+        index.ids.push_back(id);
+      });
+    }
+  }
+  index.finish();
+
+  std::optional<std::vector<std::uint8_t>> allocation;
+  if (layout.rows_hnid != 0)
+    if (auto bytes = heap.view(layout.rows_hnid)) allocation.emplace(bytes->begin(), bytes->end());
+  if (heap.fault()) return fail(*heap.fault());
+
+  std::vector<Nid> nids;
+  std::size_t r = 0;
+  bool needs_cells = false;
+  // The ids of one matrix block's rows; false when a row needs its cells.
+  auto take_rows = [&](std::span<const std::uint8_t> bytes) {
+    if (table.row_size == 0) return true;
+    const std::size_t rows = bytes.size() / table.row_size;
+    for (std::size_t k = 0; k < rows; ++k, ++r) {
+      if (auto id = index.next(r)) {
+        nids.push_back(*id);
+        continue;
+      }
+      const std::size_t at = k * table.row_size;
+      const std::uint32_t first = table.row_size >= 4 ? load_le<std::uint32_t>(bytes.data() + at) : 0;
+      if (first == 0) {
+        needs_cells = true;
+        return false;
+      }
+      nids.push_back(first);
+    }
+    return true;
+  };
+  if (layout.rows_hnid != 0) {
+    const bool heap_first = (layout.rows_hnid & 0x1F) == 0;
+    const std::optional<Bid> source = heap_first && allocation ? std::nullopt : matrix_subnode(subnodes, layout.rows_hnid);
+    if (source) {
+      TRY(reader.for_each_node_block(*source, [&](const BbtEntry&, std::vector<std::uint8_t>&& block) -> Result<bool> {
+        return take_rows(block);
+      }));
+    } else if (allocation) {
+      take_rows(*allocation);
+    }
+  }
+  if (needs_cells) return loaded_row_nids(reader, subnode_bid, data_bid);
+  if (r == 0) nids.assign(index.ids.begin(), index.ids.end());
   return nids;
 }
 

@@ -121,38 +121,44 @@ Result<std::vector<std::uint8_t>> read_block(PstReader& reader, const BbtEntry& 
 
 namespace {
 
-// Appends the data blocks under `bid` until `out` holds `limit`.
-Result<void> node_data_into(PstReader& reader, Bid bid, int depth, std::unordered_set<Bid>& seen,
-                            std::vector<std::vector<std::uint8_t>>& out, std::size_t limit) {
+// Hands the data blocks under `bid` to `take(entry, bytes)` in order, until
+// it returns false.
+template <typename Take>
+Result<bool> node_data_into(PstReader& reader, Bid bid, int depth, std::unordered_set<Bid>& seen, Take& take) {
   const std::optional<BbtEntry> entry = reader.index->bbt.find(bid);
-  if (!entry) return {};
+  if (!entry) return true;
   std::vector<std::uint8_t> block = TRY(read_block(reader, *entry));
-  if (!bid_is_internal(entry->bid) || block.size() < 8 || block[0] != 1) {
-    out.push_back(std::move(block));
-    return {};
-  }
-  if (block[1] != 1 && block[1] != 2) {
-    out.push_back(std::move(block));
-    return {};
-  }
+  if (!bid_is_internal(entry->bid) || block.size() < 8 || block[0] != 1) return take(*entry, std::move(block));
+  if (block[1] != 1 && block[1] != 2) return take(*entry, std::move(block));
   if (!seen.insert(entry->bid).second) return fail(repeated_block(entry->bid));
   if (depth >= kMaxTreeDepth) return fail(too_deep(entry->bid));
   const auto ids = xblock_ids(block, reader.wide());
   if (block[1] == 2) {
-    for (Bid child : ids) {
-      if (out.size() >= limit) break;
-      TRY(node_data_into(reader, child, depth + 1, seen, out, limit));
-    }
-    return {};
+    for (Bid child : ids)
+      if (!TRY(node_data_into(reader, child, depth + 1, seen, take))) return false;
+    return true;
   }
   for (Bid child : ids) {
-    if (out.size() >= limit) break;
     if (child == 0) continue;
     const std::optional<BbtEntry> leaf = reader.index->bbt.find(child);
     if (!leaf) continue;
-    out.push_back(TRY(read_block(reader, *leaf)));
+    std::vector<std::uint8_t> bytes = TRY(read_block(reader, *leaf));
+    if (!TRY(take(*leaf, std::move(bytes)))) return false;
   }
-  return {};
+  return true;
+}
+
+// The blocks under `bid`, at most `limit` of them.
+Result<std::vector<std::vector<std::uint8_t>>> node_data(PstReader& reader, Bid bid, std::size_t limit) {
+  std::vector<std::vector<std::uint8_t>> out;
+  if (limit == 0) return out;
+  std::unordered_set<Bid> seen;
+  auto take = [&](const BbtEntry&, std::vector<std::uint8_t>&& block) -> Result<bool> {
+    out.push_back(std::move(block));
+    return out.size() < limit;
+  };
+  TRY(node_data_into(reader, bid, 0, seen, take));
+  return out;
 }
 
 Result<void> collect_leaves(PstReader& reader, std::span<const std::uint8_t> block, int depth,
@@ -217,17 +223,15 @@ std::uint64_t tree_size(PstReader& reader, Bid bid, int depth, std::unordered_se
 }  // namespace
 
 Result<std::vector<std::vector<std::uint8_t>>> PstReader::read_node_data(Bid bid) {
-  std::vector<std::vector<std::uint8_t>> out;
-  std::unordered_set<Bid> seen;
-  TRY(node_data_into(*this, bid, 0, seen, out, std::numeric_limits<std::size_t>::max()));
-  return out;
+  return node_data(*this, bid, std::numeric_limits<std::size_t>::max());
 }
 
-Result<std::vector<std::vector<std::uint8_t>>> PstReader::read_node_data_head(Bid bid) {
-  std::vector<std::vector<std::uint8_t>> out;
+Result<std::vector<std::vector<std::uint8_t>>> PstReader::read_node_data_head(Bid bid) { return node_data(*this, bid, 1); }
+
+Result<void> PstReader::for_each_node_block(Bid bid, const NodeBlockVisitor& visit) {
   std::unordered_set<Bid> seen;
-  TRY(node_data_into(*this, bid, 0, seen, out, 1));
-  return out;
+  TRY(node_data_into(*this, bid, 0, seen, visit));
+  return {};
 }
 
 Result<void> collect_xblock_leaves(PstReader& reader, std::span<const std::uint8_t> block, int depth,

@@ -89,6 +89,11 @@ struct PstReader {
   // The first of those blocks, the others not read (an empty list when
   // there is none); a fault further on is not seen.
   Result<std::vector<std::vector<std::uint8_t>>> read_node_data_head(Bid bid);
+  // The blocks of read_node_data handed to `visit` one at a time, with the
+  // BBT entry each was read by, the same faults failing at the same block;
+  // the walk stops early when `visit` returns false.
+  using NodeBlockVisitor = std::function<Result<bool>(const BbtEntry&, std::vector<std::uint8_t>&&)>;
+  Result<void> for_each_node_block(Bid bid, const NodeBlockVisitor& visit);
   // All of a data tree as one byte string; empty for an unresolvable id.
   Result<std::vector<std::uint8_t>> read_node_bytes(Bid bid);
   // The blocks read_node_bytes would join, in order, found without reading
