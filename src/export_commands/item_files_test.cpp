@@ -208,9 +208,7 @@ std::pair<std::vector<std::string>, std::multiset<std::string>> item_files_in(co
 
 // Many batches of files in flight: a cancelled run leaves no reserved empty
 // file and its history holds only written items, so the next run completes
-// the set; a file that cannot be written ends the road the same way. The
-// cancel comes with a read past the largest read-ahead window (256
-// messages), so some files have been written by then.
+// the set; a file that cannot be written ends the road the same way.
 TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
   auto archive = std::make_shared<MemoryArchive>();
   archive->add_folder("Inbox");
