@@ -4,7 +4,6 @@
 
 #include <tbb/global_control.h>
 
-#include <atomic>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -209,9 +208,7 @@ std::pair<std::vector<std::string>, std::multiset<std::string>> item_files_in(co
 
 // Many batches of files in flight: a cancelled run leaves no reserved empty
 // file and its history holds only written items, so the next run completes
-// the set; a file that cannot be written ends the road the same way. The
-// cancel comes with a read past the largest read-ahead window (256
-// messages), so some files have been written by then.
+// the set; a file that cannot be written ends the road the same way.
 TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
   auto archive = std::make_shared<MemoryArchive>();
   archive->add_folder("Inbox");
@@ -222,9 +219,13 @@ TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
     nids.push_back(archive->add_message("Inbox", testing::mail(subject, 1709647629 + i)));
     all.insert(subject);
   }
-  std::atomic<int> reads{0};
-  archive->on_read = [&](Nid) {
-    if (++reads == 400) token_.cancel();
+  // Cancelled while the last message is read, once the first batch is on
+  // disk: the batches after it are in flight or not started.
+  archive->on_read = [&](Nid nid) {
+    if (nid != nids.back()) return;
+    for (int i = 0; i < 1000 && !(fs::exists(out_ / "m0.txt") && fs::file_size(out_ / "m0.txt") > 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    token_.cancel();
   };
   const std::string query = R"({"incrementalBackup": true})";
   EXPECT_EQ(run_export({archive}, "TXT", query), (json{{"error", "Export cancelled by user."}}));
