@@ -34,24 +34,9 @@ import subprocess
 import sys
 import tempfile
 
+from bench_timing import load, timed
+
 BOUNDARY = re.compile(rb"_Part_[0-9a-f]{32}")
-
-
-def timed(command, env=None):
-    """Runs the command under /usr/bin/time; answers its figures."""
-    out = tempfile.NamedTemporaryFile(delete=False)
-    out.close()
-    try:
-        result = subprocess.run(["/usr/bin/time", "-o", out.name, "-f", "%e %U %S %M"] + command,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        with open(out.name) as f:
-            fields = f.read().strip().splitlines()[-1].split()
-    finally:
-        os.unlink(out.name)
-    if result.returncode != 0:
-        sys.exit("failed (%d): %s\n%s" % (result.returncode, " ".join(command), result.stderr.decode()[-2000:]))
-    wall, user, system, rss_kb = fields
-    return {"wall": float(wall), "user": float(user), "sys": float(system), "rss_mib": int(rss_kb) / 1024}
 
 
 def mbox_digest(folder):
@@ -64,11 +49,6 @@ def mbox_digest(folder):
         size += len(data)
         digest.update(BOUNDARY.sub(b"_Part_X", data))
     return size, digest.hexdigest()
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
 
 
 def main():

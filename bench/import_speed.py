@@ -28,29 +28,7 @@ import subprocess
 import sys
 import tempfile
 
-
-def timed(command, env=None):
-    """Runs the command under /usr/bin/time; answers its figures."""
-    fmt = "%e %U %S %M %R"
-    out = tempfile.NamedTemporaryFile(delete=False)
-    out.close()
-    try:
-        result = subprocess.run(["/usr/bin/time", "-o", out.name, "-f", fmt] + command,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
-        with open(out.name) as f:
-            fields = f.read().strip().splitlines()[-1].split()
-    finally:
-        os.unlink(out.name)
-    if result.returncode != 0:
-        sys.exit("failed (%d): %s\n%s" % (result.returncode, " ".join(command), result.stderr.decode()[-2000:]))
-    wall, user, system, rss_kb, minflt = fields
-    return {"wall": float(wall), "user": float(user), "sys": float(system),
-            "rss_mib": int(rss_kb) / 1024, "minflt": int(minflt)}
-
-
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
+from bench_timing import load, timed
 
 
 def main():
