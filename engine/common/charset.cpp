@@ -11,6 +11,10 @@
 #include <mutex>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "engine/common/text_util.h"
 
 namespace qx {
@@ -260,34 +264,46 @@ void utf16_decode_into(std::string& out, ByteSpan bytes, bool report_odd_byte) {
     return kBigEndian ? static_cast<char16_t>((bytes[2 * i] << 8) | bytes[2 * i + 1])
                       : static_cast<char16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8));
   };
-  for (std::size_t i = 0; i < units; ++i) {
+  std::size_t i = 0;
+  while (i < units) {
     char16_t u = unit_at(i);
     if (u < 0x80) {
-      // Runs of ASCII, most of any real text, go in as one append each.
+      // Runs of ASCII, most of any real text, go in as one append each;
+      // eight little-endian units at a time where all eight are ASCII.
       char run[128];
       std::size_t k = 0;
-      do {
-        run[k++] = static_cast<char>(u);
-        if (++i == units || k == sizeof run) break;
+      while (i < units && k < sizeof run) {
+#if defined(__SSE2__)
+        if (!kBigEndian && units - i >= 8 && sizeof run - k >= 8) {
+          const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes.data() + 2 * i));
+          const __m128i high = _mm_and_si128(chunk, _mm_set1_epi16(static_cast<short>(0xFF80)));
+          if (_mm_movemask_epi8(_mm_cmpeq_epi16(high, _mm_setzero_si128())) == 0xFFFF) {
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(run + k), _mm_packus_epi16(chunk, chunk));
+            k += 8;
+            i += 8;
+            continue;
+          }
+        }
+#endif
         u = unit_at(i);
-      } while (u < 0x80);
-      out.append(run, k);
-      if (i == units) break;
-      if (k == sizeof run || u < 0x80) {
-        --i;
-        continue;
+        if (u >= 0x80) break;
+        run[k++] = static_cast<char>(u);
+        ++i;
       }
+      out.append(run, k);
+      continue;
     }
     if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
       const char16_t next = unit_at(i + 1);
       if (next >= 0xDC00 && next <= 0xDFFF) {
         utf8_append(out, 0x10000 + ((static_cast<char32_t>(u) - 0xD800) << 10) + (next - 0xDC00));
-        ++i;
+        i += 2;
         continue;
       }
     }
     if (u >= 0xD800 && u <= 0xDFFF) utf8_append(out, kReplacement);
     else utf8_append(out, u);
+    ++i;
   }
   if (report_odd_byte && bytes.size() % 2 == 1) utf8_append(out, kReplacement);
 }
@@ -553,9 +569,9 @@ bool looks_like_utf8(ByteSpan bytes) {
 }
 
 std::string ascii_lossy_string(ByteSpan bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (std::uint8_t b : bytes) out.push_back(b < 0x80 ? static_cast<char>(b) : '?');
+  // Copied whole; only the bytes past ASCII are then replaced.
+  std::string out(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  for (std::size_t i = skip_ascii(bytes, 0); i < bytes.size(); i = skip_ascii(bytes, i + 1)) out[i] = '?';
   return out;
 }
 

@@ -55,7 +55,7 @@ TEST(Charset, Utf16AsciiRunsAroundOtherUnits) {
       {{0xD83D}, "\xEF\xBF\xBD"},
       {{0x007F}, "\x7F"},
   };
-  for (const std::size_t before : {0, 1, 126, 127, 128, 129, 255, 256, 257, 300}) {
+  for (const std::size_t before : {0, 1, 2, 3, 5, 7, 8, 9, 13, 126, 127, 128, 129, 255, 256, 257, 300}) {
     for (const std::size_t after : {0, 1, 127, 128, 200}) {
       for (const Breaker& b : breakers) {
         B bytes;
@@ -70,6 +70,26 @@ TEST(Charset, Utf16AsciiRunsAroundOtherUnits) {
         for (std::size_t i = 0; i < after; ++i) unit(u'0' + i % 10), expected += static_cast<char>('0' + i % 10);
         EXPECT_EQ(decode_utf16le_text(bytes), expected) << before << " " << after << " " << b.utf8;
         EXPECT_EQ(decode_utf16(bytes, true), expected) << before << " " << after << " " << b.utf8;
+      }
+    }
+  }
+}
+
+// ASCII is skipped eight bytes at a time: a byte past ASCII anywhere in a
+// word, or in the tail after the last whole word, becomes one '?' and
+// nothing else changes.
+TEST(Charset, AsciiLossyReplacesEveryByteAboveAscii) {
+  for (const std::size_t size : {0, 1, 7, 8, 9, 16, 23, 40}) {
+    for (std::size_t at = 0; at < size; ++at) {
+      for (const std::uint8_t high : {0x80, 0xC3, 0xFF}) {
+        B bytes(size);
+        for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(0x20 + (i * 5) % 0x5F);
+        bytes[at] = high;
+        if (at + 3 < size) bytes[at + 3] = 0x7F;
+        if (at + 9 < size) bytes[at + 9] = high;
+        std::string expected;
+        for (std::uint8_t b : bytes) expected.push_back(b < 0x80 ? static_cast<char>(b) : '?');
+        EXPECT_EQ(ascii_lossy_string(bytes), expected) << size << " " << at;
       }
     }
   }

@@ -107,6 +107,41 @@ __attribute__((target("avx512f,avx512bw,avx512vbmi"))) void substitute_vbmi(cons
   }
 }
 
+// Without those: each byte's upper four bits pick one of sixteen 16-byte
+// rows of the table, which a byte shuffle looks up by the lower four. Step
+// k lowers every byte by 16 k and adds 0x70 with saturation, so only the
+// bytes of row k keep the top bit clear (the shuffle answers 0 for the
+// rest); the sixteen answers are or-ed. Two registers of input a step.
+__attribute__((target("avx2"))) std::size_t substitute_avx2(const NdbTable& table, const std::uint8_t* in,
+                                                             std::uint8_t* out, std::size_t n) {
+  __m256i rows[16];
+  for (int k = 0; k < 16; ++k)
+    rows[k] = _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(table.data() + 16 * k)));
+  const __m256i bias = _mm256_set1_epi8(0x70);
+  const __m256i step = _mm256_set1_epi8(0x10);
+  std::size_t i = 0;
+  for (; i + 64 <= n; i += 64) {
+    __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i));
+    __m256i y = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + i + 32));
+    __m256i rx = _mm256_setzero_si256();
+    __m256i ry = _mm256_setzero_si256();
+    for (int k = 0; k < 16; ++k) {
+      rx = _mm256_or_si256(rx, _mm256_shuffle_epi8(rows[k], _mm256_adds_epu8(x, bias)));
+      ry = _mm256_or_si256(ry, _mm256_shuffle_epi8(rows[k], _mm256_adds_epu8(y, bias)));
+      x = _mm256_sub_epi8(x, step);
+      y = _mm256_sub_epi8(y, step);
+    }
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i), rx);
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i + 32), ry);
+  }
+  return i;
+}
+
+bool has_avx2() {
+  static const bool supported = __builtin_cpu_supports("avx2");
+  return supported;
+}
+
 bool has_vbmi() {
   static const bool supported = __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
                                 __builtin_cpu_supports("avx512vbmi");
@@ -123,7 +158,11 @@ void ndb_substitute(const NdbTable& table, std::span<const std::uint8_t> in, std
     return;
   }
 #endif
-  for (std::size_t i = 0; i < in.size(); ++i) out[i] = table[in[i]];
+  std::size_t i = 0;
+#if defined(__x86_64__)
+  if (in.size() >= 64 && has_avx2()) i = substitute_avx2(table, in.data(), out, in.size());
+#endif
+  for (; i < in.size(); ++i) out[i] = table[in[i]];
 }
 
 void ndb_permute_decode(std::span<std::uint8_t> data) { ndb_substitute(kMpbbI, data, data.data()); }

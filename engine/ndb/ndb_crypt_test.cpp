@@ -40,12 +40,13 @@ TEST(NdbCrypt, PermuteRoundTrips) {
   EXPECT_EQ(data, original);
 }
 
-// The vector path takes 64 bytes a step and masks the rest: every length
-// around those steps, copied and in place, matches the table byte by byte.
+// The vector paths take 64 bytes a step and mask or loop over the rest:
+// every length around those steps, copied and in place, matches the table
+// byte by byte.
 TEST(NdbCrypt, SubstituteMatchesTheTableAtEveryLength) {
   const auto source = all_bytes();
   for (const NdbTable* table : {&kMpbbR, &kMpbbI, &kMpbbS}) {
-    for (std::size_t n : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 200u, 256u, 511u, 767u, 768u}) {
+    for (std::size_t n : {0u, 1u, 31u, 32u, 33u, 63u, 64u, 65u, 127u, 128u, 129u, 191u, 200u, 256u, 511u, 767u, 768u}) {
       std::vector<std::uint8_t> expected(n);
       for (std::size_t i = 0; i < n; ++i) expected[i] = (*table)[source[i]];
       std::vector<std::uint8_t> copied(n + 1, 0xEE);

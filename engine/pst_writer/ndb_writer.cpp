@@ -117,13 +117,13 @@ Result<void> NdbWriter::place(BlockRecorder& recorded) {
     }
     const std::uint64_t bid = take_bid(block.internal);
     const std::uint64_t offset = TRY(amap_.allocate(out_, block.stored, 64));
-    const std::span<std::uint8_t> space = TRY(out_.append_space(block.stored));
-    std::uint8_t* out = space.data();
-    std::memcpy(out, data, block.stored);
-    std::uint8_t* trailer = out + block.stored - 16;
+    // The trailer is completed in the recorded copy, which then goes to
+    // the file as it stands (room made for it would be zeroed first).
+    std::uint8_t* trailer = data + block.stored - 16;
     store_le<std::uint16_t>(trailer + 2, block_signature(offset, bid));
-    if (block.internal) store_le<std::uint32_t>(trailer + 4, writer_crc(std::span<const std::uint8_t>(out, block.size)));
+    if (block.internal) store_le<std::uint32_t>(trailer + 4, writer_crc(std::span<const std::uint8_t>(data, block.size)));
     store_le<std::uint64_t>(trailer + 8, bid);
+    TRY(out_.append(std::span<const std::uint8_t>(data, block.stored)));
     TRY(bbt_.push(BbtRecord{bid, offset, block.size, 2, 0}));
     recorded.placed_[i] = bid;
   }
