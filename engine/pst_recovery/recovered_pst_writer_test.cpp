@@ -7,6 +7,9 @@
 
 #include <atomic>
 #include <map>
+#include <set>
+
+#include <tbb/global_control.h>
 
 #include "engine/messaging/indexed.h"
 #include "engine/messaging/indexed_ops.h"
@@ -261,6 +264,79 @@ TEST(RecoverySlackScan, HeaderRunsBetweenBlocksComeBackInFileOrder) {
       EXPECT_TRUE(loose.empty());
     }
   }
+}
+
+}  // namespace
+}  // namespace qx
+
+namespace qx {
+namespace {
+
+// With every B-tree page gone, a deep scan finds the messages as carved
+// contexts and gives each back the subnode tree (recipients, long body) no
+// node refers to any more. The data and subnode lists are read on the pool
+// in runs of index positions: on one thread and on many the items, their
+// recipients and bodies, and their order, are the same, over an index far
+// longer than one run.
+TEST(RecoveryCarvedContexts, ManyThreadsRelinkWhatOneThreadRelinks) {
+  TempDir dir;
+  const fs::path source = dir.path() / "source.pst";
+  constexpr int kMessages = 3000;
+  {
+    auto session = PstStreamSession::create(source);
+    ASSERT_TRUE(session);
+    RecoveryPstWriter writer(std::move(*session), source, 0);
+    ASSERT_TRUE(writer.begin_folder("Inbox", 0, 0, false));
+    for (int i = 0; i < kMessages; ++i) {
+      RecoveredItem m = item("carved " + std::to_string(i));
+      m.recipients.push_back(MailRecipient::create("r" + std::to_string(i) + "@example.com", "R " + std::to_string(i), 1));
+      // Long enough for a subnode of its own.
+      m.plain_body = std::string(9000, static_cast<char>('a' + i % 26)) + std::to_string(i);
+      ASSERT_TRUE(writer.write_item(std::move(m)));
+    }
+    ASSERT_TRUE(writer.end_folder());
+    ASSERT_TRUE(writer.finish());
+  }
+  // B-tree pages (512 bytes, type 0x80 or 0x81 twice in the trailer) zeroed.
+  std::vector<std::uint8_t> bytes = testing::read_bytes(source);
+  int zeroed = 0;
+  for (std::size_t at = 0x4400; at + 512 <= bytes.size(); at += 512) {
+    const std::uint8_t type = bytes[at + 496];
+    if ((type == 0x80 || type == 0x81) && bytes[at + 497] == type) {
+      std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 512, 0);
+      ++zeroed;
+    }
+  }
+  ASSERT_GT(zeroed, 10);
+  testing::write_bytes(source, bytes);
+
+  auto recover = [&](std::size_t threads) {
+    tbb::global_control limit(tbb::global_control::max_allowed_parallelism, threads);
+    testing::MemorySink sink;
+    auto summary = run_recovery(source.string(), true, dir.path().string(), sink, {}, {});
+    EXPECT_TRUE(summary) << summary.error();
+    std::vector<std::string> out;
+    for (const auto& i : sink.items) {
+      std::string line = i.item.subject + "|" + std::to_string(i.item.plain_body.size());
+      for (const MailRecipient& r : i.item.recipients) line += "|" + r.email_address;
+      out.push_back(std::move(line));
+    }
+    return out;
+  };
+  const std::vector<std::string> one = recover(1);
+  const std::vector<std::string> many = recover(8);
+  EXPECT_EQ(many, one);
+  // Each message came back whole: its recipient and its long body are in
+  // the subnode tree the scan gave back to it.
+  std::set<std::string> whole;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string n = std::to_string(i);
+    whole.insert("carved " + n + "|" + std::to_string(9000 + n.size()) + "|r" + n + "@example.com");
+  }
+  std::set<std::string> found(many.begin(), many.end());
+  std::size_t back = 0;
+  for (const std::string& w : whole) back += found.contains(w);
+  EXPECT_EQ(back, whole.size());
 }
 
 }  // namespace

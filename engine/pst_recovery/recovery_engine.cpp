@@ -621,32 +621,71 @@ class Engine {
     }
     const bool wide = layout_.unicode || layout_.four_k;
     const std::size_t id_size = wide ? 8 : 4;
-    std::vector<Bid> subnode_tops;  // subnode blocks, those of live trees among them
-    std::vector<Bid> data_tops;     // data tree blocks, likewise
-    for (const BbtEntry& e : indexes_.index.bbt) {
-      if (!bid_is_internal(e.bid)) continue;
-      auto block = read_block(reader_, e);
-      if (!block || block->size() < 8) continue;
-      const std::uint8_t type = (*block)[0];
-      const std::uint8_t level = (*block)[1];
-      const std::size_t count = load_le<std::uint16_t>(block->data() + 2);
-      if (type == 2) subnode_tops.push_back(e.bid);
-      if (type == 1) data_tops.push_back(e.bid);
-      if (type == 1) {
-        for (std::size_t i = 0; i < count && 8 + (i + 1) * id_size <= block->size(); ++i) {
-          const std::uint8_t* p = block->data() + 8 + i * id_size;
-          refer(wide ? load_le<std::uint64_t>(p) : load_le<std::uint32_t>(p));
-        }
-      } else if (type == 2) {
-        const std::size_t header = wide ? 8 : 4;
-        const std::size_t entry = level == 0 ? 3 * id_size : 2 * id_size;
-        for (std::size_t i = 0; i < count && header + (i + 1) * entry <= block->size(); ++i) {
-          const std::uint8_t* p = block->data() + header + i * entry;
-          for (std::size_t k = 1; k < entry / id_size; ++k)
-            refer(wide ? load_le<std::uint64_t>(p + k * id_size) : load_le<std::uint32_t>(p + k * id_size));
+    // The internal blocks (data and subnode tree lists) are read on the
+    // pool, a run of index positions a task: each run keeps the positions
+    // its lists refer to and its tree tops in index order, and the runs are
+    // then taken in order, as one pass over the index would take them.
+    struct ListRun {
+      std::vector<std::size_t> referenced;
+      std::vector<Bid> subnode_tops;
+      std::vector<Bid> data_tops;
+    };
+    constexpr std::size_t kRunPositions = 4096;
+    std::vector<ListRun> runs((bbt.size() + kRunPositions - 1) / kRunPositions);
+    auto read_lists = [&](PstReader& reader, std::size_t r) {
+      ListRun& run = runs[r];
+      auto refer_here = [&](Bid bid) {
+        bid &= ~Bid{1};
+        if (auto at = bbt.position(bid)) run.referenced.push_back(*at);
+        if (auto at = bbt.position(bid | 1)) run.referenced.push_back(*at);
+      };
+      const std::size_t end = std::min(bbt.size(), (r + 1) * kRunPositions);
+      for (std::size_t i = r * kRunPositions; i < end; ++i) {
+        const BbtEntry e = bbt[i];
+        if (!bid_is_internal(e.bid)) continue;
+        auto block = read_block(reader, e);
+        if (!block || block->size() < 8) continue;
+        const std::uint8_t type = (*block)[0];
+        const std::uint8_t level = (*block)[1];
+        const std::size_t count = load_le<std::uint16_t>(block->data() + 2);
+        if (type == 1) {
+          run.data_tops.push_back(e.bid);
+          for (std::size_t k = 0; k < count && 8 + (k + 1) * id_size <= block->size(); ++k) {
+            const std::uint8_t* p = block->data() + 8 + k * id_size;
+            refer_here(wide ? load_le<std::uint64_t>(p) : load_le<std::uint32_t>(p));
+          }
+        } else if (type == 2) {
+          run.subnode_tops.push_back(e.bid);
+          const std::size_t header = wide ? 8 : 4;
+          const std::size_t entry = level == 0 ? 3 * id_size : 2 * id_size;
+          for (std::size_t k = 0; k < count && header + (k + 1) * entry <= block->size(); ++k) {
+            const std::uint8_t* p = block->data() + header + k * entry;
+            for (std::size_t f = 1; f < entry / id_size; ++f)
+              refer_here(wide ? load_le<std::uint64_t>(p + f * id_size) : load_le<std::uint32_t>(p + f * id_size));
+          }
         }
       }
+    };
+    const bool alongside = shared_source_ && arena_.max_concurrency() > 1 &&
+                           tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
+    if (alongside) {
+      arena_.execute([&] {
+        tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) {
+          if (PstReader* reader = worker_reader()) read_lists(*reader, r);
+        });
+      });
+    } else {
+      for (std::size_t r = 0; r < runs.size(); ++r) read_lists(reader_, r);
     }
+    std::vector<Bid> subnode_tops;  // subnode blocks, those of live trees among them
+    std::vector<Bid> data_tops;     // data tree blocks, likewise
+    for (ListRun& run : runs) {
+      for (std::size_t at : run.referenced) referenced_at[at] = true;
+      subnode_tops.insert(subnode_tops.end(), run.subnode_tops.begin(), run.subnode_tops.end());
+      data_tops.insert(data_tops.end(), run.data_tops.begin(), run.data_tops.end());
+      run = ListRun{};
+    }
+    std::vector<ListRun>().swap(runs);
     // Contexts and trees go into the relinker as compact records, so that
     // what is held grows by a few dozen bytes a message, whatever the
     // messages hold.
