@@ -108,6 +108,19 @@ describe("a run", () => {
     expect(busy).toEqual([true, false, true, false]);
   });
 
+  it("reports a run that finished before its pause took effect as complete, with nothing to resume", async () => {
+    shell.auto = (c) => (c.command === "check_file_exists" ? false : c.command === "cancel_command" ? null : undefined);
+    const run = store.startExport();
+    await settle();
+    shell.engine("PROGRESS:99|9|10");
+    await store.pause();
+    shell.last("export-pst").resolve({ success: true });
+    await run;
+    expect(store.lines.status).toBe("Export Completed Successfully");
+    expect(store.run).toMatchObject({ paused: false, stopped: false, running: false });
+    expect(shell.calls.some((c) => c.command === "open_folder")).toBe(true);
+  });
+
   it("pauses, keeps the log and percent, and resumes without asking", async () => {
     shell.auto = (c) => (c.command === "check_file_exists" ? false : c.command === "cancel_command" ? null : undefined);
     const first = store.startExport();

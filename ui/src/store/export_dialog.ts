@@ -253,7 +253,11 @@ export class ExportDialogStore {
       const error = replyError(reply);
       if (error !== null) {
         if (!this.run.stopped) this.lines.status = `Export Error: ${error}`;
-      } else if (!this.run.stopped) {
+      } else if (!this.run.stopped || this.run.paused) {
+        // A pause that came after the engine had finished pauses nothing:
+        // the export is whole and its history gone, so a resume would
+        // write every item again.
+        if (this.run.paused) this.setRun({ stopped: false, paused: false });
         this.lines.status = "Export Completed Successfully";
         this.shell.invoke("open_folder", { path: o.destination }).catch((e) => console.error("Failed to open folder", e));
       }
