@@ -666,17 +666,7 @@ class Engine {
         }
       }
     };
-    const bool alongside = shared_source_ && arena_.max_concurrency() > 1 &&
-                           tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
-    if (alongside) {
-      arena_.execute([&] {
-        tbb::parallel_for(std::size_t{0}, runs.size(), [&](std::size_t r) {
-          if (PstReader* reader = worker_reader()) read_lists(*reader, r);
-        });
-      });
-    } else {
-      for (std::size_t r = 0; r < runs.size(); ++r) read_lists(reader_, r);
-    }
+    read_each(runs.size(), read_lists);
     std::vector<Bid> subnode_tops;  // subnode blocks, those of live trees among them
     std::vector<Bid> data_tops;     // data tree blocks, likewise
     for (ListRun& run : runs) {
@@ -937,6 +927,25 @@ class Engine {
     return w.source ? &w.reader : nullptr;
   }
 
+  // Calls read(reader, i) for every i below count: on the pool, each
+  // thread through a reader of its own, or here through the engine's
+  // reader when the pool is limited to one thread or the file has no
+  // source that threads can share.
+  template <typename Read>
+  void read_each(std::size_t count, Read&& read) {
+    const bool alongside = shared_source_ && arena_.max_concurrency() > 1 &&
+                           tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
+    if (!alongside) {
+      for (std::size_t i = 0; i < count; ++i) read(reader_, i);
+      return;
+    }
+    arena_.execute([&] {
+      tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
+        if (PstReader* reader = worker_reader()) read(*reader, i);
+      });
+    });
+  }
+
   bool stop_requested() {
     if (stop_.load(std::memory_order_relaxed)) return true;
     if (cancel_ && cancel_()) {
@@ -991,15 +1000,7 @@ class Engine {
     auto size_of = [&](PstReader& reader, std::size_t i) {
       sizes[i] = reader.node_total_size(nids[i], 0, AttachmentHint::Unknown, true);
     };
-    if (alongside) {
-      arena_.execute([&] {
-        tbb::parallel_for(std::size_t{0}, nids.size(), [&](std::size_t i) {
-          if (PstReader* reader = worker_reader()) size_of(*reader, i);
-        });
-      });
-    } else {
-      for (std::size_t i = 0; i < nids.size(); ++i) size_of(reader_, i);
-    }
+    read_each(nids.size(), size_of);
 
     struct Slot {
       Extracted extracted;
