@@ -205,21 +205,24 @@ std::uint64_t count_items(const fs::path& corpus) {
   return n;
 }
 
-int bench_formats(const fs::path& corpus, int threads, const std::string& formats) {
-  // Counted in a child: the parent forks the runs and must not start the
-  // worker pool itself.
+// The corpus's items, counted in a child: the parent forks the runs and
+// must not start the worker pool itself. 0 when they cannot be counted.
+std::uint64_t count_items_in_child(const fs::path& corpus) {
+  int fds[2];
+  if (pipe(fds) != 0) return 0;
+  run_child([&] {
+    const std::uint64_t n = count_items(corpus);
+    return write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1;
+  });
   std::uint64_t items = 0;
-  {
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    run_child([&] {
-      const std::uint64_t n = count_items(corpus);
-      return write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1;
-    });
-    if (read(fds[0], &items, sizeof items) != sizeof items) items = 0;
-    close(fds[0]);
-    close(fds[1]);
-  }
+  if (read(fds[0], &items, sizeof items) != sizeof items) items = 0;
+  close(fds[0]);
+  close(fds[1]);
+  return items;
+}
+
+int bench_formats(const fs::path& corpus, int threads, const std::string& formats) {
+  const std::uint64_t items = count_items_in_child(corpus);
   std::printf("corpus_items=%llu\n", static_cast<unsigned long long>(items));
   for (const std::string& format : split_list(formats)) {
     for (int t : {1, threads}) {
@@ -342,18 +345,7 @@ RenderRun render_once(const fs::path& corpus, const std::string& format, int thr
 }
 
 int bench_render(const fs::path& corpus, const std::string& thread_list, const std::string& formats, int runs) {
-  std::uint64_t items = 0;
-  {
-    int fds[2];
-    if (pipe(fds) != 0) return 1;
-    run_child([&] {
-      const std::uint64_t n = count_items(corpus);
-      return write(fds[1], &n, sizeof n) == sizeof n ? 0 : 1;
-    });
-    if (read(fds[0], &items, sizeof items) != sizeof items) items = 0;
-    close(fds[0]);
-    close(fds[1]);
-  }
+  const std::uint64_t items = count_items_in_child(corpus);
   std::vector<int> threads;
   for (const std::string& t : split_list(thread_list)) threads.push_back(std::max(1, std::atoi(t.c_str())));
   if (threads.empty() || items == 0) return 2;
