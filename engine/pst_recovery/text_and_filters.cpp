@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <cctype>
 #include <set>
 
@@ -98,21 +99,32 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 // to file offsets (the text index times the unit width).
 void fragments_in_text(std::string_view text, std::uint64_t base, std::size_t unit, std::size_t limit,
                        std::vector<HeaderFragment>& out) {
+  // Candidate starts are lines beginning a key field: one pass from line
+  // start to line start, whatever the number of keys.
+  auto starts_key = [&](std::size_t at) {
+    const std::string_view rest = text.substr(at);
+    return rest.starts_with("From:") || rest.starts_with("Subject:") || rest.starts_with("Message-ID:") ||
+           rest.starts_with("Received:") || rest.starts_with("Return-Path:");
+  };
+  auto next_candidate = [&](std::size_t from) -> std::size_t {
+    if (from == 0) {
+      if (starts_key(0)) return 0;
+      from = 1;
+    }
+    while (from < text.size()) {
+      // A line starts at `at` when the byte before it is a line end.
+      const void* nl = std::memchr(text.data() + from - 1, '\n', text.size() - from + 1);
+      if (!nl) return std::string_view::npos;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(nl) - text.data()) + 1;
+      if (at >= text.size()) return std::string_view::npos;
+      if (starts_key(at)) return at;
+      from = at + 1;
+    }
+    return std::string_view::npos;
+  };
   std::size_t pos = 0;
   while (pos < text.size() && out.size() < limit) {
-    // Candidate starts are lines beginning a key field.
-    std::size_t line_start = pos;
-    std::size_t found = std::string_view::npos;
-    for (std::string_view key : {"From:", "Subject:", "Message-ID:", "Received:", "Return-Path:"}) {
-      std::size_t at = line_start;
-      while (true) {
-        at = text.find(key, at);
-        if (at == std::string_view::npos) break;
-        if (at == 0 || text[at - 1] == '\n') break;
-        ++at;
-      }
-      if (at != std::string_view::npos) found = std::min(found, at);
-    }
+    const std::size_t found = next_candidate(pos);
     if (found == std::string_view::npos) return;
     // Collect the header block from there.
     std::size_t at = found;
@@ -222,10 +234,11 @@ std::vector<HeaderFragment> find_header_fragments(std::span<const std::uint8_t> 
   // UTF-16LE text: every other byte zero. Take the low bytes of both
   // alignments where the text is mostly ASCII.
   for (std::size_t phase = 0; phase < 2 && out.size() < limit; ++phase) {
-    std::string narrow;
-    narrow.reserve(bytes.size() / 2);
-    for (std::size_t i = phase; i + 1 < bytes.size(); i += 2)
-      narrow.push_back(bytes[i + 1] == 0 ? static_cast<char>(bytes[i]) : '\0');
+    const std::size_t count = bytes.size() > phase ? (bytes.size() - phase) / 2 : 0;
+    std::string narrow(count, '\0');
+    const std::uint8_t* in = bytes.data() + phase;
+    for (std::size_t j = 0; j < count; ++j)
+      narrow[j] = in[2 * j + 1] == 0 ? static_cast<char>(in[2 * j]) : '\0';
     fragments_in_text(narrow, base + phase, 2, limit, out);
   }
   return out;
