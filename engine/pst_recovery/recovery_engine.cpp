@@ -11,6 +11,7 @@
 #include <tbb/parallel_sort.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
+#include <tbb/task_group.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <numeric>
 #include <map>
 #include <set>
 #include <unordered_map>
@@ -684,8 +686,10 @@ class Engine {
     // Room for every block that may hold a context: the lists then grow
     // without the copies of doubling, and room never written takes no
     // memory.
+    // (The index is walked by position: an entry's position is where its
+    // id is, no search needed.)
     std::size_t candidates = 0;
-    for (const BbtEntry& e : indexes_.index.bbt) candidates += !bid_is_internal(e.bid) && !referenced(e.bid);
+    for (std::size_t i = 0; i < bbt.size(); ++i) candidates += !referenced_at[i] && !bid_is_internal(bbt[i].bid);
     for (Bid bid : data_tops) candidates += !referenced(bid);
     loose_.reserve(first_loose + candidates);
     relinker.reserve_contexts(candidates);
@@ -694,32 +698,72 @@ class Engine {
       if (it == bag.end()) return std::nullopt;
       return (it->second.value.as_i32_or(0) & kMessageFlagHasAttachments) != 0;
     };
-    for (const BbtEntry& e : indexes_.index.bbt) {
-      if (bid_is_internal(e.bid) || referenced(e.bid)) continue;
-      auto block = read_block(reader_, e);
-      if (!block) continue;
-      auto bag = read_carved_message_context(*block, store_.code_page);
-      if (!bag) continue;
-      relinker.add_context(e.bid, context_value_nids(*block), context_flags(*bag));
-      loose_.push_back(LooseItem{.context = e.bid, .allocated = block_allocated(e)});
-    }
-    // Contexts too large for one block: data trees nothing refers to whose
+    // The blocks, data trees and subnode trees are read and parsed on the
+    // pool, a window of runs at a time, and what they hold is taken here in
+    // index order (the relinker and the loose items keep that order; the
+    // allocation map is asked on this thread).
+    struct FoundContext {
+      Bid bid = 0;
+      std::vector<Nid> value_nids;
+      std::optional<bool> has_attachments;
+    };
+    constexpr std::size_t kContextRun = 1024, kWindowRuns = 64;
+    auto in_windows = [&](std::size_t count, auto&& read_one, auto&& take) {
+      using Found = typename std::invoke_result_t<decltype(read_one)&, PstReader&, std::size_t>::value_type;
+      std::vector<std::vector<Found>> found;
+      for (std::size_t first = 0; first < count && !progress_.cancelled(); first += kContextRun * kWindowRuns) {
+        const std::size_t last = std::min(count, first + kContextRun * kWindowRuns);
+        found.assign((last - first + kContextRun - 1) / kContextRun, {});
+        read_each(found.size(), [&](PstReader& reader, std::size_t r) {
+          const std::size_t end = std::min(last, first + (r + 1) * kContextRun);
+          for (std::size_t i = first + r * kContextRun; i < end; ++i) {
+            if (auto one = read_one(reader, i)) found[r].push_back(std::move(*one));
+          }
+        });
+        for (auto& run : found)
+          for (Found& one : run) take(one);
+      }
+    };
+    in_windows(
+        bbt.size(),
+        [&](PstReader& reader, std::size_t i) -> std::optional<FoundContext> {
+          if (referenced_at[i]) return std::nullopt;
+          const BbtEntry e = bbt[i];
+          if (bid_is_internal(e.bid)) return std::nullopt;
+          auto block = read_block(reader, e);
+          if (!block) return std::nullopt;
+          auto bag = read_carved_message_context(*block, store_.code_page);
+          if (!bag) return std::nullopt;
+          return FoundContext{e.bid, context_value_nids(*block), context_flags(*bag)};
+        },
+        [&](FoundContext& c) {
+          relinker.add_context(c.bid, c.value_nids, c.has_attachments);
+          const std::optional<BbtEntry> entry = bbt.find(c.bid);
+          loose_.push_back(LooseItem{.context = c.bid, .allocated = entry && block_allocated(*entry)});
+        });
+        // Contexts too large for one block: data trees nothing refers to whose
     // first block is a property context's heap.
-    for (Bid bid : data_tops) {
-      if (referenced(bid)) continue;
-      // Most of them are attachment data, some of many megabytes: their
-      // first block says so.
-      auto head = reader_.read_node_data_head(bid);
-      if (!head || head->empty() || !may_start_carved_message_context(head->front())) continue;
-      auto blocks = reader_.read_node_data(bid);
-      if (!blocks || blocks->empty()) continue;
-      auto bag = read_carved_message_context(*blocks, store_.code_page);
-      if (!bag) continue;
-      const std::optional<bool> flags = context_flags(*bag);
-      relinker.add_context(bid, context_value_nids(std::move(*blocks)), flags);
-      const std::optional<BbtEntry> top = indexes_.index.bbt.find(bid);
-      loose_.push_back(LooseItem{.context = bid, .context_tree = true, .allocated = top && block_allocated(*top)});
-    }
+    in_windows(
+        data_tops.size(),
+        [&](PstReader& reader, std::size_t i) -> std::optional<FoundContext> {
+          const Bid bid = data_tops[i];
+          if (referenced(bid)) return std::nullopt;
+          // Most of them are attachment data, some of many megabytes: their
+          // first block says so.
+          auto head = reader.read_node_data_head(bid);
+          if (!head || head->empty() || !may_start_carved_message_context(head->front())) return std::nullopt;
+          auto blocks = reader.read_node_data(bid);
+          if (!blocks || blocks->empty()) return std::nullopt;
+          auto bag = read_carved_message_context(*blocks, store_.code_page);
+          if (!bag) return std::nullopt;
+          const std::optional<bool> flags = context_flags(*bag);
+          return FoundContext{bid, context_value_nids(std::move(*blocks)), flags};
+        },
+        [&](FoundContext& c) {
+          relinker.add_context(c.bid, c.value_nids, c.has_attachments);
+          const std::optional<BbtEntry> top = bbt.find(c.bid);
+          loose_.push_back(LooseItem{.context = c.bid, .context_tree = true, .allocated = top && block_allocated(*top)});
+        });
     std::vector<Bid>().swap(data_tops);
     // The allocation map pages are only asked about the contexts.
     decltype(amap_pages_)().swap(amap_pages_);
@@ -728,15 +772,24 @@ class Engine {
     // The subnode trees no node refers to, whose every block is at hand.
     relinker.reserve_trees(static_cast<std::size_t>(
         std::count_if(subnode_tops.begin(), subnode_tops.end(), [&](Bid bid) { return !referenced(bid); })));
-    for (Bid bid : subnode_tops) {
-      if (referenced(bid)) continue;
-      auto entries = reader_.read_subnode_entries(bid);
-      if (!entries || entries->empty()) continue;
-      const bool whole = std::all_of(entries->begin(), entries->end(), [&](const SubnodeEntry& s) {
-        return indexes_.index.bbt.find(s.data_bid) && (s.subnode_bid == 0 || indexes_.index.bbt.find(s.subnode_bid));
-      });
-      if (whole) relinker.add_tree(bid, *entries);
-    }
+    struct FoundTree {
+      Bid bid = 0;
+      std::vector<SubnodeEntry> entries;
+    };
+    in_windows(
+        subnode_tops.size(),
+        [&](PstReader& reader, std::size_t i) -> std::optional<FoundTree> {
+          const Bid bid = subnode_tops[i];
+          if (referenced(bid)) return std::nullopt;
+          auto entries = reader.read_subnode_entries(bid);
+          if (!entries || entries->empty()) return std::nullopt;
+          const bool whole = std::all_of(entries->begin(), entries->end(), [&](const SubnodeEntry& s) {
+            return bbt.find(s.data_bid) && (s.subnode_bid == 0 || bbt.find(s.subnode_bid));
+          });
+          if (!whole) return std::nullopt;
+          return FoundTree{bid, std::move(*entries)};
+        },
+        [&](FoundTree& t) { relinker.add_tree(t.bid, t.entries); });
     std::vector<Bid>().swap(subnode_tops);
     std::vector<bool>().swap(referenced_at);
     if (relinker.tree_count() == 0) return;
@@ -853,10 +906,20 @@ class Engine {
         for (auto& fragment : find_header_fragments(bytes, piece.from, 200)) piece.found.push_back(std::move(fragment));
       }
     };
+    // Most gaps are a page or two, a few (free space at the end of the
+    // file) are many megabytes: the large pieces are handed out first, one
+    // a task, so that they do not queue up behind each other on one thread.
+    std::vector<std::uint32_t> order(pieces.size());
+    std::iota(order.begin(), order.end(), 0u);
+    std::stable_sort(order.begin(), order.end(),
+                     [&](std::uint32_t a, std::uint32_t b) { return pieces[a].size > pieces[b].size; });
     arena_.execute([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, pieces.size(), 16), [&](const auto& range) {
-        for (std::size_t i = range.begin(); i != range.end(); ++i) scan(pieces[i]);
-      });
+      tbb::parallel_for(
+          tbb::blocked_range<std::size_t>(0, order.size(), 1),
+          [&](const auto& range) {
+            for (std::size_t i = range.begin(); i != range.end(); ++i) scan(pieces[order[i]]);
+          },
+          tbb::simple_partitioner());
     });
     if (progress_.cancelled()) return;
     bool gap_ended = false;
@@ -1107,28 +1170,41 @@ class Engine {
     if (auto written = write_messages(folder.messages, folder_class); !written)
       return std::unexpected(written.error());
     if (lost_and_found_ && at == *lost_and_found_) {
-      // Carved contexts given their subnode trees are read whole on the
-      // worker pool, a batch at a time, and written here in order.
-      // Carved contexts are read again here, on the pool.
+      // Carved contexts (given their subnode trees or alone) are read again
+      // on the worker pool, a batch at a time, the next batch while this
+      // thread writes the last one in order.
       constexpr std::size_t kLooseBatch = 64;
-      std::vector<std::optional<RecoveredItem>> whole;
+      std::vector<std::optional<RecoveredItem>> whole, ahead;
+      auto read_batch = [&](std::size_t begin, std::vector<std::optional<RecoveredItem>>& out) {
+        const std::size_t end = std::min(loose_.size(), begin + kLooseBatch);
+        out.assign(end - begin, std::nullopt);
+        tbb::parallel_for(begin, end, [&](std::size_t i) {
+          if (loose_[i].fragment || stop_requested()) return;
+          if (PstReader* reader = worker_reader()) out[i - begin] = loose_item(*reader, loose_[i]);
+        });
+      };
+      auto read_here = [&](std::size_t begin, std::vector<std::optional<RecoveredItem>>& out) {
+        const std::size_t end = std::min(loose_.size(), begin + kLooseBatch);
+        out.assign(end - begin, std::nullopt);
+        for (std::size_t i = begin; i < end; ++i)
+          if (!loose_[i].fragment) out[i - begin] = loose_item(reader_, loose_[i]);
+      };
+      tbb::task_group reading;
+      if (shared_source_) arena_.execute([&] { read_batch(0, whole); });
+      else read_here(0, whole);
       for (std::size_t begin = 0; begin < loose_.size(); begin += kLooseBatch) {
         const std::size_t end = std::min(loose_.size(), begin + kLooseBatch);
-        whole.assign(end - begin, std::nullopt);
-        if (shared_source_) {
-          arena_.execute([&] {
-            tbb::parallel_for(begin, end, [&](std::size_t i) {
-              if (loose_[i].fragment || stop_requested()) return;
-              if (PstReader* reader = worker_reader()) whole[i - begin] = loose_item(*reader, loose_[i]);
-            });
-          });
-        } else {
-          for (std::size_t i = begin; i < end; ++i)
-            if (!loose_[i].fragment) whole[i - begin] = loose_item(reader_, loose_[i]);
-        }
         if (stop_.load(std::memory_order_relaxed) || progress_.cancelled())
           return std::unexpected(std::string(kRecoveryCancelled));
         batch_read();
+        const bool more = end < loose_.size();
+        if (more && shared_source_) arena_.execute([&] { reading.run([&, end] { read_batch(end, ahead); }); });
+        // Waits for the batch read ahead on every way out of this one.
+        struct Join {
+          tbb::task_arena& arena;
+          tbb::task_group& group;
+          ~Join() { arena.execute([&] { group.wait(); }); }
+        } join{arena_, reading};
         for (std::size_t i = begin; i < end; ++i) {
           LooseItem& loose = loose_[i];
           ++processed_;
@@ -1145,9 +1221,15 @@ class Engine {
             count_progress();
             continue;
           }
-          if (auto written = write_item(std::move(item)); !written) return std::unexpected(written.error());
+          if (auto written = write_item(std::move(item)); !written) {
+            stop_.store(true, std::memory_order_relaxed);
+            return std::unexpected(written.error());
+          }
           count_progress();
         }
+        if (more && !shared_source_) read_here(end, ahead);
+        arena_.execute([&] { reading.wait(); });
+        whole.swap(ahead);
       }
       loose_.clear();
     }
@@ -1200,16 +1282,26 @@ class Engine {
     return {};
   }
 
+  // Every live message is read for its key: on the pool, a run of node
+  // positions a task.
   void collect_written_keys() {
-    for (const NbtEntry& node : indexes_.index.nbt.entries) {
-      if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes_.count(node.nid) ||
-        std::binary_search(relinked_nodes_.begin(), relinked_nodes_.end(), node.nid))
-        continue;
-      auto bag = read_message_bag(reader_, node.nid);
-      if (!bag) continue;
-      RecoveredItem item = item_from_bag(std::move(*bag), context_);
-      written_keys_.push_back(key_hash(item_key(item)));
-    }
+    const std::vector<NbtEntry>& nodes = indexes_.index.nbt.entries;
+    constexpr std::size_t kRunNodes = 1024;
+    std::vector<std::vector<std::uint64_t>> keys((nodes.size() + kRunNodes - 1) / kRunNodes);
+    read_each(keys.size(), [&](PstReader& reader, std::size_t r) {
+      const std::size_t end = std::min(nodes.size(), (r + 1) * kRunNodes);
+      for (std::size_t i = r * kRunNodes; i < end; ++i) {
+        const NbtEntry& node = nodes[i];
+        if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes_.count(node.nid) ||
+            std::binary_search(relinked_nodes_.begin(), relinked_nodes_.end(), node.nid))
+          continue;
+        auto bag = read_message_bag(reader, node.nid);
+        if (!bag) continue;
+        RecoveredItem item = item_from_bag(std::move(*bag), context_);
+        keys[r].push_back(key_hash(item_key(item)));
+      }
+    });
+    for (const auto& run : keys) written_keys_.insert(written_keys_.end(), run.begin(), run.end());
     std::sort(written_keys_.begin(), written_keys_.end());
   }
 
