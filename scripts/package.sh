@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the update package: a gzip-compressed tar of the install folder's
-# contents (the application and the install marker), named for the version,
-# and prints its SHA-256 for the manifest's installer_sha256.
+# contents (the application, its desktop module and the install marker),
+# named for the version, and prints its SHA-256 for the manifest's
+# installer_sha256.
 #
 #   scripts/package.sh                         # builds release, writes dist/
 #   scripts/package.sh --binary PATH --version X.Y.Z --out DIR
@@ -32,6 +33,11 @@ fi
 stage="$(mktemp -d)"
 trap 'rm -rf -- "$stage"' EXIT
 install -m 0755 -- "$binary" "$stage/qx-vantrel"
+# The desktop windows' module, beside the binary it was built with.
+module="$(dirname -- "$binary")/qx-vantrel-desktop.so"
+if [[ -f "$module" ]]; then
+  install -m 0755 -- "$module" "$stage/qx-vantrel-desktop.so"
+fi
 printf 'qx-vantrel %s\n' "$version" > "$stage/qx-vantrel.install"
 chmod 0644 "$stage/qx-vantrel.install"
 mkdir -p -- "$out"
