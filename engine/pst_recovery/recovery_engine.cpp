@@ -54,8 +54,8 @@ constexpr std::string_view kPhaseItems = "Phase 4: Extracting messages, recipien
 constexpr std::string_view kPhaseDeleted = "Phase 5: Recovering deleted items & slack-space fragments...";
 constexpr std::string_view kLostAndFound = "Lost & Found";
 
-// Per-sorter memory before index entries spill to disk. The live block
-// list is still held while its entries go through the sorter.
+// Memory of the sorter of block-index candidates before they spill to
+// disk. The live block list is still held while its entries go through it.
 constexpr std::size_t kIndexMemoryBytes = 16u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
@@ -282,8 +282,11 @@ class Engine {
     inputs.node_gaps = &node_gaps_;
     inputs.carved_nodes = &carve_.nbt;
     if (deep_) inputs.slack_nodes = &carve_.slack_nodes;
-    auto rebuilt = rebuild_indexes(
-        inputs, [this](const BbtEntry& e) { return verify_block(e); }, index_folder_, kIndexMemoryBytes);
+    // The sorts of the large lists run on the pool.
+    Result<RebuiltIndexes> rebuilt = arena_.execute([&] {
+      return rebuild_indexes(
+          inputs, [this](const BbtEntry& e) { return verify_block(e); }, index_folder_, kIndexMemoryBytes);
+    });
     if (!rebuilt) return failure("Failed to rebuild the archive indexes: " + rebuilt.error().render());
     indexes_ = std::move(*rebuilt);
     found_blocks_.reset();
