@@ -981,9 +981,11 @@ class Engine {
 
   // Messages are read ahead on the worker pool, a few in a row by each
   // task, while this thread writes them in order as they become ready. The
-  // window holds at most 256 messages and about 32 MB of stored data (a larger
+  // window holds at most 512 messages and about 32 MB of stored data (a larger
   // message alone), so memory stays bounded whatever the attachments; the
-  // sizes come from one parallel pass over the folder's nodes first.
+  // sizes come from one parallel pass over the folder's nodes first. Four
+  // messages a thread kept this thread waiting for the one at the head
+  // while the other threads had run out of reads; 32 keep them busy.
   std::expected<void, std::string> write_messages(const std::vector<Nid>& nids, std::string_view folder_class) {
     if (nids.empty()) return {};
     constexpr std::uint64_t kWindowBytes = 32u << 20;
@@ -992,7 +994,7 @@ class Engine {
     // hands back pages the next messages fault in again) for no lower peak.
     constexpr std::size_t kWritesPerTrim = 16384;
     const std::size_t max_window = std::clamp<std::size_t>(
-        4 * static_cast<std::size_t>(arena_.max_concurrency()), 8, 256);
+        32 * static_cast<std::size_t>(arena_.max_concurrency()), 8, 512);
     // Limited to one thread (a global control), each message is read here.
     const bool alongside = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1 &&
                            arena_.max_concurrency() > 1;
