@@ -82,25 +82,22 @@ std::uint32_t small_row_id(const PropValue& v) {
 
 }  // namespace
 
-EncodedRow encode_row(const TableLayout& layout, const TableRow& row) {
+namespace {
+
+// The cells of a row by the columns' types; `find(tag)` answers the row's
+// value of a tag, or null.
+template <typename Find>
+EncodedRow encode_cells(const TableLayout& layout, std::uint32_t row_id, const Find& find) {
   EncodedRow out;
-  if (auto it = row.find(0); it != row.end()) out.row_id = small_row_id(it->second);
-  if (out.row_id == 0) {
-    if (auto it = row.find(kPrEntryId); it != row.end()) {
-      if (const auto* b = it->second.get_if<Binary>(); b && b->size() >= 24) out.row_id = load_le<std::uint32_t>(b->data() + 20);
-    }
-  }
-  if (out.row_id == 0) {
-    if (auto it = row.find(kPidTagLtpRowId); it != row.end()) out.row_id = small_row_id(it->second);
-  }
+  out.row_id = row_id;
   out.fixed.assign(layout.row_size, 0);
   std::uint8_t* cells = out.fixed.data();
   std::uint8_t* bitmap = cells + layout.end_1b;
   for (std::size_t i = 0; i < layout.columns.size(); ++i) {
     const ColumnDesc& c = layout.columns[i];
-    auto it = row.find(c.tag);
-    if (it == row.end() || it->second.is_null()) continue;
-    const PropValue& value = it->second;
+    const PropValue* found = find(c.tag);
+    if (found == nullptr || found->is_null()) continue;
+    const PropValue& value = *found;
     const std::uint16_t type = prop_type_of(c.tag);
     bool present = true;
     switch (value_storage(type)) {
@@ -125,6 +122,33 @@ EncodedRow encode_row(const TableLayout& layout, const TableRow& row) {
     if (present) bitmap[c.bit / 8] |= static_cast<std::uint8_t>(0x80 >> (c.bit % 8));
   }
   return out;
+}
+
+}  // namespace
+
+EncodedRow encode_row(const TableLayout& layout, const TableRow& row) {
+  std::uint32_t row_id = 0;
+  if (auto it = row.find(0); it != row.end()) row_id = small_row_id(it->second);
+  if (row_id == 0) {
+    if (auto it = row.find(kPrEntryId); it != row.end()) {
+      if (const auto* b = it->second.get_if<Binary>(); b && b->size() >= 24) row_id = load_le<std::uint32_t>(b->data() + 20);
+    }
+  }
+  if (row_id == 0) {
+    if (auto it = row.find(kPidTagLtpRowId); it != row.end()) row_id = small_row_id(it->second);
+  }
+  return encode_cells(layout, row_id, [&row](PropTag tag) -> const PropValue* {
+    auto it = row.find(tag);
+    return it == row.end() ? nullptr : &it->second;
+  });
+}
+
+EncodedRow encode_row(const TableLayout& layout, std::uint32_t row_id, std::span<const PropEntry> values) {
+  return encode_cells(layout, row_id, [values](PropTag tag) -> const PropValue* {
+    for (const PropEntry& entry : values)
+      if (entry.tag == tag) return &entry.value;
+    return nullptr;
+  });
 }
 
 std::vector<std::uint8_t> build_tcinfo(const TableLayout& layout, std::uint32_t row_index_hid, std::uint32_t rows_hnid) {

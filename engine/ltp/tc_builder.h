@@ -86,6 +86,9 @@ struct EncodedRow {
 // the Nid in a 24-byte PidTagEntryId, else PidTagLtpRowId, else 0 (the
 // table then uses the 1-based row number).
 EncodedRow encode_row(const TableLayout& layout, const TableRow& row);
+// The same for a row given by its id and its values, at most one per tag
+// (no map is built for it).
+EncodedRow encode_row(const TableLayout& layout, std::uint32_t row_id, std::span<const PropEntry> values);
 
 // The TCINFO bytes.
 std::vector<std::uint8_t> build_tcinfo(const TableLayout& layout, std::uint32_t row_index_hid, std::uint32_t rows_hnid);

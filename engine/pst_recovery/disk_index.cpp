@@ -53,18 +53,19 @@ void RecoveryIndexFolder::remove() {
 }
 
 RunReader::RunReader(std::FILE* file, std::size_t record_size) : file_(file), record_size_(record_size) {
-  std::setvbuf(file_, nullptr, _IOFBF, 1 << 16);
+  // Reads are of many records at once, straight into the caller's chunk.
+  std::setvbuf(file_, nullptr, _IONBF, 0);
 }
 
 RunReader::~RunReader() {
   if (file_) std::fclose(file_);
 }
 
-Result<bool> RunReader::next(void* out) {
-  const std::size_t n = std::fread(out, 1, record_size_, file_);
-  if (n == record_size_) return true;
-  if (std::ferror(file_)) return fail(IoError::from_errno(errno, "Failed to read a recovery index run"));
-  return false;
+Result<std::size_t> RunReader::read(void* out, std::size_t max_records) {
+  const std::size_t n = std::fread(out, record_size_, max_records, file_);
+  if (n < max_records && std::ferror(file_))
+    return fail(IoError::from_errno(errno, "Failed to read a recovery index run"));
+  return n;
 }
 
 Result<std::FILE*> write_run_file(const std::filesystem::path& path, const void* data, std::size_t bytes) {

@@ -1,21 +1,24 @@
 // Bounded-memory sorting of the recovery's index entries. Entries are kept
-// in memory up to a byte bound; beyond it each full buffer is sorted and
-// written as a run file into the run's index folder, and reading merges
-// the runs back in order. The folder, `.qx_rec_idx_<unique>` inside the
-// workspace root, is created on the first spill and removed with all its
-// files when the run ends, on every path.
+// in memory up to a byte bound; beyond it each full buffer is sorted (on
+// the worker pool) and written as a run file into the run's index folder,
+// and reading merges the runs back in order with the last buffer, which is
+// never written. The folder, `.qx_rec_idx_<unique>` inside the workspace
+// root, is created on the first spill and removed with all its files when
+// the run ends, on every path.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <queue>
 #include <string>
 #include <type_traits>
 #include <vector>
+
+#include <tbb/parallel_sort.h>
 
 #include "engine/common/error.h"
 #include "engine/common/folder_in_use.h"
@@ -42,14 +45,14 @@ class RecoveryIndexFolder {
   FolderInUse mark_;  // held while the folder exists
 };
 
-// One sorted run on disk, read back through a buffer.
+// One sorted run on disk, read back in chunks of whole records.
 class RunReader {
  public:
   RunReader(std::FILE* file, std::size_t record_size);
   ~RunReader();
   RunReader(RunReader&&) = delete;
-  // The next record into `out`; false at the end.
-  Result<bool> next(void* out);
+  // Up to `max_records` records into `out`; the count read, 0 at the end.
+  Result<std::size_t> read(void* out, std::size_t max_records);
 
  private:
   std::FILE* file_;
@@ -58,6 +61,91 @@ class RunReader {
 
 Result<std::FILE*> write_run_file(const std::filesystem::path& path, const void* data, std::size_t bytes);
 Result<std::FILE*> open_run_file(const std::filesystem::path& path);
+
+// Merges sorted sources: each is a range of records in memory, refilled
+// from its run (if it has one) when used up. A tournament of losers keeps
+// the source with the least head on top: one comparison per level for each
+// record taken.
+template <typename Record, typename Less>
+class RunMerger {
+ public:
+  struct Source {
+    const Record* next = nullptr;
+    const Record* end = nullptr;
+    RunReader* run = nullptr;              // null: the range is all there is
+    std::vector<Record>* chunk = nullptr;  // where the run's records are read to
+  };
+
+  RunMerger(std::vector<Source> sources, Less less) : sources_(std::move(sources)), less_(less) {}
+
+  template <typename Visit>
+  Result<void> merge(Visit&& visit) {
+    const std::size_t k = sources_.size();
+    if (k == 0) return {};
+    for (std::size_t i = 0; i < k; ++i)
+      if (auto filled = refill(i); !filled) return std::unexpected(std::move(filled).error());
+    losers_.assign(k, 0);
+    losers_[0] = build(1);
+    for (;;) {
+      const std::size_t w = losers_[0];
+      Source& s = sources_[w];
+      if (s.next == s.end) break;  // the least source is empty: all are
+      visit(*s.next);
+      if (++s.next == s.end)
+        if (auto filled = refill(w); !filled) return std::unexpected(std::move(filled).error());
+      replay(w);
+    }
+    return {};
+  }
+
+ private:
+  // Whether source a's head goes before source b's; an empty source goes last.
+  bool before(std::size_t a, std::size_t b) const {
+    const Source& x = sources_[a];
+    const Source& y = sources_[b];
+    if (y.next == y.end) return x.next != x.end || a < b;
+    if (x.next == x.end) return false;
+    if (less_(*x.next, *y.next)) return true;
+    if (less_(*y.next, *x.next)) return false;
+    return a < b;
+  }
+
+  // Node `node` of the implicit tree: leaves are k..2k-1. Answers the
+  // winner below it and keeps the loser at the node.
+  std::size_t build(std::size_t node) {
+    const std::size_t k = sources_.size();
+    if (node >= k) return node - k;
+    const std::size_t l = build(2 * node);
+    const std::size_t r = build(2 * node + 1);
+    if (before(l, r)) {
+      losers_[node] = r;
+      return l;
+    }
+    losers_[node] = l;
+    return r;
+  }
+
+  void replay(std::size_t source) {
+    std::size_t winner = source;
+    for (std::size_t node = (source + sources_.size()) / 2; node > 0; node /= 2)
+      if (before(losers_[node], winner)) std::swap(losers_[node], winner);
+    losers_[0] = winner;
+  }
+
+  Result<void> refill(std::size_t i) {
+    Source& s = sources_[i];
+    if (s.next != s.end || !s.run) return {};
+    auto n = s.run->read(s.chunk->data(), s.chunk->size());
+    if (!n) return std::unexpected(std::move(n).error());
+    s.next = s.chunk->data();
+    s.end = s.next + *n;
+    return {};
+  }
+
+  std::vector<Source> sources_;
+  std::vector<std::size_t> losers_;
+  Less less_;
+};
 
 template <typename Record, typename Less>
 class SpillSorter {
@@ -81,52 +169,50 @@ class SpillSorter {
   std::uint64_t size() const { return size_; }
   bool spilled() const { return !runs_.empty(); }
 
-  // Visits every record in order; the sorter is empty afterwards.
-  Result<void> drain(const std::function<void(const Record&)>& visit) {
-    std::sort(buffer_.begin(), buffer_.end(), less_);
+  // Visits every record in order; the sorter is empty afterwards. The
+  // records still in the buffer are not written out: the merge takes them
+  // from memory, and reads each run back in chunks that share a quarter of
+  // the bound.
+  template <typename Visit>
+  Result<void> drain(Visit&& visit) {
+    sort(buffer_);
     if (runs_.empty()) {
       for (const Record& r : buffer_) visit(r);
       clear();
       return {};
     }
-    if (!buffer_.empty()) {
-      if (auto s = spill(); !s) return s;
-    }
-    std::vector<Record>().swap(buffer_);  // the merge reads from disk only
     std::vector<std::unique_ptr<RunReader>> readers;
-    for (const auto& path : runs_) {
-      auto file = open_run_file(path);
+    std::vector<std::vector<Record>> chunks(runs_.size());
+    using Merger = RunMerger<Record, Less>;
+    std::vector<typename Merger::Source> sources;
+    const std::size_t chunk_records =
+        std::max<std::size_t>(std::min<std::size_t>(capacity_ / (4 * runs_.size()), kChunkBytes / sizeof(Record)), 16);
+    for (std::size_t i = 0; i < runs_.size(); ++i) {
+      auto file = open_run_file(runs_[i]);
       if (!file) return std::unexpected(std::move(file).error());
       readers.push_back(std::make_unique<RunReader>(*file, sizeof(Record)));
+      chunks[i].resize(chunk_records);
+      sources.push_back({nullptr, nullptr, readers.back().get(), &chunks[i]});
     }
-    struct Head {
-      Record record;
-      std::size_t run;
-    };
-    auto greater = [this](const Head& a, const Head& b) { return less_(b.record, a.record); };
-    std::priority_queue<Head, std::vector<Head>, decltype(greater)> heads(greater);
-    for (std::size_t i = 0; i < readers.size(); ++i) {
-      Head h{Record{}, i};
-      auto more = readers[i]->next(&h.record);
-      if (!more) return std::unexpected(std::move(more).error());
-      if (*more) heads.push(h);
-    }
-    while (!heads.empty()) {
-      Head h = heads.top();
-      heads.pop();
-      visit(h.record);
-      auto more = readers[h.run]->next(&h.record);
-      if (!more) return std::unexpected(std::move(more).error());
-      if (*more) heads.push(h);
-    }
+    if (!buffer_.empty()) sources.push_back({buffer_.data(), buffer_.data() + buffer_.size(), nullptr, nullptr});
+    Merger merger(std::move(sources), less_);
+    if (auto merged = merger.merge(visit); !merged) return merged;
     readers.clear();
     clear();
     return {};
   }
 
  private:
+  static constexpr std::size_t kChunkBytes = 256u << 10;
+
+  void sort(std::vector<Record>& records) {
+    if (records.size() < kParallelSortRecords) std::sort(records.begin(), records.end(), less_);
+    else tbb::parallel_sort(records.begin(), records.end(), less_);
+  }
+  static constexpr std::size_t kParallelSortRecords = 1u << 14;
+
   Result<void> spill() {
-    std::sort(buffer_.begin(), buffer_.end(), less_);
+    sort(buffer_);
     auto folder = folder_.path();
     if (!folder) return std::unexpected(std::move(folder).error());
     const auto path = *folder / (name_ + "_" + std::to_string(runs_.size()) + ".run");

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <tuple>
+
+#include <tbb/parallel_sort.h>
 
 #include "engine/ndb/pst_reader.h"
 
@@ -37,6 +40,8 @@ struct NodeOrder {
     return a.entry.parent_nid < b.entry.parent_nid;
   }
 };
+
+NodeCandidate live_candidate(const NbtEntry& e) { return NodeCandidate{e, ~std::uint64_t{0}, 1, {}}; }
 
 BlockCandidate candidate(const BbtEntry& e, std::uint8_t rank) {
   return BlockCandidate{e.bid, e.offset, e.stored_size, e.inflated_size, rank, {}};
@@ -88,6 +93,14 @@ class PageRanges {
 template <typename T>
 void release(std::vector<T>* v) {
   if (v) std::vector<T>().swap(*v);
+}
+
+// Sorts a list of the index's inputs; large ones on the worker pool.
+template <typename T, typename Less>
+void sort_records(std::vector<T>& v, Less less) {
+  if (std::is_sorted(v.begin(), v.end(), less)) return;
+  if (v.size() < (1u << 14)) std::sort(v.begin(), v.end(), less);
+  else tbb::parallel_sort(v.begin(), v.end(), less);
 }
 
 }  // namespace
@@ -174,27 +187,27 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
 
   std::vector<NbtEntry> nbt;
   {
-    SpillSorter<NodeCandidate, NodeOrder> nodes(folder, "nbt", memory_bytes);
-    if (in.live_nodes)
-      for (const NbtEntry& e : *in.live_nodes)
-        if (auto pushed = nodes.push(NodeCandidate{e, ~std::uint64_t{0}, 1, {}}); !pushed)
-          return std::unexpected(std::move(pushed).error());
+    // Both lists are in memory already: each is sorted in place and the
+    // two are merged.
+    std::vector<NbtEntry> no_live;
+    std::vector<NbtEntry>& live = in.live_nodes ? *in.live_nodes : no_live;
+    sort_records(live, [](const NbtEntry& a, const NbtEntry& b) {
+      return NodeOrder()(live_candidate(a), live_candidate(b));
+    });
+    std::vector<CarvedNbtEntry> no_carved;
+    std::vector<CarvedNbtEntry>& carved = in.carved_nodes ? *in.carved_nodes : no_carved;
     PageRanges ranges;
-    if (in.carved_nodes) {
-      for (const CarvedNbtEntry& e : *in.carved_nodes) ranges.add(e);
-      ranges.seal();
-      for (const CarvedNbtEntry& e : *in.carved_nodes)
-        if (auto pushed = nodes.push(NodeCandidate{e.entry, e.page_bid, 0, {}}); !pushed)
-          return std::unexpected(std::move(pushed).error());
-      release(in.carved_nodes);
-    }
-    out.spilled = out.spilled || nodes.spilled();
+    for (const CarvedNbtEntry& e : carved) ranges.add(e);
+    ranges.seal();
+    sort_records(carved, [](const CarvedNbtEntry& a, const CarvedNbtEntry& b) {
+      return NodeOrder()(NodeCandidate{a.entry, a.page_bid, 0, {}}, NodeCandidate{b.entry, b.page_bid, 0, {}});
+    });
     static const std::vector<KeyRange> kNoGaps;
     const std::vector<KeyRange>& gaps = in.node_gaps ? *in.node_gaps : kNoGaps;
     bool have = false;
     Nid current = 0;
     std::vector<std::pair<Bid, Bid>> seen_data;  // data and subnode blocks of the current nid's copies
-    auto drained = nodes.drain([&](const NodeCandidate& c) {
+    auto take = [&](const NodeCandidate& c) {
       if (have && c.entry.nid == current) {
         // An older copy: kept aside when it names other data.
         if (nid_type(c.entry.nid) == kNidTypeNormalMessage && c.entry.data_bid != 0 &&
@@ -216,8 +229,18 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
       } else {
         out.stale_nodes.push_back(c.entry);
       }
-    });
-    if (!drained) return std::unexpected(std::move(drained).error());
+    };
+    const NodeOrder order;
+    auto next_live = live.begin();
+    for (const CarvedNbtEntry& e : carved) {
+      const NodeCandidate copy{e.entry, e.page_bid, 0, {}};
+      for (; next_live != live.end() && !order(copy, live_candidate(*next_live)); ++next_live)
+        take(live_candidate(*next_live));
+      take(copy);
+    }
+    for (; next_live != live.end(); ++next_live) take(live_candidate(*next_live));
+    release(in.carved_nodes);
+    release(in.live_nodes);
   }
   if (in.slack_nodes && !in.slack_nodes->empty()) {
     // nbt is in nid order (drained sorted); stale copies already known are

@@ -60,7 +60,7 @@ struct IndexInputs {
   FoundBlocks* found_blocks = nullptr;
   // Node index: the live entries and the key ranges the live tree could not
   // read (everything when there is no live tree).
-  const std::vector<NbtEntry>* live_nodes = nullptr;
+  std::vector<NbtEntry>* live_nodes = nullptr;
   const std::vector<KeyRange>* node_gaps = nullptr;
   std::vector<CarvedNbtEntry>* carved_nodes = nullptr;
   // Message node entries left in the unused part of leaf pages (removed
@@ -87,8 +87,10 @@ struct RebuiltIndexes {
 // source).
 using BlockVerifier = std::function<BlockCheck(const BbtEntry&)>;
 
-// The inputs are consumed (their vectors emptied). Sorting spills to
-// `folder` beyond `memory_bytes` per sorter.
+// The inputs are consumed (their vectors emptied; the gaps and slack nodes
+// are only read). The node lists are sorted in place (on the worker pool
+// when large) and merged; the block candidates go through a sorter that
+// spills to `folder` beyond `memory_bytes`.
 Result<RebuiltIndexes> rebuild_indexes(IndexInputs inputs, const BlockVerifier& verify, RecoveryIndexFolder& folder,
                                        std::size_t memory_bytes);
 

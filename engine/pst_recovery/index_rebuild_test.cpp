@@ -9,9 +9,12 @@
 
 #include <algorithm>
 #include <cstring>
+#include <numeric>
+#include <random>
 
 #include <tbb/task_arena.h>
 
+#include "engine/ndb/pst_reader.h"
 #include "engine/pst_recovery/carve_pass.h"
 #include "engine/pst_recovery/index_rebuild.h"
 #include "engine/pst_recovery/ndb_carver.h"
@@ -153,6 +156,134 @@ TEST(IndexRebuild, SpilledToTinyRunsGivesTheIndexesBuiltInMemory) {
     }
   }
   EXPECT_GT(compared, 40u);
+}
+
+// Inputs large enough that the sorts run on the worker pool, with block
+// and node ids repeated across the live, carved and trailer lists: handed
+// over shuffled, on eight threads and spilled to dozens of runs, they give
+// the indexes that the same inputs in their first order give on one
+// thread in memory. A sort whose order is not total, or a merge that loses
+// or repeats a record, shows here.
+struct SyntheticInputs {
+  std::vector<BbtEntry> live_blocks;
+  std::vector<BlockCheck> verdicts;
+  std::vector<CarvedBbtEntry> carved_blocks;
+  std::vector<BbtEntry> trailer_blocks;
+  std::vector<NbtEntry> live_nodes;
+  std::vector<KeyRange> gaps;
+  std::vector<CarvedNbtEntry> carved_nodes;
+  std::vector<NbtEntry> slack_nodes;
+};
+
+SyntheticInputs synthetic_inputs(std::mt19937_64& random) {
+  auto pick = [&](std::uint64_t from, std::uint64_t to) {
+    return std::uniform_int_distribution<std::uint64_t>(from, to)(random);
+  };
+  auto block = [&] {
+    const auto size = static_cast<std::uint16_t>(pick(1, 8000));
+    return BbtEntry{pick(1, 30000) * 4, pick(0, 1u << 20) * 64, size, size};
+  };
+  auto node = [&] {
+    const std::uint8_t type = pick(0, 3) == 0 ? kNidTypeNormalFolder : kNidTypeNormalMessage;
+    return NbtEntry{pick(0, 3) * 4, pick(0, 1) * 8, static_cast<Nid>(pick(1, 20000) << 5 | type),
+                    static_cast<Nid>(pick(1, 50) << 5 | kNidTypeNormalFolder)};
+  };
+  SyntheticInputs in;
+  for (int i = 0; i < 40000; ++i) {
+    in.live_blocks.push_back(block());
+    const auto v = pick(0, 19);
+    in.verdicts.push_back(v == 0 ? BlockCheck::BadCrc : v == 1 ? BlockCheck::Mismatch : BlockCheck::Good);
+  }
+  for (int i = 0; i < 40000; ++i) {
+    BbtEntry e = i % 2 ? block() : in.live_blocks[pick(0, in.live_blocks.size() - 1)];
+    if (i % 4 == 0) e.offset = pick(0, 1u << 20) * 64;
+    in.carved_blocks.push_back({e, pick(1, 500)});
+  }
+  for (int i = 0; i < 20000; ++i)
+    in.trailer_blocks.push_back(i % 2 ? block() : in.carved_blocks[pick(0, in.carved_blocks.size() - 1)].entry);
+  for (int i = 0; i < 30000; ++i) in.live_nodes.push_back(node());
+  for (int i = 0; i < 40000; ++i) {
+    NbtEntry e = node();
+    if (i % 2) e.nid = in.live_nodes[pick(0, in.live_nodes.size() - 1)].nid;
+    in.carved_nodes.push_back({e, pick(1, 500)});
+  }
+  in.gaps = {KeyRange{1000u << 5, 3000u << 5}, KeyRange{12000u << 5, 12500u << 5}};
+  for (int i = 0; i < 3000; ++i) in.slack_nodes.push_back(node());
+  return in;
+}
+
+template <typename T>
+void shuffle(std::vector<T>& v, std::mt19937_64& random) {
+  std::shuffle(v.begin(), v.end(), random);
+}
+
+Result<RebuiltIndexes> rebuild_synthetic(SyntheticInputs c, RecoveryIndexFolder& folder, std::size_t memory_bytes,
+                                         bool streamed) {
+  std::optional<FoundBlocks> found;
+  IndexInputs in;
+  in.live_blocks = &c.live_blocks;
+  in.live_verdicts = &c.verdicts;
+  if (streamed) {
+    found.emplace(folder, memory_bytes);
+    for (const CarvedBbtEntry& e : c.carved_blocks)
+      if (auto added = found->add(e.entry, false); !added) return std::unexpected(added.error());
+    for (const BbtEntry& e : c.trailer_blocks)
+      if (auto added = found->add(e, true); !added) return std::unexpected(added.error());
+    in.found_blocks = &*found;
+  } else {
+    in.carved_blocks = &c.carved_blocks;
+    in.trailer_blocks = &c.trailer_blocks;
+  }
+  in.live_nodes = &c.live_nodes;
+  in.node_gaps = &c.gaps;
+  in.carved_nodes = &c.carved_nodes;
+  in.slack_nodes = &c.slack_nodes;
+  // A verdict that depends on the entry alone.
+  auto verify = [](const BbtEntry& e) { return (e.offset / 64 + e.bid) % 3 ? BlockCheck::Good : BlockCheck::BadCrc; };
+  return rebuild_indexes(in, verify, folder, memory_bytes);
+}
+
+TEST(IndexRebuild, LargeShuffledInputsOnManyThreadsGiveTheIndexesOfOneThread) {
+  std::mt19937_64 random(20240611);
+  const SyntheticInputs first = synthetic_inputs(random);
+  TempDir dir("idx");
+  RecoveryIndexFolder folder(dir.path());
+  std::optional<Result<RebuiltIndexes>> expected;
+  tbb::task_arena(1).execute([&] { expected = rebuild_synthetic(first, folder, 256u << 20, false); });
+  ASSERT_TRUE(*expected) << (*expected).error().render();
+  const RebuiltIndexes& want = **expected;
+  EXPECT_FALSE(want.spilled);
+  EXPECT_GT(want.index.bbt.size(), 20000u);
+  EXPECT_GT(want.carved_blocks, 0u);
+  EXPECT_GT(want.dropped_blocks, 0u);
+  EXPECT_GT(want.filled_nodes, 0u);
+  EXPECT_GT(want.stale_nodes.size(), 0u);
+  EXPECT_GT(want.older_copies.size(), 0u);
+  for (const bool streamed : {false, true}) {
+    for (const std::size_t memory : {std::size_t{64} << 10, std::size_t{256} << 20}) {
+      SyntheticInputs shuffled = first;
+      std::vector<std::size_t> order(shuffled.live_blocks.size());
+      std::iota(order.begin(), order.end(), std::size_t{0});
+      shuffle(order, random);
+      for (std::size_t i = 0; i < order.size(); ++i) {
+        shuffled.live_blocks[i] = first.live_blocks[order[i]];
+        shuffled.verdicts[i] = first.verdicts[order[i]];
+      }
+      shuffle(shuffled.carved_blocks, random);
+      shuffle(shuffled.trailer_blocks, random);
+      shuffle(shuffled.live_nodes, random);
+      shuffle(shuffled.carved_nodes, random);
+      std::optional<Result<RebuiltIndexes>> got;
+      tbb::task_arena(8).execute([&] { got = rebuild_synthetic(shuffled, folder, memory, streamed); });
+      const std::string how =
+          std::string(streamed ? "streamed" : "from lists") + ", " + std::to_string(memory) + " bytes";
+      ASSERT_TRUE(*got) << how << ": " << (*got).error().render();
+      EXPECT_EQ((*got)->spilled, memory < (1u << 20)) << how;
+      expect_same(want, **got, how);
+    }
+  }
+  folder.remove();
+  EXPECT_TRUE(dir.entries().empty());
 }
 
 // Windows are checked on several threads and taken in file order: cut

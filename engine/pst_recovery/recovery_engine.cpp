@@ -56,8 +56,8 @@ constexpr std::string_view kPhaseItems = "Phase 4: Extracting messages, recipien
 constexpr std::string_view kPhaseDeleted = "Phase 5: Recovering deleted items & slack-space fragments...";
 constexpr std::string_view kLostAndFound = "Lost & Found";
 
-// Per-sorter memory before index entries spill to disk. The live block
-// list is still held while its entries go through the sorter.
+// Memory of the sorter of block-index candidates before they spill to
+// disk. The live block list is still held while its entries go through it.
 constexpr std::size_t kIndexMemoryBytes = 16u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
@@ -284,8 +284,11 @@ class Engine {
     inputs.node_gaps = &node_gaps_;
     inputs.carved_nodes = &carve_.nbt;
     if (deep_) inputs.slack_nodes = &carve_.slack_nodes;
-    auto rebuilt = rebuild_indexes(
-        inputs, [this](const BbtEntry& e) { return verify_block(e); }, index_folder_, kIndexMemoryBytes);
+    // The sorts of the large lists run on the pool.
+    Result<RebuiltIndexes> rebuilt = arena_.execute([&] {
+      return rebuild_indexes(
+          inputs, [this](const BbtEntry& e) { return verify_block(e); }, index_folder_, kIndexMemoryBytes);
+    });
     if (!rebuilt) return failure("Failed to rebuild the archive indexes: " + rebuilt.error().render());
     indexes_ = std::move(*rebuilt);
     found_blocks_.reset();
@@ -1044,9 +1047,11 @@ class Engine {
 
   // Messages are read ahead on the worker pool, a few in a row by each
   // task, while this thread writes them in order as they become ready. The
-  // window holds at most 256 messages and about 32 MB of stored data (a larger
+  // window holds at most 512 messages and about 32 MB of stored data (a larger
   // message alone), so memory stays bounded whatever the attachments; the
-  // sizes come from one parallel pass over the folder's nodes first.
+  // sizes come from one parallel pass over the folder's nodes first. Four
+  // messages a thread kept this thread waiting for the one at the head
+  // while the other threads had run out of reads; 32 keep them busy.
   std::expected<void, std::string> write_messages(const std::vector<Nid>& nids, std::string_view folder_class) {
     if (nids.empty()) return {};
     constexpr std::uint64_t kWindowBytes = 32u << 20;
@@ -1055,7 +1060,7 @@ class Engine {
     // hands back pages the next messages fault in again) for no lower peak.
     constexpr std::size_t kWritesPerTrim = 16384;
     const std::size_t max_window = std::clamp<std::size_t>(
-        4 * static_cast<std::size_t>(arena_.max_concurrency()), 8, 256);
+        32 * static_cast<std::size_t>(arena_.max_concurrency()), 8, 512);
     // Limited to one thread (a global control), each message is read here.
     const bool alongside = tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1 &&
                            arena_.max_concurrency() > 1;

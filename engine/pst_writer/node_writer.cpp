@@ -393,22 +393,24 @@ Result<MessageContent> write_message_content(BlockWriter& ndb, const StoreIdenti
   const std::uint64_t start = ndb.block_bytes();
   std::vector<SubnodeRef> subnodes;
 
-  // Recipient table.
-  std::vector<TableRow> recipient_rows;
-  recipient_rows.reserve(message.recipients.size());
-  for (const auto& r : message.recipients) {
-    TableRow row;
-    const auto row_id = static_cast<std::uint32_t>(recipient_rows.size() + 1);
-    row[0] = PropValue(row_id);
-    row[0x67F20003] = PropValue(static_cast<std::int32_t>(row_id));
-    row[0x67F30003] = PropValue(std::int32_t{1});
-    row[0x0C150003] = PropValue(r.recipient_type);
-    row[0x3001001F] = PropValue(r.display_name);
-    row[0x3003001F] = PropValue(r.email_address);
-    row[0x3002001F] = PropValue(r.address_type.empty() ? std::string("SMTP") : r.address_type);
-    row[0x0E0F000B] = PropValue(true);
-    recipient_rows.push_back(std::move(row));
-  }
+  // Recipient table, each row encoded as it is written.
+  std::size_t next_recipient = 0;
+  const RowFeed recipient_rows = [&](EncodedRow& out) -> Result<bool> {
+    if (next_recipient >= message.recipients.size()) return false;
+    const MailRecipient& r = message.recipients[next_recipient++];
+    const auto row_id = static_cast<std::uint32_t>(next_recipient);
+    const PropEntry values[] = {
+        {PropValue(static_cast<std::int32_t>(row_id)), 0x67F20003},
+        {PropValue(std::int32_t{1}), 0x67F30003},
+        {PropValue(r.recipient_type), 0x0C150003},
+        {PropValue(r.display_name), 0x3001001F},
+        {PropValue(r.email_address), 0x3003001F},
+        {PropValue(r.address_type.empty() ? std::string("SMTP") : r.address_type), 0x3002001F},
+        {PropValue(true), 0x0E0F000B},
+    };
+    out = encode_row(recipient_layout, row_id, values);
+    return true;
+  };
   const NodeRefs recipients = TRY(write_table(ndb, recipient_layout, recipient_rows, kRecipientTableNid));
   subnodes.push_back({kRecipientTableNid, recipients.data_bid, recipients.subnode_bid});
 

@@ -398,5 +398,42 @@ TEST(TableLayout, GroupEndsFollowCellSizes) {
   EXPECT_EQ(row_matrix_nid(0x801F), 0x803Fu);
 }
 
+// A row given by its values encodes as the same row given as a map: every
+// cell kind, a value left null, a column with no value, a tag no column has.
+TEST(EncodedRow, ValuesEncodeAsTheSameRowAsAMap) {
+  const std::vector<PropEntry> rows[] = {
+      {{PropValue(std::int32_t{1}), 0x67F20003},
+       {PropValue(std::int32_t{1}), 0x67F30003},
+       {PropValue(std::int32_t{2}), 0x0C150003},
+       {PropValue(std::string("Ana B\xc3\xa9")), 0x3001001F},
+       {PropValue(std::string("ana@example.org")), 0x3003001F},
+       {PropValue(std::string("SMTP")), 0x3002001F},
+       {PropValue(true), 0x0E0F000B}},
+      {{PropValue(std::int32_t{7}), 0x67F20003},
+       {PropValue(Binary{1, 2, 3, 4}), 0x0FFF0102},
+       {PropValue(), 0x3001001F},
+       {PropValue(std::string()), 0x3003001F},
+       {PropValue(false), 0x0E0F000B},
+       {PropValue(std::int32_t{9}), 0x00170003}},
+  };
+  const auto layout = TableLayout::of(kRecipientColumns);
+  std::uint32_t row_id = 0;
+  for (const auto& values : rows) {
+    ++row_id;
+    TableRow map;
+    map[0] = PropValue(row_id);
+    for (const PropEntry& e : values) map[e.tag] = e.value;
+    const EncodedRow expected = encode_row(layout, map);
+    const EncodedRow got = encode_row(layout, row_id, values);
+    EXPECT_EQ(got.row_id, expected.row_id);
+    EXPECT_EQ(got.fixed, expected.fixed);
+    ASSERT_EQ(got.cells.size(), expected.cells.size());
+    for (std::size_t i = 0; i < got.cells.size(); ++i) {
+      EXPECT_EQ(got.cells[i].column, expected.cells[i].column);
+      EXPECT_EQ(got.cells[i].bytes, expected.cells[i].bytes);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qx
