@@ -11,10 +11,12 @@
 #include <cstring>
 #include <numeric>
 #include <random>
+#include <type_traits>
 
 #include <tbb/task_arena.h>
 
 #include "engine/ndb/pst_reader.h"
+#include "engine/ndb/source.h"
 #include "engine/pst_recovery/carve_pass.h"
 #include "engine/pst_recovery/index_rebuild.h"
 #include "engine/pst_recovery/ndb_carver.h"
@@ -284,6 +286,90 @@ TEST(IndexRebuild, LargeShuffledInputsOnManyThreadsGiveTheIndexesOfOneThread) {
   }
   folder.remove();
   EXPECT_TRUE(dir.entries().empty());
+}
+
+// The live walk takes the subtrees below the root's children on the pool.
+// Over the samples' trees, on eight threads, it finds the entries the
+// archive reader's own tree walk finds, in its order. With the second
+// child of a root made to name the first child's page (the page CRC made
+// good again), the first subtree is met twice: its entries come once, the
+// second subtree's are gone, and the second meeting is one damaged page.
+template <typename Entry>
+std::vector<Entry> entries_of(const LiveTree& tree) {
+  if constexpr (std::is_same_v<Entry, BbtEntry>) return tree.bbt;
+  else return tree.nbt;
+}
+
+template <typename Entry>
+std::optional<std::vector<Entry>> read_by_reader(const std::vector<std::uint8_t>& bytes, std::uint64_t offset,
+                                                 NdbLayout layout) {
+  PstSource source =
+      std::move(*open_pst_source(PstInput::in_memory(std::make_shared<std::vector<std::uint8_t>>(bytes))));
+  std::vector<Entry> out;
+  Result<void> read;
+  if constexpr (std::is_same_v<Entry, BbtEntry>) read = read_bbt_page(source, bytes.size(), offset, layout.btree(), out);
+  else read = read_nbt_page(source, bytes.size(), offset, layout.btree(), out);
+  if (!read) return std::nullopt;
+  return out;
+}
+
+template <typename Entry>
+void check_walk(const std::vector<std::uint8_t>& whole, std::uint64_t root, std::uint8_t ptype, NdbLayout layout,
+                const std::string& what, std::size_t& walked, std::size_t& damaged) {
+  auto walk = [&](const std::vector<std::uint8_t>& bytes) {
+    auto read_page = [&](std::uint64_t offset, std::span<std::uint8_t> page) {
+      if (offset > bytes.size() || bytes.size() - offset < page.size()) return false;
+      std::memcpy(page.data(), bytes.data() + offset, page.size());
+      return true;
+    };
+    LiveTree tree;
+    tbb::task_arena(8).execute([&] { tree = walk_live_tree(read_page, root, ptype, layout, bytes.size()); });
+    return tree;
+  };
+  const auto expected = read_by_reader<Entry>(whole, root, layout);
+  if (!expected) return;
+  const LiveTree healthy = walk(whole);
+  EXPECT_EQ(entries_of<Entry>(healthy), *expected) << what;
+  EXPECT_TRUE(healthy.gaps.empty()) << what;
+  ++walked;
+
+  const auto root_page = std::span(whole).subspan(root, layout.page_size());
+  const auto info = check_btree_page(root_page, root, layout);
+  if (!info || info->level == 0 || info->entry_count < 2) return;
+  const auto children = parse_btree_children(root_page, *info, layout);
+  const auto second = read_by_reader<Entry>(whole, children[1].offset, layout);
+  if (!second) return;
+  std::vector<std::uint8_t> bytes = whole;
+  const std::size_t key = layout.unicode || layout.four_k ? 8 : 4;
+  std::uint8_t* entry = bytes.data() + root;
+  std::memcpy(entry + info->entry_size + key, entry + key, info->entry_size - key);
+  const std::size_t t = layout.page_trailer_offset();
+  const std::uint32_t crc = ndb_crc_fast(std::span(bytes).subspan(root, t));
+  std::memcpy(bytes.data() + root + t + (layout.unicode || layout.four_k ? 4 : 8), &crc, 4);
+  const LiveTree twice = walk(bytes);
+  std::vector<Entry> left;
+  for (const Entry& e : *expected)
+    if (std::find(second->begin(), second->end(), e) == second->end()) left.push_back(e);
+  EXPECT_EQ(entries_of<Entry>(twice), left) << what << " (a child named twice)";
+  EXPECT_EQ(twice.damaged_pages, 1u) << what;
+  EXPECT_EQ(twice.gaps.size(), 1u) << what;
+  ++damaged;
+}
+
+TEST(LiveTreeWalk, SubtreesOnManyThreadsFindWhatTheReaderFindsAndAPageNamedTwiceOnce) {
+  QX_SKIP_WITHOUT_SAMPLES();
+  std::size_t walked = 0, damaged = 0;
+  for (const fs::path& path : testing::sample_archives()) {
+    if (fs::file_size(path) < 4096) continue;
+    const std::vector<std::uint8_t> bytes = testing::read_bytes(path);
+    const HeaderFacts header = read_header_facts(std::span(bytes).first(4096));
+    if (!header.magic_ok || !header.version_ok) continue;
+    const std::string what = path.filename().string();
+    check_walk<BbtEntry>(bytes, header.bbt_root.offset, kPtypeBbt, header.layout, what + " blocks", walked, damaged);
+    check_walk<NbtEntry>(bytes, header.nbt_root.offset, kPtypeNbt, header.layout, what + " nodes", walked, damaged);
+  }
+  EXPECT_GT(walked, 40u);
+  EXPECT_GT(damaged, 10u);
 }
 
 // Windows are checked on several threads and taken in file order: cut

@@ -4,7 +4,12 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 #include <unordered_set>
+
+#include <tbb/parallel_pipeline.h>
+#include <tbb/parallel_sort.h>
+#include <tbb/task_arena.h>
 
 #include "engine/common/binary_reader.h"
 #include "engine/ndb/ndb_crypt.h"
@@ -205,24 +210,55 @@ void reserve_below_root(LiveTree& tree, std::uint8_t ptype, const CheckedPage& r
 
 }  // namespace
 
-LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, std::uint8_t ptype,
-                        NdbLayout layout, std::uint64_t file_length) {
-  LiveTree tree;
-  struct Pending {
-    std::uint64_t offset;
-    int parent_level;
-    KeyRange range;
-  };
-  std::vector<Pending> stack{{root_offset, -1, KeyRange{}}};
-  std::unordered_set<std::uint64_t> visited;
+namespace {
+
+struct PendingPage {
+  std::uint64_t offset;
+  int parent_level;
+  KeyRange range;
+  unsigned depth;
+};
+
+// What one part of a walk found. The subtree below one page is a part of
+// its own, walked apart from the rest; what the walk met between such
+// subtrees (leaves above them in a tree of uneven depth, damage) is kept in
+// the parts between them, so that the parts taken in order give the walk's
+// order.
+struct WalkPart {
+  std::optional<PendingPage> subtree;
+  std::vector<BbtEntry> bbt;
+  std::vector<NbtEntry> nbt;
+  std::vector<KeyRange> gaps;
+  std::unordered_set<std::uint64_t> visited;  // of a subtree's walk
+  std::uint64_t pages = 0;
+  std::uint64_t damaged_pages = 0;
+};
+
+constexpr unsigned kNoDeferral = ~0u;
+
+// Walks depth-first, left to right, from `start`, into `parts.back()`
+// (`visited`: the pages this walk took). With `defer_depth` set after the
+// root is read, a page met at that depth is not read: it becomes a part of
+// its own, and a new part takes what follows it.
+void walk_pages(const PageReader& read_page, PendingPage start, std::uint8_t ptype, NdbLayout layout,
+                std::uint64_t file_length, std::unordered_set<std::uint64_t>& visited, std::vector<WalkPart>& parts,
+                bool defer) {
+  std::vector<PendingPage> stack{start};
   std::vector<std::uint8_t> page(layout.page_size());
   const std::uint64_t page_size = layout.page_size();
+  unsigned defer_depth = kNoDeferral;
   while (!stack.empty()) {
-    const Pending pending = stack.back();
+    const PendingPage pending = stack.back();
     stack.pop_back();
+    if (pending.depth == defer_depth) {
+      parts.emplace_back().subtree = pending;
+      parts.emplace_back();
+      continue;
+    }
+    WalkPart& part = parts.back();
     auto damaged = [&] {
-      ++tree.damaged_pages;
-      tree.gaps.push_back(pending.range);
+      ++part.damaged_pages;
+      part.gaps.push_back(pending.range);
     };
     if (pending.offset == 0 || pending.offset > file_length || file_length - pending.offset < page_size ||
         !visited.insert(pending.offset).second) {
@@ -239,21 +275,110 @@ LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, 
       damaged();
       continue;
     }
-    ++tree.pages;
-    if (pending.parent_level < 0 && info->level > 0) reserve_below_root(tree, ptype, *info, page_size, file_length);
+    ++part.pages;
+    if (pending.parent_level < 0 && info->level > 0) {
+      LiveTree room;
+      reserve_below_root(room, ptype, *info, page_size, file_length);
+      part.bbt = std::move(room.bbt);
+      part.nbt = std::move(room.nbt);
+      // Subtrees of the pages one level above the leaves (of the leaves
+      // below a root of level 1) are walked apart.
+      if (defer) defer_depth = info->level >= 2 ? info->level - 1u : 1u;
+    }
     if (info->level == 0) {
-      if (ptype == kPtypeBbt) parse_bbt_leaf(page, *info, layout, tree.bbt);
-      else parse_nbt_leaf(page, *info, layout, tree.nbt);
+      if (ptype == kPtypeBbt) parse_bbt_leaf(page, *info, layout, part.bbt);
+      else parse_nbt_leaf(page, *info, layout, part.nbt);
       continue;
     }
     const auto children = parse_btree_children(page, *info, layout);
     for (std::size_t i = children.size(); i-- > 0;) {
       KeyRange range{std::max(children[i].key, pending.range.first), pending.range.last};
       if (i + 1 < children.size() && children[i + 1].key > 0) range.last = std::min(range.last, children[i + 1].key - 1);
-      stack.push_back({children[i].offset, info->level, range});
+      stack.push_back({children[i].offset, info->level, range, pending.depth + 1});
     }
   }
+}
+
+template <typename T>
+void append_and_free(std::vector<T>& to, std::vector<T>& from) {
+  to.insert(to.end(), from.begin(), from.end());
+  std::vector<T>().swap(from);
+}
+
+// A walk that found everything in its first part.
+LiveTree tree_of(WalkPart& part) {
+  LiveTree tree;
+  tree.bbt = std::move(part.bbt);
+  tree.nbt = std::move(part.nbt);
+  tree.gaps = std::move(part.gaps);
+  tree.pages = part.pages;
+  tree.damaged_pages = part.damaged_pages;
   return tree;
+}
+
+LiveTree walk_in_one(const PageReader& read_page, std::uint64_t root_offset, std::uint8_t ptype, NdbLayout layout,
+                     std::uint64_t file_length) {
+  std::vector<WalkPart> parts(1);
+  std::unordered_set<std::uint64_t> visited;
+  walk_pages(read_page, {root_offset, -1, KeyRange{}, 0}, ptype, layout, file_length, visited, parts, false);
+  return tree_of(parts[0]);
+}
+
+}  // namespace
+
+// The pages are read one at a time, each a read of its own: the subtrees
+// below the pages one level above the leaves are walked on the worker pool
+// and taken in walk order. Each is walked with a set of the pages it met
+// of its own; when no page was met by two of them (nor by one of them and
+// the walk above), each met the pages a single walk would have, in the same
+// order, and found what it would have. Else the tree (damaged: a page named
+// twice) is walked again in one walk.
+LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, std::uint8_t ptype,
+                        NdbLayout layout, std::uint64_t file_length) {
+  std::vector<WalkPart> parts(1);
+  std::unordered_set<std::uint64_t> top_visited;
+  walk_pages(read_page, {root_offset, -1, KeyRange{}, 0}, ptype, layout, file_length, top_visited, parts, true);
+  // The first part holds the room reserved below the root; the others are
+  // taken into it.
+  LiveTree tree = tree_of(parts[0]);
+  if (parts.size() == 1) return tree;
+  std::vector<std::uint64_t> met(top_visited.begin(), top_visited.end());
+  std::unordered_set<std::uint64_t>().swap(top_visited);
+  std::size_t next = 1;
+  const std::size_t in_flight =
+      2 * std::clamp<std::size_t>(static_cast<std::size_t>(tbb::this_task_arena::max_concurrency()), 1, 64);
+  auto next_part = [&](tbb::flow_control& fc) -> WalkPart* {
+    if (next == parts.size()) {
+      fc.stop();
+      return nullptr;
+    }
+    return &parts[next++];
+  };
+  auto walk_part = [&](WalkPart* part) {
+    if (!part->subtree) return part;
+    std::vector<WalkPart> one(1);
+    walk_pages(read_page, *part->subtree, ptype, layout, file_length, one[0].visited, one, false);
+    *part = std::move(one[0]);
+    return part;
+  };
+  auto take_part = [&](WalkPart* part) {
+    append_and_free(tree.bbt, part->bbt);
+    append_and_free(tree.nbt, part->nbt);
+    append_and_free(tree.gaps, part->gaps);
+    tree.pages += part->pages;
+    tree.damaged_pages += part->damaged_pages;
+    met.insert(met.end(), part->visited.begin(), part->visited.end());
+    std::unordered_set<std::uint64_t>().swap(part->visited);
+  };
+  tbb::parallel_pipeline(in_flight,
+                         tbb::make_filter<void, WalkPart*>(tbb::filter_mode::serial_in_order, next_part) &
+                             tbb::make_filter<WalkPart*, WalkPart*>(tbb::filter_mode::parallel, walk_part) &
+                             tbb::make_filter<WalkPart*, void>(tbb::filter_mode::serial_in_order, take_part));
+  std::vector<WalkPart>().swap(parts);
+  tbb::parallel_sort(met.begin(), met.end());
+  if (std::adjacent_find(met.begin(), met.end()) == met.end()) return tree;
+  tree = LiveTree();
+  return walk_in_one(read_page, root_offset, ptype, layout, file_length);
 }
 
 std::optional<NdbLayout> detect_layout(std::span<const std::uint8_t> bytes, std::uint64_t base_offset) {

@@ -135,8 +135,10 @@ struct LiveTree {
   bool complete() const { return gaps.empty(); }
 };
 // Page reads go through `read_page(offset, bytes)`, which answers false when
-// the page cannot be read. A page met twice, or one whose level is not
-// below its parent's, counts as damaged.
+// the page cannot be read; it is called from several threads at once. A
+// page met twice, or one whose level is not below its parent's, counts as
+// damaged. The entries and gaps come in the order of a walk depth-first,
+// left to right.
 using PageReader = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> page)>;
 LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, std::uint8_t ptype,
                         NdbLayout layout, std::uint64_t file_length);

@@ -8,6 +8,7 @@
 #include <tbb/enumerable_thread_specific.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
+#include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
 #include <tbb/global_control.h>
 #include <tbb/task_arena.h>
@@ -22,6 +23,7 @@
 #include <numeric>
 #include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -196,8 +198,13 @@ class Engine {
     const bool header_layout = header_.magic_ok && header_.version_ok && header_.layout == layout_;
     auto reader = [this](std::uint64_t offset, std::span<std::uint8_t> page) { return read_exact_at(offset, page); };
     if (header_layout) {
-      LiveTree nodes = walk_live_tree(reader, header_.nbt_root.offset, kPtypeNbt, layout_, length_);
-      LiveTree blocks = walk_live_tree(reader, header_.bbt_root.offset, kPtypeBbt, layout_, length_);
+      // The two trees are walked side by side, each on the pool.
+      LiveTree nodes, blocks;
+      arena_.execute([&] {
+        tbb::parallel_invoke(
+            [&] { nodes = walk_live_tree(reader, header_.nbt_root.offset, kPtypeNbt, layout_, length_); },
+            [&] { blocks = walk_live_tree(reader, header_.bbt_root.offset, kPtypeBbt, layout_, length_); });
+      });
       live_nodes_ = std::move(nodes.nbt);
       node_gaps_ = std::move(nodes.gaps);
       live_blocks_ = std::move(blocks.bbt);
@@ -208,8 +215,14 @@ class Engine {
       flags_.node_tree_rebuilt = true;
       flags_.block_tree_rebuilt = true;
     }
-    std::sort(live_blocks_.begin(), live_blocks_.end(),
-              [](const BbtEntry& a, const BbtEntry& b) { return a.offset < b.offset; });
+    // By offset for the carving pass; the rest of the entry orders copies
+    // at one offset (a damaged tree), whatever the sort.
+    arena_.execute([&] {
+      tbb::parallel_sort(live_blocks_.begin(), live_blocks_.end(), [](const BbtEntry& a, const BbtEntry& b) {
+        return std::tie(a.offset, a.bid, a.stored_size, a.inflated_size) <
+               std::tie(b.offset, b.bid, b.stored_size, b.inflated_size);
+      });
+    });
     // Kept through the carving pass; no shrinking copy (the walk reserved
     // room it never touched, which holds no memory).
   }
