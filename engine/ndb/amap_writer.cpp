@@ -344,17 +344,24 @@ Result<void> AllocationMaps::open_interval(NdbFileWriter& out, std::uint64_t ind
 
 void AllocationMaps::mark(std::uint64_t offset, std::uint64_t size) {
   const std::uint64_t first = (offset - interval_start(interval_)) / 64;
-  const std::uint64_t count = size / 64;
-  for (std::uint64_t slot = first; slot < first + count; ++slot) {
-    bits_[slot / 8] |= static_cast<std::uint8_t>(0x80 >> (slot % 8));
-  }
+  const std::uint64_t end = first + size / 64;
+  std::uint64_t slot = first;
+  // Whole bytes at once between the partial ones at either end.
+  for (; slot < end && slot % 8 != 0; ++slot) bits_[slot / 8] |= static_cast<std::uint8_t>(0x80 >> (slot % 8));
+  for (; end - slot >= 8; slot += 8) bits_[slot / 8] = 0xFF;
+  for (; slot < end; ++slot) bits_[slot / 8] |= static_cast<std::uint8_t>(0x80 >> (slot % 8));
 }
 
 Result<void> AllocationMaps::close_interval(NdbFileWriter& out) {
   const std::uint64_t end = interval_start(interval_ + 1);
   if (out.position() < end) TRY(out.append_zeros(end - out.position()));
   std::uint64_t set = 0;
-  for (std::uint8_t b : bits_) set += static_cast<std::uint64_t>(std::popcount(b));
+  static_assert(sizeof bits_ % 8 == 0);
+  for (std::size_t i = 0; i < sizeof bits_; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, bits_.data() + i, 8);
+    set += static_cast<std::uint64_t>(std::popcount(word));
+  }
   free_bytes_ += (496 * 8 - set) * 64;
   std::array<std::uint8_t, 512> page{};
   std::copy(bits_.begin(), bits_.end(), page.begin());

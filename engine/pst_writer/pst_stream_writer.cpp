@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <iterator>
 #include <mutex>
+#include <span>
 #include <utility>
 #include <system_error>
 #include <vector>
@@ -141,9 +142,11 @@ struct PstStreamSession::State {
   }
 
   // The folder's share of a message once its node is in the file.
-  Result<void> count_message(OpenFolder& folder, const MessageWriteResult& written,
-                             std::optional<EncodedRow> row = std::nullopt) {
-    if (row) TRY(folder.rows->push(std::move(*row)));
+  // `row` with `serial`: its contents row and that row's serial form,
+  // encoded beforehand.
+  Result<void> count_message(OpenFolder& folder, const MessageWriteResult& written, EncodedRow* row = nullptr,
+                             std::span<const std::uint8_t> serial = {}) {
+    if (row) TRY(folder.rows->push(*row, serial));
     else TRY(folder.rows->push(written.contents_row));
     ++folder.content_count;
     if (written.unread) ++folder.unread_count;
@@ -167,6 +170,7 @@ struct PstStreamSession::State {
     std::optional<OutlookMessage> message;  // left for the placing when it is not encoded
     std::optional<Result<EncodedMessage>> encoded;
     std::optional<EncodedRow> row;
+    std::vector<std::uint8_t> row_serial;  // the row as a rows file holds it
     std::uint64_t bound = 0;  // its share of pending_bound
   };
   // Messages go to the pipeline a group at a time: one hand-over between
@@ -202,6 +206,7 @@ struct PstStreamSession::State {
       if (*p.encoded) {
         TableRow& row = (*p.encoded)->result.contents_row;
         p.row = encode_row(contents_layout(), row);
+        p.row->append_to(p.row_serial);
         row.clear();
       }
     } else {
@@ -216,7 +221,7 @@ struct PstStreamSession::State {
       if (!*p.encoded) return fail(std::move(*p.encoded).error());
       EncodedMessage& encoded = **p.encoded;
       TRY(place_message_node(*ndb, encoded, p.nid, folder.nid));
-      TRY(count_message(folder, encoded.result, std::move(p.row)));
+      TRY(count_message(folder, encoded.result, p.row ? &*p.row : nullptr, p.row_serial));
     }
     placed_nodes.store(ndb->node_entries(), std::memory_order_relaxed);
     placed_blocks.store(ndb->block_entries(), std::memory_order_relaxed);

@@ -287,6 +287,57 @@ TEST(NdbFileWriter, WritesBackOverHandedOverAndBufferedBytesInOrder) {
   EXPECT_TRUE(written == expected);
 }
 
+// Every AMap page marks exactly the 64-byte slots of its interval that
+// were allocated (the map pages among them) and the header's free total
+// counts the others, whatever the sizes and alignments mixed: checked one
+// slot at a time against the allocations made.
+TEST(AllocationMaps, MarkTheAllocatedSlotsOfEachInterval) {
+  TempDir dir;
+  const fs::path path = dir.path() / "maps.bin";
+  auto out = NdbFileWriter::create(path);
+  ASSERT_TRUE(out);
+  AllocationMaps maps;
+  ASSERT_TRUE(maps.start(*out));
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> taken;  // offset, size
+  const std::pair<std::uint64_t, std::uint64_t> kinds[] = {{64, 64},  {8192, 64}, {512, 512}, {192, 64},
+                                                           {576, 64}, {4160, 64}, {128, 64},  {512, 64}};
+  for (std::size_t i = 0; i < 1600; ++i) {
+    const auto [size, alignment] = kinds[(i * 5 + i / 7) % std::size(kinds)];
+    auto at = maps.allocate(*out, size, alignment);
+    ASSERT_TRUE(at);
+    ASSERT_EQ(*at % alignment, 0u);
+    ASSERT_TRUE(out->append_zeros(size));
+    taken.emplace_back(*at, size);
+  }
+  auto totals = maps.finish(*out);
+  ASSERT_TRUE(totals);
+  ASSERT_TRUE(out->close());
+  std::ifstream in(path, std::ios::binary);
+  const Binary file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_EQ(file.size(), totals->file_length);
+  const std::uint64_t intervals = (file.size() - kFirstAmapOffset) / kAmapInterval;
+  ASSERT_GE(intervals, 9u);  // a second PMap page is among them
+  std::vector<bool> used(intervals * kAmapInterval / 64);
+  auto use = [&](std::uint64_t offset, std::uint64_t size) {
+    for (std::uint64_t slot = (offset - kFirstAmapOffset) / 64; slot < (offset + size - kFirstAmapOffset) / 64; ++slot)
+      used[slot] = true;
+  };
+  for (const auto& [offset, size] : taken) use(offset, size);
+  for (std::uint64_t k = 0; k < intervals; ++k) use(kFirstAmapOffset + k * kAmapInterval, k % 8 == 0 ? 1024 : 512);
+  std::uint64_t free_bytes = 0;
+  for (std::uint64_t k = 0; k < intervals; ++k) {
+    const std::uint8_t* page = file.data() + kFirstAmapOffset + k * kAmapInterval;
+    EXPECT_EQ(page[496], kPageAmap) << k;
+    for (std::uint64_t s = 0; s < kAmapInterval / 64; ++s) {
+      const bool set = (page[s / 8] & (0x80 >> (s % 8))) != 0;
+      ASSERT_EQ(set, used[k * kAmapInterval / 64 + s]) << "interval " << k << " slot " << s;
+      if (!set) free_bytes += 64;
+    }
+  }
+  EXPECT_EQ(totals->free_bytes, free_bytes);
+  EXPECT_EQ(totals->last_amap, kFirstAmapOffset + (intervals - 1) * kAmapInterval);
+}
+
 TEST(NdbFileWriter, FailedWriteOnTheWritingThreadIsReportedByClose) {
   if (!fs::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
   auto out = NdbFileWriter::create("/dev/full");

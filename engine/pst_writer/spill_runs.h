@@ -109,7 +109,7 @@ class SortedSpillRun {
 
   // Visits every record in ascending order, then empties the builder.
   Result<void> drain(const std::function<Result<void>(const T&)>& visit) {
-    std::stable_sort(memory_.begin(), memory_.end(), less_);
+    sort_memory();
     if (runs_.empty()) {
       for (const T& v : memory_) {
         auto r = visit(v);
@@ -165,8 +165,14 @@ class SortedSpillRun {
   }
 
  private:
+  // Records most often come in order already (block ids rise as blocks
+  // are written): those are left as they are.
+  void sort_memory() {
+    if (!std::is_sorted(memory_.begin(), memory_.end(), less_)) std::stable_sort(memory_.begin(), memory_.end(), less_);
+  }
+
   Result<void> spill() {
-    std::stable_sort(memory_.begin(), memory_.end(), less_);
+    sort_memory();
     auto file = RecordFile::create(folder_->file(name_));
     if (!file) return std::unexpected(file.error());
     auto written = file->write(memory_.data(), memory_.size() * sizeof(T));

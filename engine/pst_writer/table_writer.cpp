@@ -127,19 +127,33 @@ Result<void> ContentsRowCollector::push(EncodedRow encoded) {
     memory_.push_back(std::move(encoded));
     return {};
   }
-  if (!file_) {
-    file_.emplace(TRY(RecordFile::create(spill_->file(stem_))));
-    for (const auto& r : memory_) {
-      scratch_.clear();
-      r.append_to(scratch_);
-      TRY(file_->write(scratch_.data(), scratch_.size()));
-    }
-    memory_.clear();
-    memory_.shrink_to_fit();
-  }
+  if (!file_) TRY(start_file());
   scratch_.clear();
   encoded.append_to(scratch_);
   return file_->write(scratch_.data(), scratch_.size());
+}
+
+Result<void> ContentsRowCollector::push(EncodedRow& encoded, std::span<const std::uint8_t> serial) {
+  ++count_;
+  if (!file_ && (memory_.size() < limit_ || !spill_ || !spill_->present())) {
+    memory_.push_back(std::move(encoded));
+    return {};
+  }
+  if (!file_) TRY(start_file());
+  return file_->write(serial.data(), serial.size());
+}
+
+// Moves the rows held so far to a new rows file; later rows follow them.
+Result<void> ContentsRowCollector::start_file() {
+  file_.emplace(TRY(RecordFile::create(spill_->file(stem_))));
+  for (const auto& r : memory_) {
+    scratch_.clear();
+    r.append_to(scratch_);
+    TRY(file_->write(scratch_.data(), scratch_.size()));
+  }
+  memory_.clear();
+  memory_.shrink_to_fit();
+  return {};
 }
 
 Result<RowFeed> ContentsRowCollector::feed() {

@@ -39,6 +39,11 @@ class ContentsRowCollector {
   Result<void> push(const TableRow& row);
   // A row encoded already (encode_row over the collector's layout).
   Result<void> push(EncodedRow row);
+  // The same with the row's serial form (EncodedRow::append_to) made
+  // beforehand, on another thread: a row that goes to the rows file is
+  // then written as it stands, and what is left of `row` (nothing, or the
+  // unused row) is the caller's to let go.
+  Result<void> push(EncodedRow& row, std::span<const std::uint8_t> serial);
   std::uint64_t size() const { return count_; }
   bool spilled() const { return file_.has_value(); }
   // Feeds every row in push order.
@@ -51,6 +56,7 @@ class ContentsRowCollector {
   std::size_t limit_;
   std::vector<EncodedRow> memory_;
   std::optional<RecordFile> file_;
+  Result<void> start_file();
   std::vector<std::uint8_t> scratch_;
   std::uint64_t count_ = 0;
   std::size_t memory_pos_ = 0;
