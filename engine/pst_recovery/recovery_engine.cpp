@@ -757,7 +757,7 @@ class Engine {
           const std::optional<BbtEntry> entry = bbt.find(c.bid);
           loose_.push_back(LooseItem{.context = c.bid, .allocated = entry && block_allocated(*entry)});
         });
-        // Contexts too large for one block: data trees nothing refers to whose
+    // Contexts too large for one block: data trees nothing refers to whose
     // first block is a property context's heap.
     in_windows(
         data_tops.size(),
