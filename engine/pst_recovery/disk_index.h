@@ -62,6 +62,15 @@ class RunReader {
 Result<std::FILE*> write_run_file(const std::filesystem::path& path, const void* data, std::size_t bytes);
 Result<std::FILE*> open_run_file(const std::filesystem::path& path);
 
+// Sorts records of the index (on the worker pool when there are many);
+// records already in order are left as they are.
+template <typename Record, typename Less>
+void sort_index_records(std::vector<Record>& records, Less less) {
+  if (std::is_sorted(records.begin(), records.end(), less)) return;
+  if (records.size() < (std::size_t{1} << 14)) std::sort(records.begin(), records.end(), less);
+  else tbb::parallel_sort(records.begin(), records.end(), less);
+}
+
 // Merges sorted sources: each is a range of records in memory, refilled
 // from its run (if it has one) when used up. A tournament of losers keeps
 // the source with the least head on top: one comparison per level for each
@@ -175,7 +184,7 @@ class SpillSorter {
   // the bound.
   template <typename Visit>
   Result<void> drain(Visit&& visit) {
-    sort(buffer_);
+    sort_index_records(buffer_, less_);
     if (runs_.empty()) {
       for (const Record& r : buffer_) visit(r);
       clear();
@@ -205,14 +214,9 @@ class SpillSorter {
  private:
   static constexpr std::size_t kChunkBytes = 256u << 10;
 
-  void sort(std::vector<Record>& records) {
-    if (records.size() < kParallelSortRecords) std::sort(records.begin(), records.end(), less_);
-    else tbb::parallel_sort(records.begin(), records.end(), less_);
-  }
-  static constexpr std::size_t kParallelSortRecords = 1u << 14;
 
   Result<void> spill() {
-    sort(buffer_);
+    sort_index_records(buffer_, less_);
     auto folder = folder_.path();
     if (!folder) return std::unexpected(std::move(folder).error());
     const auto path = *folder / (name_ + "_" + std::to_string(runs_.size()) + ".run");

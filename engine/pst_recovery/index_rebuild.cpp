@@ -3,9 +3,6 @@
 #include <algorithm>
 #include <map>
 #include <optional>
-#include <tuple>
-
-#include <tbb/parallel_sort.h>
 
 #include "engine/ndb/pst_reader.h"
 
@@ -93,14 +90,6 @@ class PageRanges {
 template <typename T>
 void release(std::vector<T>* v) {
   if (v) std::vector<T>().swap(*v);
-}
-
-// Sorts a list of the index's inputs; large ones on the worker pool.
-template <typename T, typename Less>
-void sort_records(std::vector<T>& v, Less less) {
-  if (std::is_sorted(v.begin(), v.end(), less)) return;
-  if (v.size() < (1u << 14)) std::sort(v.begin(), v.end(), less);
-  else tbb::parallel_sort(v.begin(), v.end(), less);
 }
 
 }  // namespace
@@ -191,7 +180,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
     // two are merged.
     std::vector<NbtEntry> no_live;
     std::vector<NbtEntry>& live = in.live_nodes ? *in.live_nodes : no_live;
-    sort_records(live, [](const NbtEntry& a, const NbtEntry& b) {
+    sort_index_records(live, [](const NbtEntry& a, const NbtEntry& b) {
       return NodeOrder()(live_candidate(a), live_candidate(b));
     });
     std::vector<CarvedNbtEntry> no_carved;
@@ -199,7 +188,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
     PageRanges ranges;
     for (const CarvedNbtEntry& e : carved) ranges.add(e);
     ranges.seal();
-    sort_records(carved, [](const CarvedNbtEntry& a, const CarvedNbtEntry& b) {
+    sort_index_records(carved, [](const CarvedNbtEntry& a, const CarvedNbtEntry& b) {
       return NodeOrder()(NodeCandidate{a.entry, a.page_bid, 0, {}}, NodeCandidate{b.entry, b.page_bid, 0, {}});
     });
     static const std::vector<KeyRange> kNoGaps;

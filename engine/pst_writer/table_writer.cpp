@@ -121,17 +121,7 @@ ContentsRowCollector::ContentsRowCollector(const TableLayout& layout, SpillFolde
 
 Result<void> ContentsRowCollector::push(const TableRow& row) { return push(encode_row(layout_, row)); }
 
-Result<void> ContentsRowCollector::push(EncodedRow encoded) {
-  ++count_;
-  if (!file_ && (memory_.size() < limit_ || !spill_ || !spill_->present())) {
-    memory_.push_back(std::move(encoded));
-    return {};
-  }
-  if (!file_) TRY(start_file());
-  scratch_.clear();
-  encoded.append_to(scratch_);
-  return file_->write(scratch_.data(), scratch_.size());
-}
+Result<void> ContentsRowCollector::push(EncodedRow encoded) { return push(encoded, {}); }
 
 Result<void> ContentsRowCollector::push(EncodedRow& encoded, std::span<const std::uint8_t> serial) {
   ++count_;
@@ -140,6 +130,11 @@ Result<void> ContentsRowCollector::push(EncodedRow& encoded, std::span<const std
     return {};
   }
   if (!file_) TRY(start_file());
+  if (serial.empty()) {
+    scratch_.clear();
+    encoded.append_to(scratch_);
+    serial = scratch_;
+  }
   return file_->write(serial.data(), serial.size());
 }
 

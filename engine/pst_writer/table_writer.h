@@ -40,9 +40,9 @@ class ContentsRowCollector {
   // A row encoded already (encode_row over the collector's layout).
   Result<void> push(EncodedRow row);
   // The same with the row's serial form (EncodedRow::append_to) made
-  // beforehand, on another thread: a row that goes to the rows file is
-  // then written as it stands, and what is left of `row` (nothing, or the
-  // unused row) is the caller's to let go.
+  // beforehand, on another thread (empty: made here when needed): a row
+  // that goes to the rows file is then written as it stands, and what is
+  // left of `row` (nothing, or the unused row) is the caller's to let go.
   Result<void> push(EncodedRow& row, std::span<const std::uint8_t> serial);
   std::uint64_t size() const { return count_; }
   bool spilled() const { return file_.has_value(); }
