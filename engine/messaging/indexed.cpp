@@ -159,7 +159,7 @@ Result<void> build_folder_tree(PstReader& reader, IndexedFolder& folder, FolderC
     bool descended = false;
     switch (top.phase) {
       case WalkFrame::Phase::Start: {
-        if (!reader.visited_folders.insert(nid).second) {
+        if (!reader.visited_folders.insert(nid)) {
           top.phase = WalkFrame::Phase::Messages;
           top.next = ~std::size_t{0};  // walked before: no subfolders, no messages
           break;
@@ -215,7 +215,7 @@ Result<void> build_folder_tree(PstReader& reader, IndexedFolder& folder, FolderC
         if (top.next == 0) {
           const std::uint16_t class_index = classes.class_index(top.folder.container_class);
           auto place = [&](Nid message) {
-            if (!reader.seen_messages.insert(message).second) return;
+            if (!reader.seen_messages.insert(message)) return;
             classes.entries.emplace_back(message, class_index);
             top.folder.message_nids.push_back(message);
           };
@@ -327,7 +327,7 @@ Result<StrayNodes> gather_strays(PstReader& reader, Nid root_nid, FolderClassInd
     if (system.contains(entry.parent_nid) || system.contains(entry.nid)) continue;
     const auto type = nid_type(entry.nid);
     if (type == kNidTypeNormalMessage) {
-      if (!reader.seen_messages.insert(entry.nid).second) continue;
+      if (!reader.seen_messages.insert(entry.nid)) continue;
       classes.entries.emplace_back(entry.nid, 0);
       strays.messages[entry.parent_nid].push_back(entry.nid);
     } else if (type == kNidTypeNormalFolder) {
@@ -459,6 +459,11 @@ Result<IndexedStore> open_indexed_store(const PstInput& input, bool ost_name, st
     else if (store.index.nbt.contains(kNidRootFolder)) root_nid = kNidRootFolder;
   }
   FolderClassIndex classes;
+  // An entry for each message: room for all of them at once, where growing
+  // by doubling would hold up to twice that while the tree is read.
+  classes.entries.reserve(static_cast<std::size_t>(
+      std::count_if(store.index.nbt.entries.begin(), store.index.nbt.entries.end(),
+                    [](const NbtEntry& e) { return nid_type(e.nid) == kNidTypeNormalMessage; })));
   if (root_nid) {
     root = TRY(build_indexed_folder(reader, *root_nid, "Top of Outlook data file", "IPF.Note"));
     TRY(build_folder_tree(reader, root, classes));

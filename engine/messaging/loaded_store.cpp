@@ -134,7 +134,7 @@ Result<void> load_folder_tree(PstReader& reader, MailFolder& top) {
     const Nid nid = frame.folder.nid;
     switch (frame.phase) {
       case WalkFrame::Phase::Start: {
-        if (!reader.visited_folders.insert(nid).second) {
+        if (!reader.visited_folders.insert(nid)) {
           finish();
           break;
         }
@@ -181,11 +181,11 @@ Result<void> load_folder_tree(PstReader& reader, MailFolder& top) {
         const std::string klass = frame.folder.container_class;
         for (const TableRow& row : rows) {
           const Nid message = row_nid(row);
-          if (message == 0 || !reader.seen_messages.insert(message).second) continue;
+          if (message == 0 || !reader.seen_messages.insert(message)) continue;
           messages.push_back(TRY(read_message(reader, message, klass, true)));
         }
         for (Nid message : collect_child_message_nids(reader, nid)) {
-          if (!reader.seen_messages.insert(message).second) continue;
+          if (!reader.seen_messages.insert(message)) continue;
           messages.push_back(TRY(read_message(reader, message, klass, true)));
         }
         if (!messages.empty()) frames.back().folder.add_messages(std::move(messages));
@@ -375,7 +375,7 @@ Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
     if (reader.visited_folders.contains(e.nid)) continue;
     if (system.contains(e.parent_nid) || system.contains(e.nid)) continue;
     if (nid_type(e.nid) == kNidTypeNormalMessage) {
-      if (!reader.seen_messages.insert(e.nid).second) continue;
+      if (!reader.seen_messages.insert(e.nid)) continue;
       stray_messages[e.parent_nid].push_back(TRY(read_message(reader, e.nid, "IPF.Note", true)));
     } else if (nid_type(e.nid) == kNidTypeNormalFolder) {
       if (e.nid == root.nid || e.nid == kNidRootFolder || e.nid == kNidSkippedStray ||

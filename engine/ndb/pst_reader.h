@@ -7,12 +7,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <unordered_set>
 #include <vector>
 
 #include "engine/common/error.h"
 #include "engine/common/props.h"
 #include "engine/ndb/btree.h"
+#include "engine/ndb/nid_set.h"
 #include "engine/ndb/source.h"
 
 namespace qx {
@@ -63,9 +63,9 @@ enum class AttachmentHint : std::uint8_t { No = 0, Yes = 1, Unknown = 2 };
 
 struct PstReader {
   Guid store_key;
-  std::unordered_set<Nid> visited_folders;
-  std::unordered_set<Nid> seen_messages;
-  std::unordered_set<Nid> built_folders;
+  NidSet visited_folders;
+  NidSet seen_messages;
+  NidSet built_folders;
   std::uint64_t file_length = 0;
   PstByteSource* source = nullptr;      // lent by the caller
   const BtreeIndexes* index = nullptr;  // lent by the store that owns it
