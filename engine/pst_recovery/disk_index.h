@@ -89,22 +89,37 @@ class RunMerger {
 
   template <typename Visit>
   Result<void> merge(Visit&& visit) {
-    const std::size_t k = sources_.size();
-    if (k == 0) return {};
-    for (std::size_t i = 0; i < k; ++i)
-      if (auto filled = refill(i); !filled) return std::unexpected(std::move(filled).error());
-    losers_.assign(k, 0);
-    losers_[0] = build(1);
     for (;;) {
+      auto record = next();
+      if (!record) return std::unexpected(std::move(record).error());
+      if (!*record) return {};
+      visit(**record);
+    }
+  }
+
+  // The next record in order, null at the end; it stays valid until the
+  // next call.
+  Result<const Record*> next() {
+    const std::size_t k = sources_.size();
+    if (k == 0) return nullptr;
+    if (!started_) {
+      for (std::size_t i = 0; i < k; ++i)
+        if (auto filled = refill(i); !filled) return std::unexpected(std::move(filled).error());
+      losers_.assign(k, 0);
+      losers_[0] = build(1);
+      started_ = true;
+    } else {
       const std::size_t w = losers_[0];
       Source& s = sources_[w];
-      if (s.next == s.end) break;  // the least source is empty: all are
-      visit(*s.next);
-      if (++s.next == s.end)
-        if (auto filled = refill(w); !filled) return std::unexpected(std::move(filled).error());
-      replay(w);
+      if (s.next != s.end) {
+        if (++s.next == s.end)
+          if (auto filled = refill(w); !filled) return std::unexpected(std::move(filled).error());
+        replay(w);
+      }
     }
-    return {};
+    const Source& s = sources_[losers_[0]];
+    if (s.next == s.end) return nullptr;  // the least source is empty: all are
+    return s.next;
   }
 
  private:
@@ -154,6 +169,7 @@ class RunMerger {
   std::vector<Source> sources_;
   std::vector<std::size_t> losers_;
   Less less_;
+  bool started_ = false;
 };
 
 template <typename Record, typename Less>
@@ -177,6 +193,8 @@ class SpillSorter {
 
   std::uint64_t size() const { return size_; }
   bool spilled() const { return !runs_.empty(); }
+  // Drops every record (and run) pushed so far.
+  void discard() { close(); }
 
   // Visits every record in order; the sorter is empty afterwards. The
   // records still in the buffer are not written out: the merge takes them
@@ -184,31 +202,53 @@ class SpillSorter {
   // the bound.
   template <typename Visit>
   Result<void> drain(Visit&& visit) {
-    sort_index_records(buffer_, less_);
-    if (runs_.empty()) {
+    if (auto opened = open(); !opened) return opened;
+    if (!merger_) {
       for (const Record& r : buffer_) visit(r);
       clear();
       return {};
     }
-    std::vector<std::unique_ptr<RunReader>> readers;
-    std::vector<std::vector<Record>> chunks(runs_.size());
+    auto merged = merger_->merge(visit);
+    close();
+    return merged;
+  }
+
+  // The same, one record at a time: `open()`, then `next()` until it
+  // answers null (the sorter is empty then); each record stays valid until
+  // the next call.
+  Result<void> open() {
+    sort_index_records(buffer_, less_);
+    position_ = 0;
+    if (runs_.empty()) return {};
     using Merger = RunMerger<Record, Less>;
     std::vector<typename Merger::Source> sources;
     const std::size_t chunk_records =
         std::max<std::size_t>(std::min<std::size_t>(capacity_ / (4 * runs_.size()), kChunkBytes / sizeof(Record)), 16);
+    chunks_.resize(runs_.size());
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       auto file = open_run_file(runs_[i]);
-      if (!file) return std::unexpected(std::move(file).error());
-      readers.push_back(std::make_unique<RunReader>(*file, sizeof(Record)));
-      chunks[i].resize(chunk_records);
-      sources.push_back({nullptr, nullptr, readers.back().get(), &chunks[i]});
+      if (!file) {
+        close();
+        return std::unexpected(std::move(file).error());
+      }
+      readers_.push_back(std::make_unique<RunReader>(*file, sizeof(Record)));
+      chunks_[i].resize(chunk_records);
+      sources.push_back({nullptr, nullptr, readers_.back().get(), &chunks_[i]});
     }
     if (!buffer_.empty()) sources.push_back({buffer_.data(), buffer_.data() + buffer_.size(), nullptr, nullptr});
-    Merger merger(std::move(sources), less_);
-    if (auto merged = merger.merge(visit); !merged) return merged;
-    readers.clear();
-    clear();
+    merger_.emplace(std::move(sources), less_);
     return {};
+  }
+
+  Result<const Record*> next() {
+    if (!merger_) {
+      if (position_ < buffer_.size()) return &buffer_[position_++];
+      clear();
+      return nullptr;
+    }
+    auto record = merger_->next();
+    if (!record || !*record) close();
+    return record;
   }
 
  private:
@@ -228,6 +268,13 @@ class SpillSorter {
     return {};
   }
 
+  void close() {
+    merger_.reset();
+    readers_.clear();
+    std::vector<std::vector<Record>>().swap(chunks_);
+    clear();
+  }
+
   void clear() {
     buffer_.clear();
     buffer_.shrink_to_fit();
@@ -244,6 +291,11 @@ class SpillSorter {
   std::vector<Record> buffer_;
   std::vector<std::filesystem::path> runs_;
   std::uint64_t size_ = 0;
+  // While the records are read one at a time.
+  std::optional<RunMerger<Record, Less>> merger_;
+  std::vector<std::unique_ptr<RunReader>> readers_;
+  std::vector<std::vector<Record>> chunks_;
+  std::size_t position_ = 0;
 };
 
 }  // namespace qx

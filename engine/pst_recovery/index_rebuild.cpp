@@ -101,6 +101,10 @@ Result<void> FoundBlocks::add(const BbtEntry& entry, bool trailer) {
   return sorter_.push(candidate(entry, trailer ? kRankTrailer : kRankCarvedPage));
 }
 
+Result<void> FoundBlocks::add_live(const BbtEntry& entry, BlockCheck verdict) {
+  return sorter_.push(candidate(entry, verdict == BlockCheck::Good ? kRankLive : kRankRejected));
+}
+
 Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& verify, RecoveryIndexFolder& folder,
                                        std::size_t memory_bytes) {
   RebuiltIndexes out;

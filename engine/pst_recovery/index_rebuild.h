@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <tuple>
 #include <vector>
 
 #include "engine/common/error.h"
@@ -36,6 +37,16 @@ struct BlockCandidateOrder {
   }
 };
 
+// The live block index's entries by offset, as the carving pass checks
+// them; the rest of the entry orders copies at one offset (a damaged tree).
+struct BlockOffsetOrder {
+  bool operator()(const BbtEntry& a, const BbtEntry& b) const {
+    return std::tie(a.offset, a.bid, a.stored_size, a.inflated_size) <
+           std::tie(b.offset, b.bid, b.stored_size, b.inflated_size);
+  }
+};
+using LiveBlocksByOffset = SpillSorter<BbtEntry, BlockOffsetOrder>;
+
 // Block-index candidates found while the source is carved (entries of
 // carved leaf pages, blocks found by their trailers), gathered in bounded
 // memory: beyond the bound they spill to the run's index folder.
@@ -43,6 +54,8 @@ class FoundBlocks {
  public:
   FoundBlocks(RecoveryIndexFolder& folder, std::size_t memory_bytes);
   Result<void> add(const BbtEntry& entry, bool trailer);
+  // An entry of the live tree, with the carving pass's verdict on its block.
+  Result<void> add_live(const BbtEntry& entry, BlockCheck verdict);
   SpillSorter<BlockCandidate, BlockCandidateOrder>& sorter() { return sorter_; }
 
  private:
@@ -51,7 +64,8 @@ class FoundBlocks {
 
 struct IndexInputs {
   // Block index: the live entries and their verdicts from the carving pass
-  // (same order), carved leaf entries, blocks found by their trailers.
+  // (same order; or none, handed to `found_blocks` with their verdicts
+  // during the pass), carved leaf entries, blocks found by their trailers.
   std::vector<BbtEntry>* live_blocks = nullptr;
   std::vector<BlockCheck>* live_verdicts = nullptr;
   std::vector<CarvedBbtEntry>* carved_blocks = nullptr;
