@@ -299,7 +299,12 @@ class Taker {
     } else {
       scratch_nbt_.clear();
       parse_nbt_leaf(page, info, layout_, scratch_nbt_);
-      for (const NbtEntry& e : scratch_nbt_) r_.nbt.push_back({e, info.bid});
+      if (o_.on_node) {
+        for (const NbtEntry& e : scratch_nbt_)
+          if (!r_.stopped && !o_.on_node({e, info.bid})) r_.stopped = true;
+      } else {
+        for (const NbtEntry& e : scratch_nbt_) r_.nbt.push_back({e, info.bid});
+      }
       slack_entries(page, info);
     }
   }

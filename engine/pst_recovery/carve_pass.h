@@ -53,6 +53,10 @@ struct CarveOptions {
   // take them; `trailer` tells which. Answers false to stop the pass
   // (`stopped` is then set).
   std::function<bool(const BbtEntry& entry, bool trailer)> on_block;
+  // When set, the entries of carved node leaf pages are handed here as
+  // they are found instead of being kept in `nbt`. Answers false to stop
+  // the pass.
+  std::function<bool(const CarvedNbtEntry& entry)> on_node;
   std::size_t window_bytes = 1u << 20;
 };
 
@@ -82,7 +86,7 @@ struct CarveResult {
   std::uint64_t offgrid_pages = 0;
   std::uint64_t trailer_block_count = 0;  // deep: blocks found by their trailers
   bool cancelled = false;
-  bool stopped = false;  // `on_block` or `on_verdict` answered false
+  bool stopped = false;  // `on_block`, `on_node` or `on_verdict` answered false
 };
 
 // `read_at(offset, buffer)` fills as much of the buffer as the source holds

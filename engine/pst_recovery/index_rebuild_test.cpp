@@ -44,18 +44,25 @@ struct Carved {
 
 // `stream`: the live block entries go from the walk into a sorter by
 // offset that spills to runs of 16 entries in `stream`, and from it
-// through the pass, as the engine hands them on.
+// through the pass, as the engine hands them on; the live and carved node
+// entries are handed on by the walk and the pass.
 std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::size_t window_bytes = 8u << 20,
                                   RecoveryIndexFolder* stream = nullptr) {
   Carved c;
   c.streamed = stream != nullptr;
   std::optional<LiveBlocksByOffset> by_offset;
   if (stream) by_offset.emplace(*stream, "live", 1);
-  const LiveBlockSink sink{[&](std::span<const BbtEntry> entries) {
-                             for (const BbtEntry& e : entries)
-                               if (auto pushed = by_offset->push(e); !pushed) ADD_FAILURE() << pushed.error().render();
-                           },
-                           [&] { by_offset->discard(); }};
+  const LiveEntrySink block_sink{[&](std::span<const BbtEntry> entries) {
+                                   for (const BbtEntry& e : entries)
+                                     if (auto pushed = by_offset->push(e); !pushed)
+                                       ADD_FAILURE() << pushed.error().render();
+                                 },
+                                 {},
+                                 [&] { by_offset->discard(); }};
+  const LiveEntrySink node_sink{
+      {},
+      [&](std::span<const NbtEntry> entries) { c.live_nodes.insert(c.live_nodes.end(), entries.begin(), entries.end()); },
+      [&] { c.live_nodes.clear(); }};
   const HeaderFacts header = read_header_facts(std::span(bytes).first(std::min<std::size_t>(bytes.size(), 4096)));
   auto read_page = [&](std::uint64_t offset, std::span<std::uint8_t> page) {
     if (offset > bytes.size() || bytes.size() - offset < page.size()) return false;
@@ -64,10 +71,11 @@ std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::s
   };
   if (header.magic_ok && header.version_ok) {
     c.layout = header.layout;
-    LiveTree nodes = walk_live_tree(read_page, header.nbt_root.offset, kPtypeNbt, c.layout, bytes.size());
+    LiveTree nodes = walk_live_tree(read_page, header.nbt_root.offset, kPtypeNbt, c.layout, bytes.size(),
+                                    stream ? &node_sink : nullptr);
     LiveTree blocks = walk_live_tree(read_page, header.bbt_root.offset, kPtypeBbt, c.layout, bytes.size(),
-                                     stream ? &sink : nullptr);
-    c.live_nodes = std::move(nodes.nbt);
+                                     stream ? &block_sink : nullptr);
+    if (!stream) c.live_nodes = std::move(nodes.nbt);
     c.gaps = std::move(nodes.gaps);
     c.live_blocks = std::move(blocks.bbt);
   } else {
@@ -88,6 +96,10 @@ std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::s
       c.checked.emplace_back(e, v);
       return true;
     };
+    options.on_node = [&](const CarvedNbtEntry& e) {
+      c.carve.nbt.push_back(e);
+      return true;
+    };
   } else {
     options.verify = c.live_blocks;
   }
@@ -101,6 +113,7 @@ std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::s
       },
       bytes.size(), options);
   if (!carved) return std::nullopt;
+  if (stream) carved->nbt = std::move(c.carve.nbt);
   c.carve = std::move(*carved);
   return c;
 }
@@ -358,18 +371,20 @@ void check_walk(const std::vector<std::uint8_t>& whole, std::uint64_t root, std:
     };
     LiveTree tree;
     tbb::task_arena(8).execute([&] { tree = walk_live_tree(read_page, root, ptype, layout, bytes.size()); });
-    if constexpr (std::is_same_v<Entry, BbtEntry>) {
-      // Handed on a part at a time, the entries are those kept, in order;
-      // a walk started over voids what it handed on first.
-      std::vector<BbtEntry> handed;
-      const LiveBlockSink sink{[&](std::span<const BbtEntry> e) { handed.insert(handed.end(), e.begin(), e.end()); },
-                               [&] { handed.clear(); }};
-      LiveTree sunk;
-      tbb::task_arena(8).execute([&] { sunk = walk_live_tree(read_page, root, ptype, layout, bytes.size(), &sink); });
-      EXPECT_TRUE(sunk.bbt.empty()) << what;
-      EXPECT_EQ(handed, tree.bbt) << what;
-      EXPECT_EQ(sunk.gaps.size(), tree.gaps.size()) << what;
-    }
+    // Handed on a part at a time, the entries are those kept, in order; a
+    // walk started over voids what it handed on first.
+    std::vector<Entry> handed;
+    auto hand = [&](auto e) { handed.insert(handed.end(), e.begin(), e.end()); };
+    LiveEntrySink sink;
+    if constexpr (std::is_same_v<Entry, BbtEntry>) sink.blocks = hand;
+    else sink.nodes = hand;
+    sink.discard = [&] { handed.clear(); };
+    LiveTree sunk;
+    tbb::task_arena(8).execute([&] { sunk = walk_live_tree(read_page, root, ptype, layout, bytes.size(), &sink); });
+    EXPECT_TRUE(sunk.bbt.empty() && sunk.nbt.empty()) << what;
+    EXPECT_EQ(handed, entries_of<Entry>(tree)) << what;
+    EXPECT_EQ(sunk.gaps.size(), tree.gaps.size()) << what;
+    EXPECT_EQ(sunk.damaged_pages, tree.damaged_pages) << what;
     return tree;
   };
   const auto expected = read_by_reader<Entry>(whole, root, layout);
