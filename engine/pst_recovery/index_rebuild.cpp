@@ -1,7 +1,6 @@
 #include "engine/pst_recovery/index_rebuild.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 
 #include "engine/ndb/pst_reader.h"
@@ -36,28 +35,38 @@ void release(std::vector<T>* v) {
 }  // namespace
 
 void PageRanges::add(const CarvedNbtEntry& e) {
-  if (!last_ || last_->page_bid != e.page_bid) {
-    auto [it, fresh] = pages_.try_emplace(e.page_bid, Range{e.entry.nid, e.entry.nid, e.page_bid});
-    last_ = &it->second;
-    if (fresh) return;
+  if (ranges_.empty() || ranges_.back().page_bid != e.page_bid) {
+    ranges_.push_back(Range{e.entry.nid, e.entry.nid, e.page_bid});
+    return;
   }
-  last_->first = std::min<std::uint64_t>(last_->first, e.entry.nid);
-  last_->last = std::max<std::uint64_t>(last_->last, e.entry.nid);
+  Range& r = ranges_.back();
+  r.first = std::min<std::uint64_t>(r.first, e.entry.nid);
+  r.last = std::max<std::uint64_t>(r.last, e.entry.nid);
 }
 
 void PageRanges::seal() {
-  for (const auto& [bid, range] : pages_) by_first_.push_back(range);
-  std::map<std::uint64_t, Range>().swap(pages_);
-  last_ = nullptr;
-  std::sort(by_first_.begin(), by_first_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+  // One range per page id, ascending, then by first key.
+  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.page_bid < b.page_bid; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    if (kept > 0 && ranges_[kept - 1].page_bid == ranges_[i].page_bid) {
+      ranges_[kept - 1].first = std::min(ranges_[kept - 1].first, ranges_[i].first);
+      ranges_[kept - 1].last = std::max(ranges_[kept - 1].last, ranges_[i].last);
+    } else {
+      ranges_[kept++] = ranges_[i];
+    }
+  }
+  ranges_.resize(kept);
+  ranges_.shrink_to_fit();
+  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
 }
 
 bool PageRanges::superseded(std::uint64_t key, std::uint64_t page_bid) const {
-  auto it = std::upper_bound(by_first_.begin(), by_first_.end(), key,
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), key,
                              [](std::uint64_t k, const Range& r) { return k < r.first; });
   // Pages of one tree version never overlap: a few versions deep is all
   // there is to look through.
-  for (int looked = 0; it != by_first_.begin() && looked < 256; ++looked) {
+  for (int looked = 0; it != ranges_.begin() && looked < 256; ++looked) {
     --it;
     if (it->last >= key && it->page_bid > page_bid) return true;
   }

@@ -6,7 +6,6 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <tuple>
 #include <vector>
 
@@ -87,9 +86,9 @@ struct NodeOrder {
   static NodeCandidate carved(const CarvedNbtEntry& e) { return NodeCandidate{e.entry, e.page_bid, 0, {}}; }
 };
 
-// The key range each carved node leaf page covers. A node whose newest
-// copy is in page P is stale (deleted since) when a newer page covers its
-// key and no longer holds it.
+// The key range each carved node leaf page covers (24 bytes a page). A
+// node whose newest copy is in page P is stale (deleted since) when a
+// newer page covers its key and no longer holds it.
 class PageRanges {
  public:
   void add(const CarvedNbtEntry& e);
@@ -100,9 +99,9 @@ class PageRanges {
   struct Range {
     std::uint64_t first, last, page_bid;
   };
-  std::map<std::uint64_t, Range> pages_;
-  Range* last_ = nullptr;  // the page of the entry added last (a page's entries come together)
-  std::vector<Range> by_first_;
+  // By page as they come (a page's entries come together; copies of one
+  // page are joined when sealed), then by first key.
+  std::vector<Range> ranges_;
 };
 
 // Node-index candidates: the live tree's entries and those of carved leaf
