@@ -59,7 +59,8 @@ constexpr std::string_view kPhaseDeleted = "Phase 5: Recovering deleted items & 
 constexpr std::string_view kLostAndFound = "Lost & Found";
 
 // Memory of each sorter of the index (the live block entries by offset,
-// the block-index candidates) before it spills to disk.
+// the block-index candidates, the live and the carved node entries) before
+// it spills to disk.
 constexpr std::size_t kIndexMemoryBytes = 16u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
