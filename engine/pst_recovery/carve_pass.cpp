@@ -22,6 +22,13 @@ constexpr std::uint64_t align_up(std::uint64_t value, std::uint64_t alignment) {
   return (value + alignment - 1) / alignment * alignment;
 }
 
+// A block to check and its place in `CarveOptions::verify` (when listed
+// there).
+struct Listed {
+  BbtEntry entry;
+  std::size_t index = 0;
+};
+
 // What the checks of one window found, in the order the pass meets it,
 // so that windows checked on several threads are taken in file order. Leaf
 // pages are kept as places in the window's bytes and parsed when taken.
@@ -33,7 +40,7 @@ struct WindowFinds {
   std::vector<Page> pages;    // leaf pages on the page grid
   std::vector<BbtEntry> trailer_blocks;  // deep: blocks found by their trailers
   std::vector<Page> offgrid;  // deep: leaf pages off the grid
-  std::vector<std::pair<std::size_t, BlockCheck>> verdicts;  // index into `verify`
+  std::vector<BlockCheck> verdicts;  // one per block the window was given to check
   NewestPage newest_nbt;
   std::uint8_t top_nbt_level = 0;
   std::uint64_t bbt_pages = 0;
@@ -53,7 +60,8 @@ struct WindowFinds {
 
 class Carver {
  public:
-  Carver(const CarveOptions& options, WindowFinds& finds) : o_(options), r_(finds), layout_(options.layout) {}
+  Carver(const CarveOptions& options, WindowFinds& finds, std::span<const Listed> to_verify)
+      : o_(options), r_(finds), to_verify_(to_verify), layout_(options.layout) {}
 
   // `data` holds file bytes from `base`; the new bytes of this window are
   // [window_start, window_end). Each window is carved on its own: pages
@@ -62,7 +70,7 @@ class Carver {
   void window(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t window_start,
               std::uint64_t window_end) {
     aligned_pages(data, base, window_start, window_end);
-    verify_blocks(data, base, window_start, window_end);
+    verify_blocks(data, base, window_end);
     if (o_.deep) {
       trailer_blocks(data, base, window_start, window_end);
       offgrid_pages(data, base, window_start, window_end);
@@ -97,23 +105,20 @@ class Carver {
     }
   }
 
-  // The listed blocks that end in this window. One that ends past the
-  // source, or is larger than a block can be, keeps its Mismatch.
-  void verify_blocks(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t start,
-                     std::uint64_t end) {
-    const auto& verify = o_.verify;
-    auto first = std::lower_bound(verify.begin(), verify.end(), base,
-                                  [](const BbtEntry& e, std::uint64_t offset) { return e.offset < offset; });
-    for (auto it = first; it != verify.end() && it->offset < end; ++it) {
-      const BbtEntry& e = *it;
-      if (e.stored_size > layout_.max_block_data()) continue;
-      const std::uint64_t total = layout_.aligned_block_size(e.stored_size);
-      std::uint64_t block_end;
-      if (__builtin_add_overflow(e.offset, total, &block_end)) continue;
-      if (block_end <= start || block_end > end) continue;
-      r_.verdicts.emplace_back(static_cast<std::size_t>(it - verify.begin()),
-                               check_block(data.subspan(e.offset - base, total), e.offset, e.bid, e.stored_size,
-                                           layout_));
+  // The blocks given to this window: those that end in it. One that ends
+  // past the bytes read, or is larger than a block can be, keeps its
+  // Mismatch.
+  void verify_blocks(std::span<const std::uint8_t> data, std::uint64_t base, std::uint64_t end) {
+    for (const Listed& listed : to_verify_) {
+      const BbtEntry& e = listed.entry;
+      BlockCheck verdict = BlockCheck::Mismatch;
+      if (e.stored_size <= layout_.max_block_data()) {
+        const std::uint64_t total = layout_.aligned_block_size(e.stored_size);
+        std::uint64_t block_end;
+        if (!__builtin_add_overflow(e.offset, total, &block_end) && block_end <= end)
+          verdict = check_block(data.subspan(e.offset - base, total), e.offset, e.bid, e.stored_size, layout_);
+      }
+      r_.verdicts.push_back(verdict);
     }
   }
 
@@ -156,13 +161,85 @@ class Carver {
 
   const CarveOptions& o_;
   WindowFinds& r_;
+  std::span<const Listed> to_verify_;
   NdbLayout layout_;
+};
+
+// Hands each window the blocks to check that end in it, taken in offset
+// order from the list or the stream: a block ends at most a largest block
+// past its start, so the blocks met that end past a window wait for the
+// next. Blocks that cannot be checked go with the window their start is in.
+class VerifyFeed {
+ public:
+  explicit VerifyFeed(const CarveOptions& options) : o_(options), layout_(options.layout) {}
+
+  Result<void> fill(std::uint64_t end, std::vector<Listed>& out) {
+    out.clear();
+    std::erase_if(waiting_, [&](const Listed& l) {
+      if (block_end(l.entry) > end) return false;
+      out.push_back(l);
+      return true;
+    });
+    for (;;) {
+      if (!head_) {
+        if (auto pulled = pull(); !pulled) return pulled;
+        if (!head_) return {};
+      }
+      if (head_->entry.offset >= end) return {};
+      if (block_end(head_->entry) <= end) out.push_back(*head_);
+      else waiting_.push_back(*head_);
+      head_.reset();
+    }
+  }
+
+  // The blocks no window was given (they end past the source).
+  template <typename Visit>
+  Result<void> rest(Visit&& visit) {
+    for (const Listed& l : waiting_) visit(l.entry);
+    waiting_.clear();
+    for (;;) {
+      if (!head_)
+        if (auto pulled = pull(); !pulled) return pulled;
+      if (!head_) return {};
+      visit(head_->entry);
+      head_.reset();
+    }
+  }
+
+ private:
+  // Where the block ends; one that cannot be checked (too large, past the
+  // end of any offset) ends where it starts.
+  std::uint64_t block_end(const BbtEntry& e) const {
+    if (e.stored_size > layout_.max_block_data()) return e.offset;
+    std::uint64_t end;
+    if (__builtin_add_overflow(e.offset, layout_.aligned_block_size(e.stored_size), &end)) return e.offset;
+    return end;
+  }
+
+  Result<void> pull() {
+    if (o_.next_to_verify) {
+      auto next = o_.next_to_verify();
+      if (!next) return std::unexpected(std::move(next).error());
+      if (*next) head_ = Listed{**next, 0};
+    } else if (next_index_ < o_.verify.size()) {
+      head_ = Listed{o_.verify[next_index_], next_index_};
+      ++next_index_;
+    }
+    return {};
+  }
+
+  const CarveOptions& o_;
+  NdbLayout layout_;
+  std::optional<Listed> head_;
+  std::vector<Listed> waiting_;
+  std::size_t next_index_ = 0;
 };
 
 // One window in flight: its bytes (the carry before it included) and what
 // was found in them. Reused from window to window.
 struct WindowSlot {
   std::vector<std::uint8_t> bytes;
+  std::vector<Listed> to_verify;
   WindowFinds finds;
   std::uint64_t base = 0;   // of `bytes`: the carry before the window's start
   std::uint64_t start = 0;
@@ -189,8 +266,10 @@ class Taker {
  public:
   Taker(const CarveOptions& options, CarveResult& result) : o_(options), r_(result), layout_(options.layout) {}
 
-  // `data` holds the window's bytes from `base`.
-  void take(const WindowFinds& f, std::span<const std::uint8_t> data, std::uint64_t base) {
+  // `data` holds the window's bytes from `base`; `to_verify`, the blocks it
+  // checked.
+  void take(const WindowFinds& f, std::span<const std::uint8_t> data, std::uint64_t base,
+            std::span<const Listed> to_verify) {
     for (const auto& p : f.pages) keep_page(data.subspan(p.offset - base, layout_.page_size()), p.info);
     for (const BbtEntry& e : f.trailer_blocks) {
       ++r_.trailer_block_count;
@@ -198,7 +277,7 @@ class Taker {
       else r_.trailer_blocks.push_back(e);
     }
     for (const auto& p : f.offgrid) keep_page(data.subspan(p.offset - base, layout_.page_size()), p.info);
-    for (const auto& [index, verdict] : f.verdicts) r_.verdicts[index] = verdict;
+    for (std::size_t i = 0; i < to_verify.size(); ++i) verdict(to_verify[i], f.verdicts[i]);
     if (f.newest_nbt.found && (!r_.newest_nbt.found || f.newest_nbt.bid > r_.newest_nbt.bid))
       r_.newest_nbt = f.newest_nbt;
     r_.top_nbt_level = std::max(r_.top_nbt_level, f.top_nbt_level);
@@ -220,7 +299,12 @@ class Taker {
     } else {
       scratch_nbt_.clear();
       parse_nbt_leaf(page, info, layout_, scratch_nbt_);
-      for (const NbtEntry& e : scratch_nbt_) r_.nbt.push_back({e, info.bid});
+      if (o_.on_node) {
+        for (const NbtEntry& e : scratch_nbt_)
+          if (!r_.stopped && !o_.on_node({e, info.bid})) r_.stopped = true;
+      } else {
+        for (const NbtEntry& e : scratch_nbt_) r_.nbt.push_back({e, info.bid});
+      }
       slack_entries(page, info);
     }
   }
@@ -228,6 +312,20 @@ class Taker {
   void found(const BbtEntry& e, bool trailer) {
     if (!r_.stopped && !o_.on_block(e, trailer)) r_.stopped = true;
   }
+
+ public:
+  void verdict(const Listed& listed, BlockCheck v) {
+    if (!o_.next_to_verify) r_.verdicts[listed.index] = v;
+    else if (!r_.stopped && !o_.on_verdict(listed.entry, v)) r_.stopped = true;
+  }
+
+  // Blocks of a window that is not taken.
+  void unchecked(std::span<const Listed> to_verify) {
+    if (o_.next_to_verify)
+      for (const Listed& l : to_verify) verdict(l, BlockCheck::Mismatch);
+  }
+
+ private:
 
   // Entries past the count of a node leaf page are what removals left:
   // message nodes among them, named by a folder, may still have their data.
@@ -264,7 +362,7 @@ class Taker {
 // the slowest step of a fast recovery's first phase.
 Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t length, const CarveOptions& options) {
   CarveResult result;
-  result.verdicts.assign(options.verify.size(), BlockCheck::Mismatch);
+  if (!options.next_to_verify) result.verdicts.assign(options.verify.size(), BlockCheck::Mismatch);
   const NdbLayout layout = options.layout;
   const std::size_t carry = align_up(std::max(layout.max_block_size(), layout.page_size()), 4096);
   const std::size_t window = std::max<std::size_t>(align_up(options.window_bytes, 4096), 2 * carry);
@@ -277,6 +375,7 @@ Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t lengt
   std::uint64_t next_start = 0;
   std::optional<EngineError> error;
   Taker taker(options, result);
+  VerifyFeed feed(options);
   std::atomic<bool> done = false;  // a short read, an error, a stop or a cancel: no window after it is taken
 
   tbb::parallel_pipeline(
@@ -301,13 +400,18 @@ Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t lengt
             slot->start = next_start;
             next_start += std::min<std::uint64_t>(window, length - next_start);
             slot->end = next_start;
+            if (auto fed = feed.fill(slot->end, slot->to_verify); !fed) {
+              slot->error = std::move(fed).error();
+              slot->to_verify.clear();
+              done = true;
+            }
             return slot;
           }) &
           tbb::make_filter<WindowSlot*, WindowSlot*>(
               tbb::filter_mode::parallel,
               [&](WindowSlot* slot) {
                 slot->finds.clear();
-                slot->error.reset();
+                if (slot->error) return slot;
                 const std::uint64_t base = slot->start - std::min<std::uint64_t>(slot->start, carry);
                 slot->base = base;
                 const std::size_t wanted = static_cast<std::size_t>(slot->end - base);
@@ -320,19 +424,21 @@ Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t lengt
                 slot->short_read = *got < wanted;
                 slot->end = base + *got;
                 if (slot->end > slot->start) {
-                  Carver carver(options, slot->finds);
+                  Carver carver(options, slot->finds, slot->to_verify);
                   carver.window(std::span<const std::uint8_t>(slot->bytes.data(), *got), base, slot->start,
                                 slot->end);
                 }
                 return slot;
               }) &
           tbb::make_filter<WindowSlot*, void>(tbb::filter_mode::serial_in_order, [&](WindowSlot* slot) {
-            if (!done) {
+            bool taken = false;
+            if (!done || (slot->error && !error)) {
               if (slot->error) {
                 error = std::move(slot->error);
                 done = true;
               } else if (slot->end > slot->start) {
-                taker.take(slot->finds, slot->bytes, slot->base);
+                taker.take(slot->finds, slot->bytes, slot->base, slot->to_verify);
+                taken = true;
                 if (result.stopped) {
                   done = true;
                 } else if (options.on_progress && !options.on_progress(slot->end)) {
@@ -342,10 +448,16 @@ Result<CarveResult> carve_source(const RangeReader& read_at, std::uint64_t lengt
               }
               if (slot->short_read) done = true;
             }
+            if (!taken) taker.unchecked(slot->to_verify);
+            slot->error.reset();
             std::lock_guard lock(slots_mutex);
             free_slots.push_back(slot);
           }));
   if (error) return fail(std::move(*error));
+  if (options.next_to_verify && !result.cancelled && !result.stopped) {
+    auto rest = feed.rest([&](const BbtEntry& e) { taker.verdict(Listed{e, 0}, BlockCheck::Mismatch); });
+    if (!rest) return fail(std::move(rest).error());
+  }
   return result;
 }
 

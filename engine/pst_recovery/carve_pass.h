@@ -38,6 +38,13 @@ struct CarveOptions {
   // Blocks to check, ascending by offset; the verdicts come back in the
   // same order.
   std::span<const BbtEntry> verify;
+  // Or, in place of `verify`, the blocks to check handed on one at a time,
+  // ascending by offset (null at the end), each one's verdict handed to
+  // `on_verdict` as the pass takes the window it ends in (those it never
+  // reaches: Mismatch, at the end), so that the list is never held whole.
+  // `on_verdict` answers false to stop the pass (`stopped` is then set).
+  std::function<Result<const BbtEntry*>()> next_to_verify;
+  std::function<bool(const BbtEntry& entry, BlockCheck verdict)> on_verdict;
   // Called with the bytes read so far; answers false to stop (cancelled).
   std::function<bool(std::uint64_t done)> on_progress;
   // When set, the entries of carved block leaf pages and (deep) the blocks
@@ -46,6 +53,10 @@ struct CarveOptions {
   // take them; `trailer` tells which. Answers false to stop the pass
   // (`stopped` is then set).
   std::function<bool(const BbtEntry& entry, bool trailer)> on_block;
+  // When set, the entries of carved node leaf pages are handed here as
+  // they are found instead of being kept in `nbt`. Answers false to stop
+  // the pass.
+  std::function<bool(const CarvedNbtEntry& entry)> on_node;
   std::size_t window_bytes = 1u << 20;
 };
 
@@ -69,13 +80,13 @@ struct CarveResult {
   // Message entries in the unused part of node leaf pages.
   std::vector<NbtEntry> slack_nodes;
   std::vector<BbtEntry> trailer_blocks;  // deep: blocks found by their trailers (CRC checked)
-  std::vector<BlockCheck> verdicts;      // one per entry of `verify`
+  std::vector<BlockCheck> verdicts;      // one per entry of `verify` (none when streamed)
   std::uint64_t bbt_pages = 0;
   std::uint64_t nbt_pages = 0;
   std::uint64_t offgrid_pages = 0;
   std::uint64_t trailer_block_count = 0;  // deep: blocks found by their trailers
   bool cancelled = false;
-  bool stopped = false;  // `on_block` answered false
+  bool stopped = false;  // `on_block`, `on_node` or `on_verdict` answered false
 };
 
 // `read_at(offset, buffer)` fills as much of the buffer as the source holds

@@ -7,6 +7,8 @@
 // the run ends, on every path.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +16,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <new>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -64,12 +68,30 @@ Result<std::FILE*> open_run_file(const std::filesystem::path& path);
 
 // Sorts records of the index (on the worker pool when there are many);
 // records already in order are left as they are.
-template <typename Record, typename Less>
-void sort_index_records(std::vector<Record>& records, Less less) {
+template <typename Records, typename Less>
+void sort_index_records(Records& records, Less less) {
   if (std::is_sorted(records.begin(), records.end(), less)) return;
   if (records.size() < (std::size_t{1} << 14)) std::sort(records.begin(), records.end(), less);
   else tbb::parallel_sort(records.begin(), records.end(), less);
 }
+
+// Memory straight from the system, for the sorters' buffers: a buffer
+// written out goes back whole at once, where a heap would keep its pages
+// for the next.
+template <typename T>
+struct MappedAllocator {
+  using value_type = T;
+  MappedAllocator() = default;
+  template <typename U>
+  MappedAllocator(const MappedAllocator<U>&) {}
+  T* allocate(std::size_t n) {
+    void* p = ::mmap(nullptr, n * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) { ::munmap(p, n * sizeof(T)); }
+  friend bool operator==(const MappedAllocator&, const MappedAllocator&) { return true; }
+};
 
 // Merges sorted sources: each is a range of records in memory, refilled
 // from its run (if it has one) when used up. A tournament of losers keeps
@@ -89,22 +111,37 @@ class RunMerger {
 
   template <typename Visit>
   Result<void> merge(Visit&& visit) {
-    const std::size_t k = sources_.size();
-    if (k == 0) return {};
-    for (std::size_t i = 0; i < k; ++i)
-      if (auto filled = refill(i); !filled) return std::unexpected(std::move(filled).error());
-    losers_.assign(k, 0);
-    losers_[0] = build(1);
     for (;;) {
+      auto record = next();
+      if (!record) return std::unexpected(std::move(record).error());
+      if (!*record) return {};
+      visit(**record);
+    }
+  }
+
+  // The next record in order, null at the end; it stays valid until the
+  // next call.
+  Result<const Record*> next() {
+    const std::size_t k = sources_.size();
+    if (k == 0) return nullptr;
+    if (!started_) {
+      for (std::size_t i = 0; i < k; ++i)
+        if (auto filled = refill(i); !filled) return std::unexpected(std::move(filled).error());
+      losers_.assign(k, 0);
+      losers_[0] = build(1);
+      started_ = true;
+    } else {
       const std::size_t w = losers_[0];
       Source& s = sources_[w];
-      if (s.next == s.end) break;  // the least source is empty: all are
-      visit(*s.next);
-      if (++s.next == s.end)
-        if (auto filled = refill(w); !filled) return std::unexpected(std::move(filled).error());
-      replay(w);
+      if (s.next != s.end) {
+        if (++s.next == s.end)
+          if (auto filled = refill(w); !filled) return std::unexpected(std::move(filled).error());
+        replay(w);
+      }
     }
-    return {};
+    const Source& s = sources_[losers_[0]];
+    if (s.next == s.end) return nullptr;  // the least source is empty: all are
+    return s.next;
   }
 
  private:
@@ -154,6 +191,7 @@ class RunMerger {
   std::vector<Source> sources_;
   std::vector<std::size_t> losers_;
   Less less_;
+  bool started_ = false;
 };
 
 template <typename Record, typename Less>
@@ -164,6 +202,9 @@ class SpillSorter {
   SpillSorter(RecoveryIndexFolder& folder, std::string name, std::size_t memory_bytes, Less less = Less())
       : folder_(folder), name_(std::move(name)), less_(less),
         capacity_(std::max<std::size_t>(memory_bytes / sizeof(Record), 16)) {}
+  ~SpillSorter() { (void)finish_spill(); }
+  SpillSorter(const SpillSorter&) = delete;
+  SpillSorter& operator=(const SpillSorter&) = delete;
 
   Result<void> push(const Record& record) {
     // The whole bound is asked for at once: pages are only taken as they
@@ -177,6 +218,8 @@ class SpillSorter {
 
   std::uint64_t size() const { return size_; }
   bool spilled() const { return !runs_.empty(); }
+  // Drops every record (and run) pushed so far.
+  void discard() { close(); }
 
   // Visits every record in order; the sorter is empty afterwards. The
   // records still in the buffer are not written out: the merge takes them
@@ -184,53 +227,104 @@ class SpillSorter {
   // the bound.
   template <typename Visit>
   Result<void> drain(Visit&& visit) {
-    sort_index_records(buffer_, less_);
-    if (runs_.empty()) {
+    if (auto opened = open(); !opened) return opened;
+    if (!merger_) {
       for (const Record& r : buffer_) visit(r);
       clear();
       return {};
     }
-    std::vector<std::unique_ptr<RunReader>> readers;
-    std::vector<std::vector<Record>> chunks(runs_.size());
+    auto merged = merger_->merge(visit);
+    close();
+    return merged;
+  }
+
+  // The same, one record at a time: `open()`, then `next()` until it
+  // answers null (the sorter is empty then); each record stays valid until
+  // the next call.
+  Result<void> open() {
+    if (auto spilled = finish_spill(); !spilled) {
+      close();
+      return spilled;
+    }
+    sort_index_records(buffer_, less_);
+    position_ = 0;
+    if (runs_.empty()) return {};
     using Merger = RunMerger<Record, Less>;
     std::vector<typename Merger::Source> sources;
     const std::size_t chunk_records =
         std::max<std::size_t>(std::min<std::size_t>(capacity_ / (4 * runs_.size()), kChunkBytes / sizeof(Record)), 16);
+    chunks_.resize(runs_.size());
     for (std::size_t i = 0; i < runs_.size(); ++i) {
       auto file = open_run_file(runs_[i]);
-      if (!file) return std::unexpected(std::move(file).error());
-      readers.push_back(std::make_unique<RunReader>(*file, sizeof(Record)));
-      chunks[i].resize(chunk_records);
-      sources.push_back({nullptr, nullptr, readers.back().get(), &chunks[i]});
+      if (!file) {
+        close();
+        return std::unexpected(std::move(file).error());
+      }
+      readers_.push_back(std::make_unique<RunReader>(*file, sizeof(Record)));
+      chunks_[i].resize(chunk_records);
+      sources.push_back({nullptr, nullptr, readers_.back().get(), &chunks_[i]});
     }
     if (!buffer_.empty()) sources.push_back({buffer_.data(), buffer_.data() + buffer_.size(), nullptr, nullptr});
-    Merger merger(std::move(sources), less_);
-    if (auto merged = merger.merge(visit); !merged) return merged;
-    readers.clear();
-    clear();
+    merger_.emplace(std::move(sources), less_);
     return {};
+  }
+
+  Result<const Record*> next() {
+    if (!merger_) {
+      if (position_ < buffer_.size()) return &buffer_[position_++];
+      clear();
+      return nullptr;
+    }
+    auto record = merger_->next();
+    if (!record || !*record) close();
+    return record;
   }
 
  private:
   static constexpr std::size_t kChunkBytes = 256u << 10;
 
 
+  using Buffer = std::vector<Record, MappedAllocator<Record>>;
+
+  // A full buffer is sorted and written by a thread of its own while the
+  // next one fills (the one before is waited for first): whoever pushes is
+  // not held up. Only the pages the new buffer has filled are taken in the
+  // meantime.
   Result<void> spill() {
-    sort_index_records(buffer_, less_);
+    if (auto spilled = finish_spill(); !spilled) return spilled;
     auto folder = folder_.path();
     if (!folder) return std::unexpected(std::move(folder).error());
     const auto path = *folder / (name_ + "_" + std::to_string(runs_.size()) + ".run");
-    auto file = write_run_file(path, buffer_.data(), buffer_.size() * sizeof(Record));
-    if (!file) return std::unexpected(std::move(file).error());
-    std::fclose(*file);
     runs_.push_back(path);
-    buffer_.clear();
+    writing_.swap(buffer_);
+    writer_ = std::thread([this, path] {
+      sort_index_records(writing_, less_);
+      auto file = write_run_file(path, writing_.data(), writing_.size() * sizeof(Record));
+      if (file) std::fclose(*file);
+      else write_error_ = std::move(file).error();
+      Buffer().swap(writing_);
+    });
     return {};
   }
 
+  Result<void> finish_spill() {
+    if (writer_.joinable()) writer_.join();
+    if (!write_error_) return {};
+    EngineError error = std::move(*write_error_);
+    write_error_.reset();
+    return std::unexpected(std::move(error));
+  }
+
+  void close() {
+    (void)finish_spill();
+    merger_.reset();
+    readers_.clear();
+    std::vector<std::vector<Record>>().swap(chunks_);
+    clear();
+  }
+
   void clear() {
-    buffer_.clear();
-    buffer_.shrink_to_fit();
+    Buffer().swap(buffer_);
     std::error_code ec;
     for (const auto& path : runs_) std::filesystem::remove(path, ec);
     runs_.clear();
@@ -241,9 +335,17 @@ class SpillSorter {
   std::string name_;
   Less less_;
   std::size_t capacity_;
-  std::vector<Record> buffer_;
+  Buffer buffer_;
+  Buffer writing_;  // the buffer being written out
+  std::thread writer_;
+  std::optional<EngineError> write_error_;
   std::vector<std::filesystem::path> runs_;
   std::uint64_t size_ = 0;
+  // While the records are read one at a time.
+  std::optional<RunMerger<Record, Less>> merger_;
+  std::vector<std::unique_ptr<RunReader>> readers_;
+  std::vector<std::vector<Record>> chunks_;
+  std::size_t position_ = 0;
 };
 
 }  // namespace qx

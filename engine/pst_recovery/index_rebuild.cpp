@@ -1,7 +1,6 @@
 #include "engine/pst_recovery/index_rebuild.h"
 
 #include <algorithm>
-#include <map>
 #include <optional>
 
 #include "engine/ndb/pst_reader.h"
@@ -18,28 +17,6 @@ enum : std::uint8_t {
   kRankLive = 3,
 };
 
-struct NodeCandidate {
-  NbtEntry entry;
-  std::uint64_t page_bid;
-  std::uint8_t live;
-  std::uint8_t pad[7];
-};
-
-struct NodeOrder {
-  bool operator()(const NodeCandidate& a, const NodeCandidate& b) const {
-    if (a.entry.nid != b.entry.nid) return a.entry.nid < b.entry.nid;
-    if (a.live != b.live) return a.live > b.live;
-    if (a.page_bid != b.page_bid) return a.page_bid > b.page_bid;
-    // A total order, so that the choice among copies does not depend on
-    // where the runs were cut.
-    if (a.entry.data_bid != b.entry.data_bid) return a.entry.data_bid < b.entry.data_bid;
-    if (a.entry.subnode_bid != b.entry.subnode_bid) return a.entry.subnode_bid < b.entry.subnode_bid;
-    return a.entry.parent_nid < b.entry.parent_nid;
-  }
-};
-
-NodeCandidate live_candidate(const NbtEntry& e) { return NodeCandidate{e, ~std::uint64_t{0}, 1, {}}; }
-
 BlockCandidate candidate(const BbtEntry& e, std::uint8_t rank) {
   return BlockCandidate{e.bid, e.offset, e.stored_size, e.inflated_size, rank, {}};
 }
@@ -50,49 +27,61 @@ bool in_gaps(const std::vector<KeyRange>& gaps, std::uint64_t key) {
   return false;
 }
 
-// The key range each carved leaf page covers. A node whose newest copy is
-// in page P is stale (deleted since) when a newer page covers its key and
-// no longer holds it.
-class PageRanges {
- public:
-  void add(const CarvedNbtEntry& e) {
-    auto [it, fresh] = pages_.try_emplace(e.page_bid, Range{e.entry.nid, e.entry.nid, e.page_bid});
-    if (!fresh) {
-      it->second.first = std::min<std::uint64_t>(it->second.first, e.entry.nid);
-      it->second.last = std::max<std::uint64_t>(it->second.last, e.entry.nid);
-    }
-  }
-  void seal() {
-    for (const auto& [bid, range] : pages_) by_first_.push_back(range);
-    std::map<std::uint64_t, Range>().swap(pages_);
-    std::sort(by_first_.begin(), by_first_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
-  }
-  bool superseded(std::uint64_t key, std::uint64_t page_bid) const {
-    auto it = std::upper_bound(by_first_.begin(), by_first_.end(), key,
-                               [](std::uint64_t k, const Range& r) { return k < r.first; });
-    // Pages of one tree version never overlap: a few versions deep is all
-    // there is to look through.
-    for (int looked = 0; it != by_first_.begin() && looked < 256; ++looked) {
-      --it;
-      if (it->last >= key && it->page_bid > page_bid) return true;
-    }
-    return false;
-  }
-
- private:
-  struct Range {
-    std::uint64_t first, last, page_bid;
-  };
-  std::map<std::uint64_t, Range> pages_;
-  std::vector<Range> by_first_;
-};
-
 template <typename T>
 void release(std::vector<T>* v) {
   if (v) std::vector<T>().swap(*v);
 }
 
 }  // namespace
+
+void PageRanges::add(const CarvedNbtEntry& e) {
+  if (ranges_.empty() || ranges_.back().page_bid != e.page_bid) {
+    ranges_.push_back(Range{e.entry.nid, e.entry.nid, e.page_bid});
+    return;
+  }
+  Range& r = ranges_.back();
+  r.first = std::min<std::uint64_t>(r.first, e.entry.nid);
+  r.last = std::max<std::uint64_t>(r.last, e.entry.nid);
+}
+
+void PageRanges::seal() {
+  // One range per page id, ascending, then by first key.
+  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.page_bid < b.page_bid; });
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < ranges_.size(); ++i) {
+    if (kept > 0 && ranges_[kept - 1].page_bid == ranges_[i].page_bid) {
+      ranges_[kept - 1].first = std::min(ranges_[kept - 1].first, ranges_[i].first);
+      ranges_[kept - 1].last = std::max(ranges_[kept - 1].last, ranges_[i].last);
+    } else {
+      ranges_[kept++] = ranges_[i];
+    }
+  }
+  ranges_.resize(kept);
+  ranges_.shrink_to_fit();
+  std::sort(ranges_.begin(), ranges_.end(), [](const Range& a, const Range& b) { return a.first < b.first; });
+}
+
+bool PageRanges::superseded(std::uint64_t key, std::uint64_t page_bid) const {
+  auto it = std::upper_bound(ranges_.begin(), ranges_.end(), key,
+                             [](std::uint64_t k, const Range& r) { return k < r.first; });
+  // Pages of one tree version never overlap: a few versions deep is all
+  // there is to look through.
+  for (int looked = 0; it != ranges_.begin() && looked < 256; ++looked) {
+    --it;
+    if (it->last >= key && it->page_bid > page_bid) return true;
+  }
+  return false;
+}
+
+FoundNodes::FoundNodes(RecoveryIndexFolder& folder, std::size_t memory_bytes)
+    : live_(folder, "nbt_live", memory_bytes), carved_(folder, "nbt_carved", memory_bytes) {}
+
+Result<void> FoundNodes::add_live(const NbtEntry& entry) { return live_.push(entry); }
+
+Result<void> FoundNodes::add_carved(const CarvedNbtEntry& entry) {
+  ranges_.add(entry);
+  return carved_.push(entry);
+}
 
 FoundBlocks::FoundBlocks(RecoveryIndexFolder& folder, std::size_t memory_bytes)
     : sorter_(folder, "bbt", memory_bytes) {}
@@ -101,9 +90,88 @@ Result<void> FoundBlocks::add(const BbtEntry& entry, bool trailer) {
   return sorter_.push(candidate(entry, trailer ? kRankTrailer : kRankCarvedPage));
 }
 
+Result<void> FoundBlocks::add_live(const BbtEntry& entry, BlockCheck verdict) {
+  return sorter_.push(candidate(entry, verdict == BlockCheck::Good ? kRankLive : kRankRejected));
+}
+
 Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& verify, RecoveryIndexFolder& folder,
                                        std::size_t memory_bytes) {
   RebuiltIndexes out;
+  // The nodes first: their sorters are emptied before the block index
+  // grows.
+  std::vector<NbtEntry> nbt;
+  {
+    std::optional<FoundNodes> own;
+    if (!in.found_nodes) own.emplace(folder, memory_bytes);
+    FoundNodes& found = in.found_nodes ? *in.found_nodes : *own;
+    if (in.live_nodes) {
+      for (const NbtEntry& e : *in.live_nodes)
+        if (auto pushed = found.add_live(e); !pushed) return std::unexpected(std::move(pushed).error());
+      release(in.live_nodes);
+    }
+    if (in.carved_nodes) {
+      for (const CarvedNbtEntry& e : *in.carved_nodes)
+        if (auto pushed = found.add_carved(e); !pushed) return std::unexpected(std::move(pushed).error());
+      release(in.carved_nodes);
+    }
+    PageRanges& ranges = found.ranges();
+    ranges.seal();
+    static const std::vector<KeyRange> kNoGaps;
+    const std::vector<KeyRange>& gaps = in.node_gaps ? *in.node_gaps : kNoGaps;
+    bool have = false;
+    Nid current = 0;
+    std::vector<std::pair<Bid, Bid>> seen_data;  // data and subnode blocks of the current nid's copies
+    auto take = [&](const NodeCandidate& c) {
+      if (have && c.entry.nid == current) {
+        // An older copy: kept aside when it names other data.
+        if (nid_type(c.entry.nid) == kNidTypeNormalMessage && c.entry.data_bid != 0 &&
+            std::find(seen_data.begin(), seen_data.end(), std::pair{c.entry.data_bid, c.entry.subnode_bid}) ==
+                seen_data.end()) {
+          seen_data.emplace_back(c.entry.data_bid, c.entry.subnode_bid);
+          out.older_copies.push_back(c.entry);
+        }
+        return;
+      }
+      have = true;
+      current = c.entry.nid;
+      seen_data.assign(1, {c.entry.data_bid, c.entry.subnode_bid});
+      if (c.live) {
+        nbt.push_back(c.entry);
+      } else if (in_gaps(gaps, c.entry.nid) && !ranges.superseded(c.entry.nid, c.page_bid)) {
+        nbt.push_back(c.entry);
+        ++out.filled_nodes;
+      } else {
+        out.stale_nodes.push_back(c.entry);
+      }
+    };
+    // The two streams merged: a live entry goes before every carved copy
+    // of its id.
+    auto& live = found.live();
+    auto& carved = found.carved();
+    if (auto opened = live.open(); !opened) return std::unexpected(std::move(opened).error());
+    if (auto opened = carved.open(); !opened) return std::unexpected(std::move(opened).error());
+    const NodeOrder order;
+    auto next_live = live.next();
+    if (!next_live) return std::unexpected(std::move(next_live).error());
+    for (;;) {
+      auto next_carved = carved.next();
+      if (!next_carved) return std::unexpected(std::move(next_carved).error());
+      if (!*next_carved) break;
+      const NodeCandidate copy = NodeOrder::carved(**next_carved);
+      while (*next_live && !order(copy, NodeOrder::live(**next_live))) {
+        take(NodeOrder::live(**next_live));
+        next_live = live.next();
+        if (!next_live) return std::unexpected(std::move(next_live).error());
+      }
+      take(copy);
+    }
+    while (*next_live) {
+      take(NodeOrder::live(**next_live));
+      next_live = live.next();
+      if (!next_live) return std::unexpected(std::move(next_live).error());
+    }
+  }
+
   BbtIndex bbt;
   {
     std::optional<FoundBlocks> own;
@@ -172,64 +240,6 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
     });
     if (!drained) return std::unexpected(std::move(drained).error());
     settle();
-  }
-
-  std::vector<NbtEntry> nbt;
-  {
-    // Both lists are in memory already: each is sorted in place and the
-    // two are merged.
-    std::vector<NbtEntry> no_live;
-    std::vector<NbtEntry>& live = in.live_nodes ? *in.live_nodes : no_live;
-    sort_index_records(live, [](const NbtEntry& a, const NbtEntry& b) {
-      return NodeOrder()(live_candidate(a), live_candidate(b));
-    });
-    std::vector<CarvedNbtEntry> no_carved;
-    std::vector<CarvedNbtEntry>& carved = in.carved_nodes ? *in.carved_nodes : no_carved;
-    PageRanges ranges;
-    for (const CarvedNbtEntry& e : carved) ranges.add(e);
-    ranges.seal();
-    sort_index_records(carved, [](const CarvedNbtEntry& a, const CarvedNbtEntry& b) {
-      return NodeOrder()(NodeCandidate{a.entry, a.page_bid, 0, {}}, NodeCandidate{b.entry, b.page_bid, 0, {}});
-    });
-    static const std::vector<KeyRange> kNoGaps;
-    const std::vector<KeyRange>& gaps = in.node_gaps ? *in.node_gaps : kNoGaps;
-    bool have = false;
-    Nid current = 0;
-    std::vector<std::pair<Bid, Bid>> seen_data;  // data and subnode blocks of the current nid's copies
-    auto take = [&](const NodeCandidate& c) {
-      if (have && c.entry.nid == current) {
-        // An older copy: kept aside when it names other data.
-        if (nid_type(c.entry.nid) == kNidTypeNormalMessage && c.entry.data_bid != 0 &&
-            std::find(seen_data.begin(), seen_data.end(), std::pair{c.entry.data_bid, c.entry.subnode_bid}) ==
-                seen_data.end()) {
-          seen_data.emplace_back(c.entry.data_bid, c.entry.subnode_bid);
-          out.older_copies.push_back(c.entry);
-        }
-        return;
-      }
-      have = true;
-      current = c.entry.nid;
-      seen_data.assign(1, {c.entry.data_bid, c.entry.subnode_bid});
-      if (c.live) {
-        nbt.push_back(c.entry);
-      } else if (in_gaps(gaps, c.entry.nid) && !ranges.superseded(c.entry.nid, c.page_bid)) {
-        nbt.push_back(c.entry);
-        ++out.filled_nodes;
-      } else {
-        out.stale_nodes.push_back(c.entry);
-      }
-    };
-    const NodeOrder order;
-    auto next_live = live.begin();
-    for (const CarvedNbtEntry& e : carved) {
-      const NodeCandidate copy{e.entry, e.page_bid, 0, {}};
-      for (; next_live != live.end() && !order(copy, live_candidate(*next_live)); ++next_live)
-        take(live_candidate(*next_live));
-      take(copy);
-    }
-    for (; next_live != live.end(); ++next_live) take(live_candidate(*next_live));
-    release(in.carved_nodes);
-    release(in.live_nodes);
   }
   if (in.slack_nodes && !in.slack_nodes->empty()) {
     // nbt is in nid order (drained sorted); stale copies already known are

@@ -36,10 +36,33 @@ struct Carved {
   std::vector<NbtEntry> live_nodes;
   std::vector<KeyRange> gaps;
   CarveResult carve;
+  // Streamed: the live block entries (none in `live_blocks`) with their
+  // verdicts, in the order the pass handed them on.
+  bool streamed = false;
+  std::vector<std::pair<BbtEntry, BlockCheck>> checked;
 };
 
-std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::size_t window_bytes = 8u << 20) {
+// `stream`: the live block entries go from the walk into a sorter by
+// offset that spills to runs of 16 entries in `stream`, and from it
+// through the pass, as the engine hands them on; the live and carved node
+// entries are handed on by the walk and the pass.
+std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::size_t window_bytes = 8u << 20,
+                                  RecoveryIndexFolder* stream = nullptr) {
   Carved c;
+  c.streamed = stream != nullptr;
+  std::optional<LiveBlocksByOffset> by_offset;
+  if (stream) by_offset.emplace(*stream, "live", 1);
+  const LiveEntrySink block_sink{[&](std::span<const BbtEntry> entries) {
+                                   for (const BbtEntry& e : entries)
+                                     if (auto pushed = by_offset->push(e); !pushed)
+                                       ADD_FAILURE() << pushed.error().render();
+                                 },
+                                 {},
+                                 [&] { by_offset->discard(); }};
+  const LiveEntrySink node_sink{
+      {},
+      [&](std::span<const NbtEntry> entries) { c.live_nodes.insert(c.live_nodes.end(), entries.begin(), entries.end()); },
+      [&] { c.live_nodes.clear(); }};
   const HeaderFacts header = read_header_facts(std::span(bytes).first(std::min<std::size_t>(bytes.size(), 4096)));
   auto read_page = [&](std::uint64_t offset, std::span<std::uint8_t> page) {
     if (offset > bytes.size() || bytes.size() - offset < page.size()) return false;
@@ -48,9 +71,11 @@ std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::s
   };
   if (header.magic_ok && header.version_ok) {
     c.layout = header.layout;
-    LiveTree nodes = walk_live_tree(read_page, header.nbt_root.offset, kPtypeNbt, c.layout, bytes.size());
-    LiveTree blocks = walk_live_tree(read_page, header.bbt_root.offset, kPtypeBbt, c.layout, bytes.size());
-    c.live_nodes = std::move(nodes.nbt);
+    LiveTree nodes = walk_live_tree(read_page, header.nbt_root.offset, kPtypeNbt, c.layout, bytes.size(),
+                                    stream ? &node_sink : nullptr);
+    LiveTree blocks = walk_live_tree(read_page, header.bbt_root.offset, kPtypeBbt, c.layout, bytes.size(),
+                                     stream ? &block_sink : nullptr);
+    if (!stream) c.live_nodes = std::move(nodes.nbt);
     c.gaps = std::move(nodes.gaps);
     c.live_blocks = std::move(blocks.bbt);
   } else {
@@ -64,7 +89,20 @@ std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::s
   CarveOptions options;
   options.layout = c.layout;
   options.deep = true;
-  options.verify = c.live_blocks;
+  if (stream) {
+    if (auto opened = by_offset->open(); !opened) return std::nullopt;
+    options.next_to_verify = [&] { return by_offset->next(); };
+    options.on_verdict = [&](const BbtEntry& e, BlockCheck v) {
+      c.checked.emplace_back(e, v);
+      return true;
+    };
+    options.on_node = [&](const CarvedNbtEntry& e) {
+      c.carve.nbt.push_back(e);
+      return true;
+    };
+  } else {
+    options.verify = c.live_blocks;
+  }
   options.window_bytes = window_bytes;
   auto carved = carve_source(
       [&](std::uint64_t offset, std::span<std::uint8_t> buffer) -> Result<std::size_t> {
@@ -75,6 +113,7 @@ std::optional<Carved> carve_bytes(const std::vector<std::uint8_t>& bytes, std::s
       },
       bytes.size(), options);
   if (!carved) return std::nullopt;
+  if (stream) carved->nbt = std::move(c.carve.nbt);
   c.carve = std::move(*carved);
   return c;
 }
@@ -89,6 +128,8 @@ Result<RebuiltIndexes> rebuild(Carved c, const std::vector<std::uint8_t>& bytes,
   in.live_verdicts = &c.carve.verdicts;
   if (streamed) {
     found.emplace(folder, memory_bytes);
+    for (const auto& [e, verdict] : c.checked)
+      if (auto added = found->add_live(e, verdict); !added) return std::unexpected(added.error());
     for (const CarvedBbtEntry& e : c.carve.bbt)
       if (auto added = found->add(e.entry, false); !added) return std::unexpected(added.error());
     for (const BbtEntry& e : c.carve.trailer_blocks)
@@ -139,11 +180,17 @@ TEST(IndexRebuild, SpilledToTinyRunsGivesTheIndexesBuiltInMemory) {
       auto in_memory = rebuild(*carved, *bytes, folder, 256u << 20, false);
       ASSERT_TRUE(in_memory) << what << ": " << in_memory.error().render();
       EXPECT_FALSE(in_memory->spilled) << what;
-      for (const bool streamed : {false, true}) {
+      // The live block entries through a sorter by offset and the pass, as
+      // the engine hands them on.
+      auto through_pass = carve_bytes(*bytes, 8u << 20, &folder);
+      ASSERT_TRUE(through_pass) << what;
+      for (const int way : {0, 1, 2}) {
+        const bool streamed = way > 0;
         // 1 byte: the smallest buffer the sorters keep (16 records).
-        auto spilled = rebuild(*carved, *bytes, folder, 1, streamed);
+        auto spilled = rebuild(way == 2 ? *through_pass : *carved, *bytes, folder, 1, streamed);
         ASSERT_TRUE(spilled) << what << ": " << spilled.error().render();
-        const std::string how = what + (streamed ? ", streamed" : ", from lists");
+        const std::string how =
+            what + (way == 2 ? ", live blocks through the pass" : streamed ? ", streamed" : ", from lists");
         if (in_memory->index.bbt.size() > 64) {
           EXPECT_TRUE(spilled->spilled) << how;
           EXPECT_TRUE(folder.created()) << how;
@@ -324,6 +371,20 @@ void check_walk(const std::vector<std::uint8_t>& whole, std::uint64_t root, std:
     };
     LiveTree tree;
     tbb::task_arena(8).execute([&] { tree = walk_live_tree(read_page, root, ptype, layout, bytes.size()); });
+    // Handed on a part at a time, the entries are those kept, in order; a
+    // walk started over voids what it handed on first.
+    std::vector<Entry> handed;
+    auto hand = [&](auto e) { handed.insert(handed.end(), e.begin(), e.end()); };
+    LiveEntrySink sink;
+    if constexpr (std::is_same_v<Entry, BbtEntry>) sink.blocks = hand;
+    else sink.nodes = hand;
+    sink.discard = [&] { handed.clear(); };
+    LiveTree sunk;
+    tbb::task_arena(8).execute([&] { sunk = walk_live_tree(read_page, root, ptype, layout, bytes.size(), &sink); });
+    EXPECT_TRUE(sunk.bbt.empty() && sunk.nbt.empty()) << what;
+    EXPECT_EQ(handed, entries_of<Entry>(tree)) << what;
+    EXPECT_EQ(sunk.gaps.size(), tree.gaps.size()) << what;
+    EXPECT_EQ(sunk.damaged_pages, tree.damaged_pages) << what;
     return tree;
   };
   const auto expected = read_by_reader<Entry>(whole, root, layout);
@@ -378,7 +439,7 @@ TEST(LiveTreeWalk, SubtreesOnManyThreadsFindWhatTheReaderFindsAndAPageNamedTwice
 // on one thread, in the same order. Truncated copies end inside a block.
 TEST(CarvePass, SmallWindowsOnManyThreadsFindWhatOneWindowFinds) {
   QX_SKIP_WITHOUT_SAMPLES();
-  std::size_t compared = 0;
+  std::size_t compared = 0, past_cut = 0;
   for (const fs::path& path : testing::sample_archives()) {
     if (fs::file_size(path) < 4096) continue;
     std::vector<std::uint8_t> whole = testing::read_bytes(path);
@@ -388,13 +449,36 @@ TEST(CarvePass, SmallWindowsOnManyThreadsFindWhatOneWindowFinds) {
     for (const auto* bytes : {&whole, &headless, &cut}) {
       const std::string what = path.filename().string() +
                                (bytes == &whole ? "" : bytes == &headless ? " (header zeroed)" : " (cut at 70%)");
-      std::optional<Carved> one, many;
+      TempDir dir("idx");
+      RecoveryIndexFolder folder(dir.path());
+      std::optional<Carved> one, many, streamed;
       tbb::task_arena(1).execute([&] { one = carve_bytes(*bytes, bytes->size() + 4096); });
       tbb::task_arena(8).execute([&] { many = carve_bytes(*bytes, 1); });
+      tbb::task_arena(8).execute([&] { streamed = carve_bytes(*bytes, 1, &folder); });
       ASSERT_EQ(one.has_value(), many.has_value()) << what;
+      ASSERT_EQ(one.has_value(), streamed.has_value()) << what;
       if (!one) continue;
       const CarveResult& a = one->carve;
       const CarveResult& b = many->carve;
+      // Streamed, each live entry comes back once with the verdict the
+      // list gives it, those past the end of a cut copy included.
+      std::vector<std::pair<BbtEntry, BlockCheck>> listed;
+      for (std::size_t i = 0; i < one->live_blocks.size(); ++i) listed.emplace_back(one->live_blocks[i], a.verdicts[i]);
+      auto by_entry = [](const std::pair<BbtEntry, BlockCheck>& x, const std::pair<BbtEntry, BlockCheck>& y) {
+        return std::tie(x.first.offset, x.first.bid, x.first.stored_size, x.first.inflated_size, x.second) <
+               std::tie(y.first.offset, y.first.bid, y.first.stored_size, y.first.inflated_size, y.second);
+      };
+      std::vector<std::pair<BbtEntry, BlockCheck>> checked = streamed->checked;
+      std::sort(listed.begin(), listed.end(), by_entry);
+      std::sort(checked.begin(), checked.end(), by_entry);
+      EXPECT_EQ(listed, checked) << what;
+      EXPECT_TRUE(streamed->live_blocks.empty() && streamed->carve.verdicts.empty()) << what;
+      if (listed.size() > 64) {
+        EXPECT_TRUE(folder.created()) << what;
+      }
+      EXPECT_EQ(a.bbt, streamed->carve.bbt) << what;
+      EXPECT_EQ(a.nbt, streamed->carve.nbt) << what;
+      EXPECT_EQ(a.trailer_blocks, streamed->carve.trailer_blocks) << what;
       EXPECT_EQ(a.bbt, b.bbt) << what;
       EXPECT_EQ(a.nbt, b.nbt) << what;
       EXPECT_EQ(a.slack_nodes, b.slack_nodes) << what;
@@ -408,10 +492,14 @@ TEST(CarvePass, SmallWindowsOnManyThreadsFindWhatOneWindowFinds) {
       EXPECT_EQ(a.trailer_block_count, b.trailer_block_count) << what;
       if (bytes == &whole && !a.verdicts.empty())
         EXPECT_GT(std::count(a.verdicts.begin(), a.verdicts.end(), BlockCheck::Good), 0) << what;
+      if (bytes == &cut) past_cut += static_cast<std::size_t>(std::count(a.verdicts.begin(), a.verdicts.end(), BlockCheck::Mismatch));
+      folder.remove();
+      EXPECT_TRUE(dir.entries().empty()) << what;
       ++compared;
     }
   }
   EXPECT_GT(compared, 40u);
+  EXPECT_GT(past_cut, 0u);
 }
 
 }  // namespace

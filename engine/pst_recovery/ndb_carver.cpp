@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <optional>
+#include <type_traits>
 #include <unordered_set>
 
 #include <tbb/parallel_pipeline.h>
@@ -334,13 +335,25 @@ LiveTree walk_in_one(const PageReader& read_page, std::uint64_t root_offset, std
 // order, and found what it would have. Else the tree (damaged: a page named
 // twice) is walked again in one walk.
 LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, std::uint8_t ptype,
-                        NdbLayout layout, std::uint64_t file_length) {
+                        NdbLayout layout, std::uint64_t file_length, const LiveEntrySink* sink) {
+  // Answers whether the entries went to the sink.
+  auto hand_on = [&]<typename Entry>(std::vector<Entry>& entries) {
+    if (!sink) return false;
+    if (!entries.empty()) {
+      if constexpr (std::is_same_v<Entry, BbtEntry>) sink->blocks(entries);
+      else sink->nodes(entries);
+    }
+    std::vector<Entry>().swap(entries);
+    return true;
+  };
   std::vector<WalkPart> parts(1);
   std::unordered_set<std::uint64_t> top_visited;
   walk_pages(read_page, {root_offset, -1, KeyRange{}, 0}, ptype, layout, file_length, top_visited, parts, true);
   // The first part holds the room reserved below the root; the others are
   // taken into it.
   LiveTree tree = tree_of(parts[0]);
+  hand_on(tree.bbt);
+  hand_on(tree.nbt);
   if (parts.size() == 1) return tree;
   std::vector<std::uint64_t> met(top_visited.begin(), top_visited.end());
   std::unordered_set<std::uint64_t>().swap(top_visited);
@@ -362,8 +375,8 @@ LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, 
     return part;
   };
   auto take_part = [&](WalkPart* part) {
-    append_and_free(tree.bbt, part->bbt);
-    append_and_free(tree.nbt, part->nbt);
+    if (!hand_on(part->bbt)) append_and_free(tree.bbt, part->bbt);
+    if (!hand_on(part->nbt)) append_and_free(tree.nbt, part->nbt);
     append_and_free(tree.gaps, part->gaps);
     tree.pages += part->pages;
     tree.damaged_pages += part->damaged_pages;
@@ -378,7 +391,11 @@ LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, 
   tbb::parallel_sort(met.begin(), met.end());
   if (std::adjacent_find(met.begin(), met.end()) == met.end()) return tree;
   tree = LiveTree();
-  return walk_in_one(read_page, root_offset, ptype, layout, file_length);
+  if (sink) sink->discard();
+  tree = walk_in_one(read_page, root_offset, ptype, layout, file_length);
+  hand_on(tree.bbt);
+  hand_on(tree.nbt);
+  return tree;
 }
 
 std::optional<NdbLayout> detect_layout(std::span<const std::uint8_t> bytes, std::uint64_t base_offset) {

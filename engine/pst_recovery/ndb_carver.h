@@ -140,8 +140,17 @@ struct LiveTree {
 // damaged. The entries and gaps come in the order of a walk depth-first,
 // left to right.
 using PageReader = std::function<bool(std::uint64_t offset, std::span<std::uint8_t> page)>;
+// With `sink` set, the tree's entries are handed to it a part at a time
+// (from one thread at a time) in place of being kept in `LiveTree::bbt` or
+// `nbt`; `discard` is called when the walk starts over (a page met twice),
+// so that what was handed on is void.
+struct LiveEntrySink {
+  std::function<void(std::span<const BbtEntry> entries)> blocks;
+  std::function<void(std::span<const NbtEntry> entries)> nodes;
+  std::function<void()> discard;
+};
 LiveTree walk_live_tree(const PageReader& read_page, std::uint64_t root_offset, std::uint8_t ptype,
-                        NdbLayout layout, std::uint64_t file_length);
+                        NdbLayout layout, std::uint64_t file_length, const LiveEntrySink* sink = nullptr);
 
 // Layout found from the pages themselves (no header): the layout with the
 // most checking B-tree pages in the probed range, else the one with the most

@@ -58,8 +58,9 @@ constexpr std::string_view kPhaseItems = "Phase 4: Extracting messages, recipien
 constexpr std::string_view kPhaseDeleted = "Phase 5: Recovering deleted items & slack-space fragments...";
 constexpr std::string_view kLostAndFound = "Lost & Found";
 
-// Memory of the sorter of block-index candidates before they spill to
-// disk. The live block list is still held while its entries go through it.
+// Memory of each sorter of the index (the live block entries by offset,
+// the block-index candidates, the live and the carved node entries) before
+// it spills to disk.
 constexpr std::size_t kIndexMemoryBytes = 16u << 20;
 
 constexpr std::int32_t kMessageFlagHasAttachments = 0x10;
@@ -190,24 +191,45 @@ class Engine {
       crypt_method_ = header_.crypt_method;
       crypt_known_ = true;
     }
-    walk_live_trees();
-    return {};
+    return walk_live_trees();
   }
 
-  void walk_live_trees() {
+  // The live entries go into bounded sorters as the walk finds them: the
+  // blocks by offset, which the carving pass takes from it in file order;
+  // the nodes by id, for the rebuild.
+  std::expected<void, std::string> walk_live_trees() {
+    live_blocks_.emplace(index_folder_, "live", kIndexMemoryBytes);
+    found_nodes_.emplace(index_folder_, kIndexMemoryBytes);
     const bool header_layout = header_.magic_ok && header_.version_ok && header_.layout == layout_;
     auto reader = [this](std::uint64_t offset, std::span<std::uint8_t> page) { return read_exact_at(offset, page); };
     if (header_layout) {
       // The two trees are walked side by side, each on the pool.
       LiveTree nodes, blocks;
+      std::optional<EngineError> blocks_failed;
+      const LiveEntrySink block_sink{[&](std::span<const BbtEntry> entries) {
+                                       for (const BbtEntry& e : entries) {
+                                         if (blocks_failed) return;
+                                         if (auto pushed = live_blocks_->push(e); !pushed)
+                                           blocks_failed = std::move(pushed).error();
+                                       }
+                                     },
+                                     {},
+                                     [&] {
+                                       live_blocks_->discard();
+                                       blocks_failed.reset();
+                                     }};
+      std::optional<EngineError> nodes_failed;
+      const LiveEntrySink node_sink = live_node_sink(nodes_failed);
       arena_.execute([&] {
         tbb::parallel_invoke(
-            [&] { nodes = walk_live_tree(reader, header_.nbt_root.offset, kPtypeNbt, layout_, length_); },
-            [&] { blocks = walk_live_tree(reader, header_.bbt_root.offset, kPtypeBbt, layout_, length_); });
+            [&] { nodes = walk_live_tree(reader, header_.nbt_root.offset, kPtypeNbt, layout_, length_, &node_sink); },
+            [&] {
+              blocks = walk_live_tree(reader, header_.bbt_root.offset, kPtypeBbt, layout_, length_, &block_sink);
+            });
       });
-      live_nodes_ = std::move(nodes.nbt);
+      for (const auto* failed : {&blocks_failed, &nodes_failed})
+        if (*failed) return failure("Failed to rebuild the archive indexes: " + (*failed)->render());
       node_gaps_ = std::move(nodes.gaps);
-      live_blocks_ = std::move(blocks.bbt);
       flags_.node_tree_rebuilt = !node_gaps_.empty();
       flags_.block_tree_rebuilt = !blocks.gaps.empty();
     } else {
@@ -215,32 +237,56 @@ class Engine {
       flags_.node_tree_rebuilt = true;
       flags_.block_tree_rebuilt = true;
     }
-    // By offset for the carving pass; the rest of the entry orders copies
-    // at one offset (a damaged tree), whatever the sort.
-    arena_.execute([&] {
-      tbb::parallel_sort(live_blocks_.begin(), live_blocks_.end(), [](const BbtEntry& a, const BbtEntry& b) {
-        return std::tie(a.offset, a.bid, a.stored_size, a.inflated_size) <
-               std::tie(b.offset, b.bid, b.stored_size, b.inflated_size);
-      });
-    });
-    // Kept through the carving pass; no shrinking copy (the walk reserved
-    // room it never touched, which holds no memory).
+    return {};
+  }
+
+  // Hands the live node entries of a walk to the node sorter.
+  LiveEntrySink live_node_sink(std::optional<EngineError>& failed) {
+    return LiveEntrySink{{},
+                         [this, &failed](std::span<const NbtEntry> entries) {
+                           for (const NbtEntry& e : entries) {
+                             if (failed) return;
+                             if (auto pushed = found_nodes_->add_live(e); !pushed) failed = std::move(pushed).error();
+                           }
+                         },
+                         [this, &failed] {
+                           found_nodes_->discard_live();
+                           failed.reset();
+                         }};
   }
 
   std::expected<void, std::string> carve() {
     CarveOptions options;
     options.layout = layout_;
     options.deep = deep_;
-    options.verify = live_blocks_;
-    // Carved block entries go straight into the bounded sorter of the
-    // block index: on a large source they are millions.
+    // Carved block entries, and the live ones with their verdicts, go
+    // straight into the bounded sorter of the block index: on a large
+    // source they are millions.
     found_blocks_.emplace(index_folder_, kIndexMemoryBytes);
     options.on_block = [this](const BbtEntry& entry, bool trailer) {
       if (auto added = found_blocks_->add(entry, trailer); !added) {
         found_error_ = added.error().render();
         return false;
       }
+      ++carved_found_;
       if (trailer) flags_.blocks_carved = true;
+      return true;
+    };
+    if (auto opened = live_blocks_->open(); !opened)
+      return failure("Failed to rebuild the archive indexes: " + opened.error().render());
+    options.next_to_verify = [this] { return live_blocks_->next(); };
+    options.on_node = [this](const CarvedNbtEntry& entry) {
+      if (auto added = found_nodes_->add_carved(entry); !added) {
+        found_error_ = added.error().render();
+        return false;
+      }
+      return true;
+    };
+    options.on_verdict = [this](const BbtEntry& entry, BlockCheck verdict) {
+      if (auto added = found_blocks_->add_live(entry, verdict); !added) {
+        found_error_ = added.error().render();
+        return false;
+      }
       return true;
     };
     options.on_progress = [this](std::uint64_t done) {
@@ -252,9 +298,10 @@ class Engine {
     if (!result) return failure("Failed to read source archive '" + source_ + "': " + result.error().render());
     if (result->stopped) return failure("Failed to rebuild the archive indexes: " + found_error_);
     if (result->cancelled || progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
+    live_blocks_.reset();
     carve_ = std::move(*result);
-    adopt_newest_node_tree();
-    if (found_blocks_->sorter().size() == 0 && carve_.nbt.empty() && live_nodes_.empty())
+    if (auto adopted = adopt_newest_node_tree(); !adopted) return adopted;
+    if (carved_found_ == 0 && found_nodes_->carved_count() == 0 && found_nodes_->live_count() == 0)
       return failure("No PST or OST structures were found in '" + file_name_of(source_) +
                      "': no B-tree page or data block checked.");
     return {};
@@ -263,17 +310,20 @@ class Engine {
   // Without a header, the newest carved node tree stands in
   // for it, so that older copies of its pages (nodes deleted since) are not
   // taken for live ones.
-  void adopt_newest_node_tree() {
+  std::expected<void, std::string> adopt_newest_node_tree() {
     // With a readable header the root it names is newer than every page
     // left: a lost root leaves only older trees, which must not stand in.
-    if (!live_nodes_.empty() || (header_.magic_ok && header_.version_ok)) return;
+    if (found_nodes_->live_count() > 0 || (header_.magic_ok && header_.version_ok)) return {};
     const NewestPage& newest = carve_.newest_nbt;
-    if (!newest.found || newest.level < carve_.top_nbt_level) return;
+    if (!newest.found || newest.level < carve_.top_nbt_level) return {};
     auto reader = [this](std::uint64_t offset, std::span<std::uint8_t> page) { return read_exact_at(offset, page); };
-    LiveTree nodes = walk_live_tree(reader, newest.offset, kPtypeNbt, layout_, length_);
-    if (nodes.nbt.empty()) return;
-    live_nodes_ = std::move(nodes.nbt);
+    std::optional<EngineError> failed;
+    const LiveEntrySink sink = live_node_sink(failed);
+    LiveTree nodes = walk_live_tree(reader, newest.offset, kPtypeNbt, layout_, length_, &sink);
+    if (failed) return failure("Failed to rebuild the archive indexes: " + failed->render());
+    if (found_nodes_->live_count() == 0) return {};
     node_gaps_ = std::move(nodes.gaps);
+    return {};
   }
 
   // ---- phase 2: indexes -----------------------------------------------------
@@ -290,12 +340,9 @@ class Engine {
     progress_.set_phase(std::string(kPhaseIndex), "Merging live and carved B-tree entries...");
     progress_.report(41);
     IndexInputs inputs;
-    inputs.live_blocks = &live_blocks_;
-    inputs.live_verdicts = &carve_.verdicts;
     inputs.found_blocks = &*found_blocks_;
-    inputs.live_nodes = &live_nodes_;
+    inputs.found_nodes = &*found_nodes_;
     inputs.node_gaps = &node_gaps_;
-    inputs.carved_nodes = &carve_.nbt;
     if (deep_) inputs.slack_nodes = &carve_.slack_nodes;
     // The sorts of the large lists run on the pool.
     Result<RebuiltIndexes> rebuilt = arena_.execute([&] {
@@ -305,11 +352,10 @@ class Engine {
     if (!rebuilt) return failure("Failed to rebuild the archive indexes: " + rebuilt.error().render());
     indexes_ = std::move(*rebuilt);
     found_blocks_.reset();
+    found_nodes_.reset();
     flags_.index_spilled = indexes_.spilled;
     if (indexes_.dropped_blocks > 0)
       warnings_.push_back(std::to_string(indexes_.dropped_blocks) + " damaged blocks were left out.");
-    std::vector<BbtEntry>().swap(live_blocks_);
-    std::vector<NbtEntry>().swap(live_nodes_);
     if (!crypt_known_) detect_crypt();
     if (progress_.cancelled()) return failure(std::string(kRecoveryCancelled));
     return {};
@@ -1357,12 +1403,13 @@ class Engine {
   RecoveryFlags flags_;
   std::vector<std::string> warnings_;
 
-  std::vector<BbtEntry> live_blocks_;
-  std::vector<NbtEntry> live_nodes_;
+  std::optional<LiveBlocksByOffset> live_blocks_;
+  std::optional<FoundNodes> found_nodes_;
   std::vector<KeyRange> node_gaps_;
   CarveResult carve_;
   std::optional<FoundBlocks> found_blocks_;
   std::string found_error_;
+  std::uint64_t carved_found_ = 0;  // carved leaf entries and blocks found by their trailers
   RebuiltIndexes indexes_;
 
   std::optional<PstSource> pst_source_;
