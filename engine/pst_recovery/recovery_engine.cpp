@@ -921,40 +921,30 @@ class Engine {
     progress_.report(44);
     // (offset, end) of every block, 8 bytes each: the offset in the high 40
     // bits, the aligned size (at most 24 bits) in the low ones. A block past
-    // 1 TiB or larger than 16 MiB is no block of a file this reads.
-    std::vector<std::uint64_t> covered;
-    covered.reserve(indexes_.index.bbt.size());
+    // 1 TiB or larger than 16 MiB is no block of a file this reads. They go
+    // through a bounded sorter (by offset), so that a large archive's
+    // millions of blocks are not held at once.
+    SpillSorter<std::uint64_t, std::less<std::uint64_t>> covered(index_folder_, "covered", kIndexMemoryBytes);
+    auto unsearched = [this](const EngineError& error) {
+      warnings_.push_back("The search of slack space for header fragments stopped: " + error.render());
+    };
     for (const BbtEntry& e : indexes_.index.bbt) {
       const std::uint64_t size = layout_.aligned_block_size(e.stored_size);
-      if (e.offset < (1ull << 40) && size < (1ull << 24)) covered.push_back(e.offset << 24 | size);
+      if (e.offset >= (1ull << 40) || size >= (1ull << 24)) continue;
+      if (auto pushed = covered.push(e.offset << 24 | size); !pushed) return unsearched(pushed.error());
     }
-    tbb::parallel_sort(covered.begin(), covered.end());
-    // The bytes between blocks, in 4 MB pieces, scanned on the worker pool;
-    // what each piece holds is taken in file order. A piece that does not
-    // read ends its gap.
+    if (auto opened = arena_.execute([&] { return covered.open(); }); !opened) return unsearched(opened.error());
+    // The bytes between blocks, in 4 MB pieces, scanned on the worker pool
+    // a window of pieces at a time; what each piece holds is taken in file
+    // order. A piece that does not read ends its gap.
     struct Piece {
       std::uint64_t from = 0, size = 0;
       bool first = false;  // of its gap
       bool read = false;
       std::vector<HeaderFragment> found;
     };
+    constexpr std::size_t kWindowPieces = 4096;
     std::vector<Piece> pieces;
-    auto add_gap = [&](std::uint64_t from, std::uint64_t to) {
-      for (bool first = true; from < to; first = false) {
-        const std::uint64_t n = std::min<std::uint64_t>(to - from, 4u << 20);
-        pieces.push_back(Piece{from, n, first, false, {}});
-        from += n;
-      }
-    };
-    std::uint64_t at = std::min<std::uint64_t>(length_, 0x4400);
-    for (const std::uint64_t packed : covered) {
-      const std::uint64_t start = packed >> 24, end = start + (packed & 0xFFFFFF);
-      if (start > at) add_gap(at, start);
-      at = std::max(at, end);
-    }
-    if (at < length_) add_gap(at, length_);
-    std::vector<std::uint64_t>().swap(covered);
-    if (progress_.cancelled()) return;
     tbb::enumerable_thread_specific<std::vector<std::uint8_t>> buffers;
     auto scan = [&](Piece& piece) {
       if (stop_requested()) return;
@@ -968,34 +958,58 @@ class Engine {
         for (auto& fragment : find_header_fragments(bytes, piece.from, 200)) piece.found.push_back(std::move(fragment));
       }
     };
-    // Most gaps are a page or two, a few (free space at the end of the
-    // file) are many megabytes: the large pieces are handed out first, one
-    // a task, so that they do not queue up behind each other on one thread.
-    std::vector<std::uint32_t> order(pieces.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&](std::uint32_t a, std::uint32_t b) { return pieces[a].size > pieces[b].size; });
-    arena_.execute([&] {
-      tbb::parallel_for(
-          tbb::blocked_range<std::size_t>(0, order.size(), 1),
-          [&](const auto& range) {
-            for (std::size_t i = range.begin(); i != range.end(); ++i) scan(pieces[order[i]]);
-          },
-          tbb::simple_partitioner());
-    });
-    if (progress_.cancelled()) return;
     bool gap_ended = false;
-    for (Piece& piece : pieces) {
-      if (piece.first) gap_ended = false;
-      if (gap_ended) continue;
-      if (!piece.read) {
-        gap_ended = true;
-        continue;
+    auto scan_window = [&] {
+      // Most gaps are a page or two, a few (free space at the end of the
+      // file) are many megabytes: the large pieces are handed out first, one
+      // a task, so that they do not queue up behind each other on one thread.
+      std::vector<std::uint32_t> order(pieces.size());
+      std::iota(order.begin(), order.end(), 0u);
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return pieces[a].size > pieces[b].size; });
+      arena_.execute([&] {
+        tbb::parallel_for(
+            tbb::blocked_range<std::size_t>(0, order.size(), 1),
+            [&](const auto& range) {
+              for (std::size_t i = range.begin(); i != range.end(); ++i) scan(pieces[order[i]]);
+            },
+            tbb::simple_partitioner());
+      });
+      for (Piece& piece : pieces) {
+        if (piece.first) gap_ended = false;
+        if (gap_ended) continue;
+        if (!piece.read) {
+          gap_ended = true;
+          continue;
+        }
+        for (auto& fragment : piece.found)
+          loose_.push_back(LooseItem{.fragment = std::make_unique<HeaderFragment>(std::move(fragment))});
       }
-      for (auto& fragment : piece.found)
-        loose_.push_back(LooseItem{.fragment = std::make_unique<HeaderFragment>(std::move(fragment))});
+      pieces.clear();
+    };
+    auto add_gap = [&](std::uint64_t from, std::uint64_t to) {
+      for (bool first = true; from < to; first = false) {
+        const std::uint64_t n = std::min<std::uint64_t>(to - from, 4u << 20);
+        pieces.push_back(Piece{from, n, first, false, {}});
+        from += n;
+        if (pieces.size() == kWindowPieces) scan_window();
+      }
+    };
+    std::uint64_t at = std::min<std::uint64_t>(length_, 0x4400);
+    for (std::uint64_t n = 0;; ++n) {
+      if ((n & 0xFFFF) == 0 && progress_.cancelled()) return;
+      auto packed = covered.next();
+      if (!packed) return unsearched(packed.error());
+      if (*packed == nullptr) break;
+      const std::uint64_t start = **packed >> 24, end = start + (**packed & 0xFFFFFF);
+      if (start > at) add_gap(at, start);
+      at = std::max(at, end);
     }
+    if (at < length_) add_gap(at, length_);
+    if (progress_.cancelled()) return;
+    scan_window();
   }
+
 
   // ---- phase 4: writing ------------------------------------------------------
 
