@@ -18,6 +18,7 @@
 #include <optional>
 #include <new>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <vector>
@@ -297,13 +298,19 @@ class SpillSorter {
     const auto path = *folder / (name_ + "_" + std::to_string(runs_.size()) + ".run");
     runs_.push_back(path);
     writing_.swap(buffer_);
-    writer_ = std::thread([this, path] {
+    auto write = [this, path] {
       sort_index_records(writing_, less_);
       auto file = write_run_file(path, writing_.data(), writing_.size() * sizeof(Record));
       if (file) std::fclose(*file);
       else write_error_ = std::move(file).error();
       Buffer().swap(writing_);
-    });
+    };
+    try {
+      writer_ = std::thread(write);
+    } catch (const std::system_error&) {
+      write();  // no thread to be had: written here instead
+      return finish_spill();
+    }
     return {};
   }
 
