@@ -104,7 +104,7 @@ Result<void> FoundBlocks::add(const BbtEntry& entry, bool trailer) {
 Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& verify, RecoveryIndexFolder& folder,
                                        std::size_t memory_bytes) {
   RebuiltIndexes out;
-  BbtIndex bbt;
+  BbtIndex bbt(BbtSpill{[&folder] { return folder.path(); }});
   {
     std::optional<FoundBlocks> own;
     if (!in.found_blocks) own.emplace(folder, memory_bytes);
@@ -172,6 +172,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
     });
     if (!drained) return std::unexpected(std::move(drained).error());
     settle();
+    if (auto written = bbt.status(); !written) return std::unexpected(std::move(written).error());
   }
 
   std::vector<NbtEntry> nbt;
