@@ -3,7 +3,8 @@
 // -v prints each progress event with the seconds since the start and the
 // resident size (now/peak). QX_BBT_SPILL_BYTES=N moves the block index to
 // its spill file past N bytes (default 16 MiB): N small takes the spilled
-// path on any archive.
+// path on any archive. QX_BBT_CACHE_BYTES=N sets the spilled index's page
+// cache (default 4 MiB).
 // Used by the recovery benchmarks and by hand on damaged files.
 #include <chrono>
 #include <cstdio>
@@ -46,8 +47,12 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--split") == 0 && i + 1 < argc) split = std::stoull(argv[++i]);
     else if (std::strcmp(argv[i], "-v") == 0) verbose = true;
   }
-  if (const char* bound = std::getenv("QX_BBT_SPILL_BYTES"))
-    qx::BbtSpill::set_defaults(std::stoull(bound), qx::BbtSpill::default_cache_bytes());
+  {
+    const char* bound = std::getenv("QX_BBT_SPILL_BYTES");
+    const char* cache = std::getenv("QX_BBT_CACHE_BYTES");
+    qx::BbtSpill::set_defaults(bound ? std::stoull(bound) : qx::BbtSpill::default_memory_bytes(),
+                               cache ? std::stoull(cache) : qx::BbtSpill::default_cache_bytes());
+  }
   const std::filesystem::path output(argv[2]);
   const auto start = std::chrono::steady_clock::now();
   auto progress = [&](const qx::RecoveryProgressEvent& e) {
