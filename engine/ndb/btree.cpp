@@ -434,6 +434,11 @@ Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, s
 Result<void> read_nbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
                            BtreeLayout layout, std::vector<NbtEntry>& out) {
   const bool wide = layout.wide();
+  // Room for a node every 4 KiB of the file (capped at 1 GiB), as for the
+  // blocks: room never filled takes no memory, and the list is seldom
+  // regrown.
+  out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(stream_length / 4096,
+                                                                             (1ull << 30) / sizeof(NbtEntry))));
   return walk_tree(source, stream_length, offset, layout, kPtypeNbt, nbt_sizes(layout), "NBT", [&](const BtreePage& page) {
     for (std::size_t i = 0; i < page.entry_count; ++i) {
       const std::size_t at = i * page.entry_size;
@@ -451,7 +456,9 @@ BtreeIndexes build_btree_indexes(std::vector<BbtEntry> bbt, std::vector<NbtEntry
 
 BtreeIndexes build_btree_indexes(BbtIndex bbt, std::vector<NbtEntry> nbt) {
   BtreeIndexes index;
-  sort_keep_last(nbt, [](const NbtEntry& e) { return e.nid; });
+  // No shrinking copy: it would hold the list twice at the peak, and room
+  // never filled holds no memory.
+  sort_keep_last(nbt, [](const NbtEntry& e) { return e.nid; }, false);
   std::vector<std::pair<Nid, std::uint32_t>> pairs;
   pairs.reserve(nbt.size());
   for (std::size_t i = 0; i < nbt.size(); ++i) {
