@@ -59,9 +59,10 @@ struct NbtEntry {
 // When and where the block index goes to disk. Up to `memory_bytes` the
 // entries stay in the compact arrays; past it they go, in id order, to a
 // spill file, and only the first id of each of its pages stays in memory,
-// with a cache of `cache_bytes` of pages in front of the file. The file is
-// made owner-only in `folder` and unlinked at once, so that it goes with
-// the index, or with the process however it ends.
+// with a cache of `cache_bytes` of pages in front of the file (at least a
+// page for each of its shards). The file is made owner-only in `folder`
+// without a name (or unlinked as soon as made), so that it goes with the
+// index, or with the process however it ends.
 struct BbtSpill {
   // Asked for the folder when the index spills; unset or an empty path: the
   // system's temporary folder. When no folder can be had the index stays in

@@ -46,12 +46,19 @@ std::optional<std::size_t> search_page(const std::uint8_t* records, Bid bid) {
 
 Result<std::unique_ptr<BbtSpillFile>> BbtSpillFile::create(const std::filesystem::path& folder,
                                                            std::uint64_t cache_bytes) {
+  const std::size_t slots = std::max<std::size_t>(cache_bytes / kPageBytes / kShards, 1);
+#ifdef O_TMPFILE
+  // A file that never has a name, where the file system allows it.
+  if (const int fd = ::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600); fd >= 0)
+    return std::unique_ptr<BbtSpillFile>(new BbtSpillFile(fd, slots));
+#endif
   std::string name = (folder / ".qx_bbt_XXXXXX").string();
   // mkostemp makes the file owner-only.
   const int fd = ::mkostemp(name.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(EngineError(IoError::from_errno(errno, "Cannot create the block index's spill file in " + folder.string())));
+  if (fd < 0)
+    return std::unexpected(
+        EngineError(IoError::from_errno(errno, "Cannot create the block index's spill file in " + folder.string())));
   ::unlink(name.c_str());
-  const std::size_t slots = std::max<std::size_t>(cache_bytes / kPageBytes / kShards, 1);
   return std::unique_ptr<BbtSpillFile>(new BbtSpillFile(fd, slots));
 }
 

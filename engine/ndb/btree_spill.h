@@ -28,7 +28,8 @@ class BbtSpillFile {
   static constexpr std::size_t kPageBytes = 4096;
   static constexpr std::size_t kPageEntries = kPageBytes / kRecordBytes;  // 204
 
-  // A new, empty file in `folder`, unlinked at once.
+  // A new, empty file in `folder` that has no name there: made without one
+  // where the file system allows, else unlinked at once.
   static Result<std::unique_ptr<BbtSpillFile>> create(const std::filesystem::path& folder, std::uint64_t cache_bytes);
   ~BbtSpillFile();
   BbtSpillFile(const BbtSpillFile&) = delete;
