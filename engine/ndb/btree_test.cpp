@@ -9,6 +9,9 @@
 #include <random>
 #include <thread>
 
+#include <csignal>
+
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include "tests/fake_archive.h"
@@ -226,6 +229,30 @@ TEST(Btree, SpilledBlockIndexAnswersManyThreadsAsInMemory) {
   EXPECT_FALSE(kept.spilled());
   EXPECT_EQ(kept.to_vector(), memory.to_vector());
   EXPECT_TRUE(folder.empty());
+}
+
+// A spill file that cannot grow (here: past the process's file size limit,
+// as on a full disk) leaves the index failed with the system's error, and
+// lookups of what was lost answer "absent" instead of reading garbage.
+TEST(Btree, SpillFileThatCannotBeWrittenFailsTheIndex) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 2 * 4096;  // two pages of the file
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<BbtEntry> input;
+  for (std::uint64_t i = 0; i < 2000; ++i) input.push_back(BbtEntry{4 * (i + 1), 64 * i, 100, 100});
+  const SpillFolder folder;
+  const BbtIndex index(input, folder.spill(64));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_TRUE(index.spilled());
+  const Result<void> status = index.status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Io) << status.error().render();
+  EXPECT_EQ(index.find(4), input.front());    // on a page that was written
+  EXPECT_FALSE(index.find(input[1000].bid));  // on one that was not
+  EXPECT_EQ(index.find(input.back().bid), input.back());  // still in memory
 }
 
 TEST(Btree, FullPagesOfferOnlyTheEntriesThatFit) {
