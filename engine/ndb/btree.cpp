@@ -66,8 +66,11 @@ Result<void> walk_tree(PstByteSource& source, std::uint64_t stream_length, std::
   return {};
 }
 
+// The list keeps its room (room never filled holds no memory; a shrinking
+// copy would hold the list twice at the peak) unless more than half of it
+// were repeats.
 template <typename Entry, typename Key>
-void sort_keep_last(std::vector<Entry>& list, Key key, bool shrink = true) {
+void sort_keep_last(std::vector<Entry>& list, Key key) {
   const auto less = [&](const Entry& a, const Entry& b) { return key(a) < key(b); };
   // A list already in order (a rebuilt index) is not sorted again: the
   // stable sort would take a buffer as large as the list.
@@ -78,8 +81,9 @@ void sort_keep_last(std::vector<Entry>& list, Key key, bool shrink = true) {
     if (i + 1 < list.size() && key(list[i + 1]) == key(list[i])) continue;
     list[out++] = list[i];
   }
+  const bool mostly_repeats = out * 2 < list.size();
   list.resize(out);
-  if (shrink) list.shrink_to_fit();
+  if (mostly_repeats) list.shrink_to_fit();
 }
 
 }  // namespace
@@ -124,8 +128,7 @@ BbtIndex& BbtIndex::operator=(const BbtIndex& other) {
 BbtIndex& BbtIndex::operator=(BbtIndex&&) noexcept = default;
 
 BbtIndex::BbtIndex(std::vector<BbtEntry> entries, BbtSpill spill) : spill_(std::move(spill)) {
-  // The list is dropped once compacted: not worth a shrinking copy.
-  sort_keep_last(entries, [](const BbtEntry& e) { return e.bid; }, false);
+  sort_keep_last(entries, [](const BbtEntry& e) { return e.bid; });
   reserve(entries.size());
   for (const BbtEntry& e : entries) append_ascending(e);
 }
@@ -456,9 +459,7 @@ BtreeIndexes build_btree_indexes(std::vector<BbtEntry> bbt, std::vector<NbtEntry
 
 BtreeIndexes build_btree_indexes(BbtIndex bbt, std::vector<NbtEntry> nbt) {
   BtreeIndexes index;
-  // No shrinking copy: it would hold the list twice at the peak, and room
-  // never filled holds no memory.
-  sort_keep_last(nbt, [](const NbtEntry& e) { return e.nid; }, false);
+  sort_keep_last(nbt, [](const NbtEntry& e) { return e.nid; });
   std::vector<std::pair<Nid, std::uint32_t>> pairs;
   pairs.reserve(nbt.size());
   for (std::size_t i = 0; i < nbt.size(); ++i) {
