@@ -1,16 +1,21 @@
 // Runs one recovery from the command line and prints its summary as JSON:
 //   recover_pst SOURCE OUTPUT.pst [--deep] [--split BYTES] [-v]
 // -v prints each progress event with the seconds since the start and the
-// resident size (now/peak).
+// resident size (now/peak). QX_BBT_SPILL_BYTES=N moves the block index to
+// its spill file past N bytes (default 16 MiB): N small takes the spilled
+// path on any archive. QX_BBT_CACHE_BYTES=N sets the spilled index's page
+// cache (default 4 MiB).
 // Used by the recovery benchmarks and by hand on damaged files.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
+#include "engine/ndb/btree.h"
 #include "engine/pst_recovery/recovered_pst_writer.h"
 
 namespace {
@@ -41,6 +46,12 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--deep") == 0) deep = true;
     else if (std::strcmp(argv[i], "--split") == 0 && i + 1 < argc) split = std::stoull(argv[++i]);
     else if (std::strcmp(argv[i], "-v") == 0) verbose = true;
+  }
+  {
+    const char* bound = std::getenv("QX_BBT_SPILL_BYTES");
+    const char* cache = std::getenv("QX_BBT_CACHE_BYTES");
+    qx::BbtSpill::set_defaults(bound ? std::stoull(bound) : qx::BbtSpill::default_memory_bytes(),
+                               cache ? std::stoull(cache) : qx::BbtSpill::default_cache_bytes());
   }
   const std::filesystem::path output(argv[2]);
   const auto start = std::chrono::steady_clock::now();

@@ -1,12 +1,14 @@
 #include "engine/ndb/btree.h"
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <unordered_set>
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
+#include "engine/ndb/btree_spill.h"
 
 namespace qx {
 
@@ -64,8 +66,11 @@ Result<void> walk_tree(PstByteSource& source, std::uint64_t stream_length, std::
   return {};
 }
 
+// The list keeps its room (room never filled holds no memory; a shrinking
+// copy would hold the list twice at the peak) unless more than half of it
+// were repeats.
 template <typename Entry, typename Key>
-void sort_keep_last(std::vector<Entry>& list, Key key, bool shrink = true) {
+void sort_keep_last(std::vector<Entry>& list, Key key) {
   const auto less = [&](const Entry& a, const Entry& b) { return key(a) < key(b); };
   // A list already in order (a rebuilt index) is not sorted again: the
   // stable sort would take a buffer as large as the list.
@@ -76,20 +81,71 @@ void sort_keep_last(std::vector<Entry>& list, Key key, bool shrink = true) {
     if (i + 1 < list.size() && key(list[i + 1]) == key(list[i])) continue;
     list[out++] = list[i];
   }
+  const bool mostly_repeats = out * 2 < list.size();
   list.resize(out);
-  if (shrink) list.shrink_to_fit();
+  if (mostly_repeats) list.shrink_to_fit();
 }
 
 }  // namespace
 
-BbtIndex::BbtIndex(std::vector<BbtEntry> entries) {
-  // The list is dropped once compacted: not worth a shrinking copy.
-  sort_keep_last(entries, [](const BbtEntry& e) { return e.bid; }, false);
+namespace {
+
+std::atomic<std::uint64_t> default_spill_memory{std::uint64_t{16} << 20};
+std::atomic<std::uint64_t> default_spill_cache{std::uint64_t{4} << 20};
+
+// Entries of an iterator's run over a spilled index: 16 pages.
+constexpr std::size_t kIterationRun = 16 * BbtSpillFile::kPageEntries;
+
+}  // namespace
+
+std::uint64_t BbtSpill::default_memory_bytes() { return default_spill_memory.load(std::memory_order_relaxed); }
+std::uint64_t BbtSpill::default_cache_bytes() { return default_spill_cache.load(std::memory_order_relaxed); }
+void BbtSpill::set_defaults(std::uint64_t memory_bytes, std::uint64_t cache_bytes) {
+  default_spill_memory.store(memory_bytes, std::memory_order_relaxed);
+  default_spill_cache.store(cache_bytes, std::memory_order_relaxed);
+}
+
+BbtIndex::BbtIndex() = default;
+BbtIndex::BbtIndex(BbtSpill spill) : spill_(std::move(spill)) {}
+BbtIndex::~BbtIndex() = default;
+BbtIndex::BbtIndex(BbtIndex&&) noexcept = default;
+
+BbtIndex::BbtIndex(const BbtIndex& other) : spill_(other.spill_), spill_refused_(other.spill_refused_) {
+  if (other.file_) {
+    for (const BbtEntry& e : other) append_ascending(e);
+    return;
+  }
+  low_ = other.low_;
+  place_ = other.place_;
+  runs_ = other.runs_;
+  whole_ = other.whole_;
+}
+
+BbtIndex& BbtIndex::operator=(const BbtIndex& other) {
+  if (this != &other) *this = BbtIndex(other);
+  return *this;
+}
+BbtIndex& BbtIndex::operator=(BbtIndex&&) noexcept = default;
+
+BbtIndex::BbtIndex(std::vector<BbtEntry> entries, BbtSpill spill) : spill_(std::move(spill)) {
+  sort_keep_last(entries, [](const BbtEntry& e) { return e.bid; });
   reserve(entries.size());
   for (const BbtEntry& e : entries) append_ascending(e);
 }
 
 bool BbtIndex::append_ascending(const BbtEntry& entry) {
+  if (file_) {
+    if (file_->size() != 0) {
+      const Bid last = file_->back().bid;
+      if (entry.bid < last) return false;
+      if (entry.bid == last) {
+        file_->replace_last(entry);
+        return true;
+      }
+    }
+    file_->append(entry);
+    return true;
+  }
   const auto high = static_cast<std::uint32_t>(entry.bid >> 32);
   const auto low = static_cast<std::uint32_t>(entry.bid);
   const bool whole = entry.offset % 64 != 0 || entry.offset / 64 >= kWhole;
@@ -110,10 +166,48 @@ bool BbtIndex::append_ascending(const BbtEntry& entry) {
   low_.push_back(low);
   place_.push_back(place);
   if (whole) whole_.push_back(entry);
+  if (!spill_refused_ &&
+      low_.size() * 12 + whole_.size() * sizeof(BbtEntry) + runs_.size() * sizeof(HighRun) > spill_.memory_bytes)
+    spill();
   return true;
 }
 
+void BbtIndex::spill() {
+  std::filesystem::path folder;
+  if (spill_.folder) {
+    auto asked = spill_.folder();
+    if (!asked) {
+      spill_refused_ = true;
+      return;
+    }
+    folder = std::move(*asked);
+  }
+  if (folder.empty()) {
+    std::error_code error;
+    folder = std::filesystem::temp_directory_path(error);
+    if (error) {
+      spill_refused_ = true;
+      return;
+    }
+  }
+  auto made = BbtSpillFile::create(folder, spill_.cache_bytes);
+  if (!made) {
+    spill_refused_ = true;
+    return;
+  }
+  std::unique_ptr<BbtSpillFile> file = std::move(*made);
+  for (std::size_t i = 0; i < low_.size(); ++i) file->append(memory_at(i));
+  std::vector<std::uint32_t>().swap(low_);
+  std::vector<std::uint64_t>().swap(place_);
+  std::vector<HighRun>().swap(runs_);
+  std::vector<BbtEntry>().swap(whole_);
+  file_ = std::move(file);
+}
+
 void BbtIndex::reserve(std::size_t count) {
+  if (file_) return;
+  // Room up to the spill bound only: past it the arrays are let go.
+  if (!spill_refused_) count = std::min<std::size_t>(count, spill_.memory_bytes / 12 + 1);
   low_.reserve(count);
   place_.reserve(count);
 }
@@ -125,7 +219,11 @@ void BbtIndex::shrink_to_fit() {
   whole_.shrink_to_fit();
 }
 
-BbtEntry BbtIndex::operator[](std::size_t i) const {
+std::size_t BbtIndex::size() const { return file_ ? file_->size() : low_.size(); }
+
+BbtEntry BbtIndex::operator[](std::size_t i) const { return file_ ? file_->at(i) : memory_at(i); }
+
+BbtEntry BbtIndex::memory_at(std::size_t i) const {
   const std::uint64_t place = place_[i];
   auto run = std::upper_bound(runs_.begin(), runs_.end(), i,
                               [](std::size_t at, const HighRun& r) { return at < r.start; });
@@ -139,6 +237,10 @@ BbtEntry BbtIndex::operator[](std::size_t i) const {
 }
 
 std::optional<std::size_t> BbtIndex::position(Bid bid) const {
+  return file_ ? file_->position(bid) : memory_position(bid);
+}
+
+std::optional<std::size_t> BbtIndex::memory_position(Bid bid) const {
   const auto high = static_cast<std::uint32_t>(bid >> 32);
   auto run = std::lower_bound(runs_.begin(), runs_.end(), high, [](const HighRun& r, std::uint32_t h) { return r.high < h; });
   if (run == runs_.end() || run->high != high) return std::nullopt;
@@ -151,11 +253,28 @@ std::optional<std::size_t> BbtIndex::position(Bid bid) const {
 }
 
 std::optional<BbtEntry> BbtIndex::find(Bid bid) const {
-  if (auto at = position(bid)) return (*this)[*at];
+  if (file_) {
+    if (auto found = file_->find_exact(bid)) return found;
+    if (bid & 1) return file_->find_exact(bid & ~Bid{1});
+    return std::nullopt;
+  }
+  if (auto at = memory_position(bid)) return memory_at(*at);
   if (bid & 1) {
-    if (auto at = position(bid & ~Bid{1})) return (*this)[*at];
+    if (auto at = memory_position(bid & ~Bid{1})) return memory_at(*at);
   }
   return std::nullopt;
+}
+
+BbtEntry BbtIndex::Iterator::operator*() const {
+  if (!index_->file_) return index_->memory_at(at_);
+  if (!run_ || at_ < run_->first || at_ >= run_->first + run_->entries.size()) {
+    // A run shared with a copy of this iterator is left to the copy.
+    if (!run_ || run_.use_count() > 1) run_ = std::make_shared<Run>();
+    run_->entries.resize(kIterationRun);
+    run_->entries.resize(index_->file_->read_run(at_, run_->entries));
+    run_->first = at_;
+  }
+  return run_->entries[at_ - run_->first];
 }
 
 std::vector<BbtEntry> BbtIndex::to_vector() const {
@@ -167,8 +286,11 @@ std::vector<BbtEntry> BbtIndex::to_vector() const {
 
 std::uint64_t BbtIndex::memory_bytes() const {
   return low_.capacity() * sizeof(std::uint32_t) + place_.capacity() * sizeof(std::uint64_t) +
-         runs_.capacity() * sizeof(HighRun) + whole_.capacity() * sizeof(BbtEntry);
+         runs_.capacity() * sizeof(HighRun) + whole_.capacity() * sizeof(BbtEntry) +
+         (file_ ? file_->memory_bytes() : 0);
 }
+
+Result<void> BbtIndex::status() const { return file_ ? file_->status() : Result<void>{}; }
 
 const NbtEntry* NbtIndex::find(Nid nid) const {
   auto it = std::lower_bound(entries.begin(), entries.end(), nid, [](const NbtEntry& e, Nid v) { return e.nid < v; });
@@ -300,20 +422,26 @@ Result<void> read_bbt_page(PstByteSource& source, std::uint64_t stream_length, s
       if (ordered) {
         ordered = false;
         unordered = out.to_vector();
-        out = BbtIndex();
+        out = BbtIndex(out.spill_settings());
       }
       unordered.push_back(entry);
     }
   });
   // No shrinking copy: the room the last growth left is never touched, so
   // it holds no memory.
-  if (!ordered) out = BbtIndex(std::move(unordered));
+  if (!ordered) out = BbtIndex(std::move(unordered), out.spill_settings());
+  TRY(out.status());
   return walked;
 }
 
 Result<void> read_nbt_page(PstByteSource& source, std::uint64_t stream_length, std::uint64_t offset,
                            BtreeLayout layout, std::vector<NbtEntry>& out) {
   const bool wide = layout.wide();
+  // Room for a node every 4 KiB of the file (capped at 1 GiB), as for the
+  // blocks: room never filled takes no memory, and the list is seldom
+  // regrown.
+  out.reserve(out.size() + static_cast<std::size_t>(std::min<std::uint64_t>(stream_length / 4096,
+                                                                             (1ull << 30) / sizeof(NbtEntry))));
   return walk_tree(source, stream_length, offset, layout, kPtypeNbt, nbt_sizes(layout), "NBT", [&](const BtreePage& page) {
     for (std::size_t i = 0; i < page.entry_count; ++i) {
       const std::size_t at = i * page.entry_size;

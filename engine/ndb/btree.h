@@ -16,6 +16,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <vector>
@@ -53,15 +56,49 @@ struct NbtEntry {
   friend bool operator==(const NbtEntry&, const NbtEntry&) = default;
 };
 
+// When and where the block index goes to disk. Up to `memory_bytes` the
+// entries stay in the compact arrays; past it they go, in id order, to a
+// spill file, and only the first id of each of its pages stays in memory,
+// with a cache of `cache_bytes` of pages in front of the file (at least a
+// page for each of its shards). The file is made owner-only in `folder`
+// without a name (or unlinked as soon as made), so that it goes with the
+// index, or with the process however it ends.
+struct BbtSpill {
+  // Asked for the folder when the index spills; unset or an empty path: the
+  // system's temporary folder. When no folder can be had the index stays in
+  // memory.
+  std::function<Result<std::filesystem::path>()> folder;
+  std::uint64_t memory_bytes = default_memory_bytes();
+  std::uint64_t cache_bytes = default_cache_bytes();
+
+  static std::uint64_t default_memory_bytes();
+  static std::uint64_t default_cache_bytes();
+  // The process-wide defaults (a benchmark's knob: force the spilled path
+  // on a real archive).
+  static void set_defaults(std::uint64_t memory_bytes, std::uint64_t cache_bytes);
+};
+
+class BbtSpillFile;
+
 // The block index, 12 bytes an entry: the low 32 bits of each block id
 // (binary-searched within runs of equal high bits), then the block's
 // 64-byte unit in the file and its two sizes. A block whose offset is not
 // on a 64-byte boundary or lies past 256 GiB is kept whole beside them.
+// Past the spill bound the entries live in a spill file instead (see
+// BbtSpill). Lookups may come from many threads at once; appends from one,
+// before any lookup.
 class BbtIndex {
  public:
-  BbtIndex() = default;
+  BbtIndex();
+  explicit BbtIndex(BbtSpill spill);
   // Entries in any order; of equal ids the last one stays.
-  explicit BbtIndex(std::vector<BbtEntry> entries);
+  explicit BbtIndex(std::vector<BbtEntry> entries, BbtSpill spill = {});
+  ~BbtIndex();
+  // A copy of a spilled index has a spill file of its own.
+  BbtIndex(const BbtIndex& other);
+  BbtIndex& operator=(const BbtIndex& other);
+  BbtIndex(BbtIndex&&) noexcept;
+  BbtIndex& operator=(BbtIndex&&) noexcept;
 
   // Appends an entry; ids must come in ascending order, an id equal to the
   // last one replacing it (the one met last stays). False (nothing added)
@@ -77,21 +114,28 @@ class BbtIndex {
   std::optional<BbtEntry> find(Bid bid) const;
   // The position (in id order) of the entry of exactly this id.
   std::optional<std::size_t> position(Bid bid) const;
-  std::size_t size() const { return low_.size(); }
-  bool empty() const { return low_.empty(); }
+  std::size_t size() const;
+  bool empty() const { return size() == 0; }
   BbtEntry operator[](std::size_t i) const;
   BbtEntry back() const { return (*this)[size() - 1]; }
   std::vector<BbtEntry> to_vector() const;
   std::uint64_t memory_bytes() const;
 
-  // Entries in ascending id order, by value.
+  const BbtSpill& spill_settings() const { return spill_; }
+  bool spilled() const { return file_ != nullptr; }
+  // Fails once writing or reading the spill file has failed (a lookup that
+  // met the failure answered "absent").
+  Result<void> status() const;
+
+  // Entries in ascending id order, by value. A spilled index is read in
+  // runs of pages straight from its file.
   class Iterator {
    public:
     using value_type = BbtEntry;
     using difference_type = std::ptrdiff_t;
     Iterator() = default;
     Iterator(const BbtIndex* index, std::size_t at) : index_(index), at_(at) {}
-    BbtEntry operator*() const { return (*index_)[at_]; }
+    BbtEntry operator*() const;
     Iterator& operator++() {
       ++at_;
       return *this;
@@ -104,8 +148,13 @@ class BbtIndex {
     friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
 
    private:
+    struct Run {
+      std::size_t first = 0;
+      std::vector<BbtEntry> entries;
+    };
     const BbtIndex* index_ = nullptr;
     std::size_t at_ = 0;
+    mutable std::shared_ptr<Run> run_;
   };
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
@@ -117,10 +166,17 @@ class BbtIndex {
     std::size_t start;    // first position of the run
   };
 
+  std::optional<std::size_t> memory_position(Bid bid) const;
+  BbtEntry memory_at(std::size_t i) const;
+  void spill();
+
   std::vector<std::uint32_t> low_;     // bid & 0xFFFFFFFF, ascending within a run
   std::vector<std::uint64_t> place_;   // unit (offset / 64) | stored size << 32 | inflated size << 48
   std::vector<HighRun> runs_;          // ascending by high bits
   std::vector<BbtEntry> whole_;        // ascending by bid
+  BbtSpill spill_;
+  bool spill_refused_ = false;         // no spill file could be made: stay in memory
+  std::unique_ptr<BbtSpillFile> file_;
 };
 
 class NbtIndex {

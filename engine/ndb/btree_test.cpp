@@ -3,9 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
+
+#include <csignal>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "tests/fake_archive.h"
 #include "tests/samples.h"
@@ -48,6 +55,24 @@ struct PageImage {
   }
 };
 
+// A folder of its own under the system's temporary folder, removed with
+// what it holds.
+struct SpillFolder {
+  std::filesystem::path path = std::filesystem::temp_directory_path() /
+                               ("qx_bbt_test_" + std::to_string(::getpid()) + "_" + std::to_string(next()));
+  SpillFolder() { std::filesystem::create_directories(path); }
+  ~SpillFolder() { std::filesystem::remove_all(path); }
+  static int next() {
+    static std::atomic<int> n{0};
+    return n++;
+  }
+  bool empty() const { return std::filesystem::is_empty(path); }
+  // A bound of `memory_bytes` and a cache of one page a shard.
+  BbtSpill spill(std::uint64_t memory_bytes = 600) const {
+    return BbtSpill{[p = path]() -> Result<std::filesystem::path> { return p; }, memory_bytes, 0};
+  }
+};
+
 TEST(Btree, WalksDepthFirstAndKeepsTheLastOfEqualIds) {
   PageImage image;
   const auto leaf1 = image.add_page(kPtypeBbt, 0, {{4, 0x1000, 10}, {8, 0x2000, 20}}, 24);
@@ -87,21 +112,45 @@ TEST(Btree, CompactBlockIndexAnswersAsAMapOfTheEntries) {
   std::map<Bid, BbtEntry> oracle;
   for (const BbtEntry& e : input) oracle[e.bid] = e;  // the last stays
 
+  // Held in memory, and spilled past 50 entries to a file read through a
+  // cache of far fewer pages than it has.
+  const SpillFolder folder;
   BbtIndex built(input);
+  BbtIndex built_spilled(input, folder.spill());
   // The same through ascending appends of the sorted input, repeats included.
   std::vector<BbtEntry> sorted = input;
   std::stable_sort(sorted.begin(), sorted.end(), [](const BbtEntry& a, const BbtEntry& b) { return a.bid < b.bid; });
   BbtIndex appended;
-  for (const BbtEntry& e : sorted) ASSERT_TRUE(appended.append_ascending(e));
-  EXPECT_FALSE(appended.append_ascending(BbtEntry{0, 64, 1, 1}));  // below the last id
+  BbtIndex appended_spilled(folder.spill());
+  for (BbtIndex* index : {&appended, &appended_spilled}) {
+    for (const BbtEntry& e : sorted) ASSERT_TRUE(index->append_ascending(e));
+    EXPECT_FALSE(index->append_ascending(BbtEntry{0, 64, 1, 1}));  // below the last id
+  }
+  EXPECT_FALSE(built.spilled());
+  EXPECT_TRUE(built_spilled.spilled());
+  EXPECT_TRUE(appended_spilled.spilled());
+  EXPECT_TRUE(folder.empty());  // the spill file is unlinked once open
 
   std::vector<BbtEntry> expected;
   for (const auto& [bid, e] : oracle) expected.push_back(e);
-  for (const BbtIndex* index : {&built, &appended}) {
+  const BbtIndex copied = appended_spilled;  // a file of its own
+  EXPECT_TRUE(copied.spilled());
+  for (const BbtIndex* index : std::initializer_list<const BbtIndex*>{&built, &appended, &built_spilled, &appended_spilled, &copied}) {
     ASSERT_EQ(index->size(), oracle.size());
+    EXPECT_TRUE(index->status());
     EXPECT_EQ(index->to_vector(), expected);
+    EXPECT_EQ(index->back(), expected.back());
+    // Positions and entries by position, from the end backwards so that
+    // the page cache is no help.
+    for (std::size_t i = expected.size(); i-- > 0;) {
+      ASSERT_EQ((*index)[i], expected[i]) << i;
+      ASSERT_EQ(index->position(expected[i].bid), i) << i;
+    }
     for (const auto& [bid, e] : oracle) {
       ASSERT_EQ(index->find(bid), e) << bid;
+      if (!oracle.count(bid + 4)) {
+        EXPECT_FALSE(index->position(bid + 4)) << bid;
+      }
       // A miss with bit 0 set retries without it.
       if (!(bid & 1) && !oracle.count(bid | 1)) EXPECT_EQ(index->find(bid | 1), e) << bid;
       if (!oracle.count(bid + 4) && !oracle.count((bid + 4) & ~Bid{1})) EXPECT_FALSE(index->find(bid + 4)) << bid;
@@ -126,6 +175,84 @@ TEST(Btree, BlockTreeWalksStraightIntoTheCompactIndex) {
     EXPECT_EQ(index.find(12)->offset, 0x4001u);
     EXPECT_EQ(index.find(4)->stored_size, 10u);
   }
+}
+
+// A spilled index read from many threads at once through a cache of a few
+// pages answers as the same index in memory; the settings reach an index
+// walked from a tree; a folder that cannot be had keeps the index in
+// memory.
+TEST(Btree, SpilledBlockIndexAnswersManyThreadsAsInMemory) {
+  std::mt19937_64 random(11);
+  std::vector<BbtEntry> input;
+  for (std::uint64_t i = 0; i < 40000; ++i)
+    input.push_back(BbtEntry{(i << 33) / 3 | 4 * (i % 5), (random() % (1ull << 34)) * 64,
+                             static_cast<std::uint16_t>(random()), static_cast<std::uint16_t>(random())});
+  const SpillFolder folder;
+  const BbtIndex memory(input);
+  const BbtIndex spilled(input, folder.spill(4096));
+  ASSERT_TRUE(spilled.spilled());
+  ASSERT_EQ(spilled.size(), memory.size());
+  std::atomic<std::size_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, seed = t] {
+      std::mt19937_64 r(seed);
+      for (int n = 0; n < 20000; ++n) {
+        const std::size_t i = r() % memory.size();
+        const Bid bid = memory[i].bid + (r() % 4 == 0 ? 1 : 0);
+        if (spilled.find(bid) != memory.find(bid) || spilled.position(bid) != memory.position(bid) ||
+            spilled[i] != memory[i])
+          ++wrong;
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_LT(spilled.memory_bytes(), memory.memory_bytes() / 4);
+
+  PageImage image;
+  const auto leaf1 = image.add_page(kPtypeBbt, 0, {{4, 0x1000, 10}, {8, 0x2000, 20}}, 24);
+  const auto leaf2 = image.add_page(kPtypeBbt, 0, {{8, 0x3000, 30}, {12, 0x4001, 40}}, 24);
+  for (const bool reversed : {false, true}) {
+    const auto root = reversed ? image.add_page(kPtypeBbt, 1, {{0, 0, leaf2}, {0, 0, leaf1}}, 24)
+                               : image.add_page(kPtypeBbt, 1, {{0, 0, leaf1}, {0, 0, leaf2}}, 24);
+    PstSource source = image.source();
+    BbtIndex walked(folder.spill(1));
+    ASSERT_TRUE(read_bbt_page(source, image.bytes.size(), root, kUnicode, walked));
+    EXPECT_TRUE(walked.spilled()) << reversed;
+    EXPECT_EQ(walked.to_vector(), (std::vector<BbtEntry>{{4, 0x1000, 10, 10}, reversed ? BbtEntry{8, 0x2000, 20, 20} : BbtEntry{8, 0x3000, 30, 30},
+                                                         {12, 0x4001, 40, 40}}))
+        << reversed;
+  }
+
+  BbtSpill nowhere{[]() -> Result<std::filesystem::path> { return fail(EngineError::not_found("no folder")); }, 1, 0};
+  const BbtIndex kept(input, nowhere);
+  EXPECT_FALSE(kept.spilled());
+  EXPECT_EQ(kept.to_vector(), memory.to_vector());
+  EXPECT_TRUE(folder.empty());
+}
+
+// A spill file that cannot grow (here: past the process's file size limit,
+// as on a full disk) leaves the index failed with the system's error, and
+// lookups of what was lost answer "absent" instead of reading garbage.
+TEST(Btree, SpillFileThatCannotBeWrittenFailsTheIndex) {
+  std::signal(SIGXFSZ, SIG_IGN);
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+  rlimit small = before;
+  small.rlim_cur = 2 * 4096;  // two pages of the file
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  std::vector<BbtEntry> input;
+  for (std::uint64_t i = 0; i < 2000; ++i) input.push_back(BbtEntry{4 * (i + 1), 64 * i, 100, 100});
+  const SpillFolder folder;
+  const BbtIndex index(input, folder.spill(64));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_TRUE(index.spilled());
+  const Result<void> status = index.status();
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().kind(), ErrorKind::Io) << status.error().render();
+  EXPECT_EQ(index.find(4), input.front());    // on a page that was written
+  EXPECT_FALSE(index.find(input[1000].bid));  // on one that was not
+  EXPECT_EQ(index.find(input.back().bid), input.back());  // still in memory
 }
 
 TEST(Btree, FullPagesOfferOnlyTheEntriesThatFit) {

@@ -172,7 +172,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
     }
   }
 
-  BbtIndex bbt;
+  BbtIndex bbt(BbtSpill{[&folder] { return folder.path(); }});
   {
     std::optional<FoundBlocks> own;
     if (!in.found_blocks) own.emplace(folder, memory_bytes);
@@ -240,6 +240,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
     });
     if (!drained) return std::unexpected(std::move(drained).error());
     settle();
+    if (auto written = bbt.status(); !written) return std::unexpected(std::move(written).error());
   }
   if (in.slack_nodes && !in.slack_nodes->empty()) {
     // nbt is in nid order (drained sorted); stale copies already known are
