@@ -694,10 +694,10 @@ class Engine {
       std::vector<Bid> subnode_tops;
       std::vector<Bid> data_tops;
     };
-    constexpr std::size_t kRunPositions = 4096;
-    std::vector<ListRun> runs((bbt.size() + kRunPositions - 1) / kRunPositions);
-    auto read_lists = [&](PstReader& reader, std::size_t r) {
-      ListRun& run = runs[r];
+    // The runs are read a window at a time, so that what they refer to is
+    // held for a window of the index, not the whole of it.
+    constexpr std::size_t kRunPositions = 4096, kListWindow = 64;
+    auto read_lists = [&](PstReader& reader, std::size_t r, ListRun& run) {
       auto refer_here = [&](Bid bid) {
         bid &= ~Bid{1};
         if (auto at = bbt.position(bid)) run.referenced.push_back(*at);
@@ -730,16 +730,19 @@ class Engine {
         }
       }
     };
-    read_each(runs.size(), read_lists);
     std::vector<Bid> subnode_tops;  // subnode blocks, those of live trees among them
     std::vector<Bid> data_tops;     // data tree blocks, likewise
-    for (ListRun& run : runs) {
-      for (std::size_t at : run.referenced) referenced_at[at] = true;
-      subnode_tops.insert(subnode_tops.end(), run.subnode_tops.begin(), run.subnode_tops.end());
-      data_tops.insert(data_tops.end(), run.data_tops.begin(), run.data_tops.end());
-      run = ListRun{};
+    const std::size_t run_count = (bbt.size() + kRunPositions - 1) / kRunPositions;
+    for (std::size_t first = 0; first < run_count && !progress_.cancelled(); first += kListWindow) {
+      std::vector<ListRun> runs(std::min(kListWindow, run_count - first));
+      read_each(runs.size(), [&](PstReader& reader, std::size_t r) { read_lists(reader, first + r, runs[r]); });
+      for (ListRun& run : runs) {
+        for (std::size_t at : run.referenced) referenced_at[at] = true;
+        subnode_tops.insert(subnode_tops.end(), run.subnode_tops.begin(), run.subnode_tops.end());
+        data_tops.insert(data_tops.end(), run.data_tops.begin(), run.data_tops.end());
+      }
     }
-    std::vector<ListRun>().swap(runs);
+    if (progress_.cancelled()) return;
     // Contexts and trees go into the relinker as compact records, so that
     // what is held grows by a few dozen bytes a message, whatever the
     // messages hold.
