@@ -55,6 +55,15 @@ struct PageImage {
   }
 };
 
+// Two block leaves that both hold id 8, under a root naming them in order
+// or reversed; the root's offset.
+std::uint64_t add_two_leaf_block_tree(PageImage& image, bool reversed) {
+  const auto leaf1 = image.add_page(kPtypeBbt, 0, {{4, 0x1000, 10}, {8, 0x2000, 20}}, 24);
+  const auto leaf2 = image.add_page(kPtypeBbt, 0, {{8, 0x3000, 30}, {12, 0x4001, 40}}, 24);
+  return reversed ? image.add_page(kPtypeBbt, 1, {{0, 0, leaf2}, {0, 0, leaf1}}, 24)
+                  : image.add_page(kPtypeBbt, 1, {{0, 0, leaf1}, {0, 0, leaf2}}, 24);
+}
+
 // A folder of its own under the system's temporary folder, removed with
 // what it holds.
 struct SpillFolder {
@@ -159,12 +168,9 @@ TEST(Btree, CompactBlockIndexAnswersAsAMapOfTheEntries) {
 }
 
 TEST(Btree, BlockTreeWalksStraightIntoTheCompactIndex) {
-  PageImage image;
-  const auto leaf1 = image.add_page(kPtypeBbt, 0, {{4, 0x1000, 10}, {8, 0x2000, 20}}, 24);
-  const auto leaf2 = image.add_page(kPtypeBbt, 0, {{8, 0x3000, 30}, {12, 0x4001, 40}}, 24);
   for (const bool reversed : {false, true}) {
-    const auto root = reversed ? image.add_page(kPtypeBbt, 1, {{0, 0, leaf2}, {0, 0, leaf1}}, 24)
-                               : image.add_page(kPtypeBbt, 1, {{0, 0, leaf1}, {0, 0, leaf2}}, 24);
+    PageImage image;
+    const auto root = add_two_leaf_block_tree(image, reversed);
     PstSource source = image.source();
     BbtIndex index;
     ASSERT_TRUE(read_bbt_page(source, image.bytes.size(), root, kUnicode, index));
@@ -209,12 +215,9 @@ TEST(Btree, SpilledBlockIndexAnswersManyThreadsAsInMemory) {
   EXPECT_EQ(wrong.load(), 0u);
   EXPECT_LT(spilled.memory_bytes(), memory.memory_bytes() / 4);
 
-  PageImage image;
-  const auto leaf1 = image.add_page(kPtypeBbt, 0, {{4, 0x1000, 10}, {8, 0x2000, 20}}, 24);
-  const auto leaf2 = image.add_page(kPtypeBbt, 0, {{8, 0x3000, 30}, {12, 0x4001, 40}}, 24);
   for (const bool reversed : {false, true}) {
-    const auto root = reversed ? image.add_page(kPtypeBbt, 1, {{0, 0, leaf2}, {0, 0, leaf1}}, 24)
-                               : image.add_page(kPtypeBbt, 1, {{0, 0, leaf1}, {0, 0, leaf2}}, 24);
+    PageImage image;
+    const auto root = add_two_leaf_block_tree(image, reversed);
     PstSource source = image.source();
     BbtIndex walked(folder.spill(1));
     ASSERT_TRUE(read_bbt_page(source, image.bytes.size(), root, kUnicode, walked));
