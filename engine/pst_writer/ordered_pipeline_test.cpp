@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <random>
 #include <string>
@@ -127,6 +129,91 @@ TEST(PstStreamSession, MessagesEncodedOnThePoolGiveTheSameFileAsOneAtATime) {
   const std::string b = file_bytes(dir / "parallel.pst");
   EXPECT_GT(a.size(), 22u << 20);
   EXPECT_TRUE(a == b) << "the files differ (" << a.size() << " and " << b.size() << " bytes)";
+  fs::remove_all(dir);
+}
+
+// Folders opened and closed while messages are encoded on the pool: a
+// tree of many small folders (empty ones, nested ones, a large message
+// between two closes) must give the file that writing each message at
+// once gives, with every message listed in the folder it was given in.
+struct TreeWritten {
+  std::string bytes;
+  std::vector<std::pair<std::string, std::vector<Nid>>> folders;  // path, its messages' nids
+};
+
+Result<TreeWritten> write_tree_archive(const fs::path& path, bool parallel) {
+  PstStreamOptions options;
+  options.contents_rows_in_memory = 4;
+  options.record_key = Guid{{9, 2, 3, 4, 5, 6, 0x47, 8, 0x89, 10, 11, 12, 13, 14, 15, 16}};
+  options.parallel_encoding = parallel;
+  TreeWritten out;
+  auto session = TRY(PstStreamSession::create(path, options));
+  std::mt19937 random(11);
+  std::uint32_t next_nid = 0x10001;
+  int index = 0;
+  auto messages = [&](std::size_t at, std::size_t count) -> Result<void> {
+    for (std::size_t i = 0; i < count; ++i, ++index) {
+      OutlookMessage m = oracle::mail("m" + std::to_string(index), std::string(random() % 3000, 'x'), index);
+      if (random() % 5 == 0) m.attachments.push_back(oracle::attachment("a.bin", 1 + random() % 40000, index));
+      // Too large to encode in memory: placed whole in its turn.
+      if (index % 301 == 150) m.attachments.push_back(oracle::attachment("big.bin", 17u << 20, index));
+      TRY(session.add_message(std::move(m)));
+      out.folders[at].second.push_back(static_cast<Nid>(next_nid++ << 5 | 0x04));
+    }
+    return {};
+  };
+  std::function<Result<void>(const std::string&, int)> folder = [&](const std::string& above,
+                                                                     int depth) -> Result<void> {
+    const std::string name = "f" + std::to_string(out.folders.size());
+    TRY(session.add_folder(name, "IPF.Note"));
+    const std::size_t at = out.folders.size();
+    out.folders.emplace_back(above + "/" + name, std::vector<Nid>{});
+    TRY(messages(at, random() % 4 == 0 ? 0 : random() % 40));
+    const int children = depth < 3 ? static_cast<int>(random() % 4) : 0;
+    for (int c = 0; c < children; ++c) TRY(folder(out.folders[at].first, depth + 1));
+    // Messages after the subfolders still belong to this folder.
+    TRY(messages(at, random() % 3));
+    return session.close_folder();
+  };
+  for (int top = 0; top < 12; ++top) TRY(folder("", 0));
+  TRY(session.finalize());
+  out.bytes = file_bytes(path);
+  for (auto& [at, nids] : out.folders) std::sort(nids.begin(), nids.end());
+  return out;
+}
+
+void list_folders(const IndexedFolder& folder, const std::string& at,
+                  std::vector<std::pair<std::string, std::vector<Nid>>>& out) {
+  for (const IndexedFolder& child : folder.subfolders) {
+    const std::string path = at + "/" + child.display_name;
+    std::vector<Nid> nids = child.message_nids;
+    std::sort(nids.begin(), nids.end());
+    out.emplace_back(path, nids);
+    list_folders(child, path, out);
+  }
+}
+
+TEST(PstStreamSession, ManyNestedFoldersGiveTheSameFileOnThePoolAndListEveryMessageWhereItWasGiven) {
+  const fs::path dir = fs::temp_directory_path() / ("qx_pipeline_tree_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  FixedClockForTesting clock(DateTime{1709647629, 0});
+  auto serial = write_tree_archive(dir / "serial.pst", false);
+  ASSERT_TRUE(serial) << serial.error().render();
+  auto parallel = write_tree_archive(dir / "parallel.pst", true);
+  ASSERT_TRUE(parallel) << parallel.error().render();
+  EXPECT_GT(serial->folders.size(), 40u);
+  EXPECT_TRUE(serial->bytes == parallel->bytes)
+      << "the files differ (" << serial->bytes.size() << " and " << parallel->bytes.size() << " bytes)";
+
+  auto store = open_indexed_store_blocking(dir / "parallel.pst", 1 << 30);
+  ASSERT_TRUE(store) << store.error().render();
+  std::vector<std::pair<std::string, std::vector<Nid>>> listed;
+  list_folders(store->root, "", listed);
+  auto expected = parallel->folders;
+  std::sort(expected.begin(), expected.end());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, expected);
   fs::remove_all(dir);
 }
 
