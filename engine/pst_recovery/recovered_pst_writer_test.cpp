@@ -11,8 +11,10 @@
 
 #include <tbb/global_control.h>
 
+#include "engine/common/binary_reader.h"
 #include "engine/messaging/indexed.h"
 #include "engine/messaging/indexed_ops.h"
+#include "engine/ndb/ndb_crypt.h"
 #include "engine/pst_recovery/recovery_engine.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
 #include "tests/samples.h"
@@ -297,12 +299,17 @@ TEST(RecoveryCarvedContexts, ManyThreadsRelinkWhatOneThreadRelinks) {
     ASSERT_TRUE(writer.end_folder());
     ASSERT_TRUE(writer.finish());
   }
-  // B-tree pages (512 bytes, type 0x80 or 0x81 twice in the trailer) zeroed.
+  // B-tree pages (512 bytes, type 0x80 or 0x81 twice in the trailer and
+  // the trailer's CRC of the page) zeroed. The CRC keeps a message's bytes
+  // that only look like such a trailer (the store's key is new each run, so
+  // they come and go) out of the damage.
   std::vector<std::uint8_t> bytes = testing::read_bytes(source);
   int zeroed = 0;
   for (std::size_t at = 0x4400; at + 512 <= bytes.size(); at += 512) {
     const std::uint8_t type = bytes[at + 496];
-    if ((type == 0x80 || type == 0x81) && bytes[at + 497] == type) {
+    const std::span<const std::uint8_t> page(bytes.data() + at, 496);
+    if ((type == 0x80 || type == 0x81) && bytes[at + 497] == type &&
+        ndb_crc(page) == load_le<std::uint32_t>(bytes.data() + at + 500)) {
       std::fill_n(bytes.begin() + static_cast<std::ptrdiff_t>(at), 512, 0);
       ++zeroed;
     }
