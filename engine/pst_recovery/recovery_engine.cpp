@@ -949,9 +949,8 @@ class Engine {
     constexpr std::size_t kWindowPieces = 4096;
     std::vector<Piece> pieces;
     tbb::enumerable_thread_specific<std::vector<std::uint8_t>> buffers;
-    auto scan = [&](Piece& piece) {
+    auto scan_in = [&](Piece& piece, auto& bytes) {
       if (stop_requested()) return;
-      std::vector<std::uint8_t>& bytes = buffers.local();
       bytes.resize(piece.size);
       if (!read_exact_at(piece.from, bytes)) return;
       piece.read = true;
@@ -961,23 +960,33 @@ class Engine {
         for (auto& fragment : find_header_fragments(bytes, piece.from, 200)) piece.found.push_back(std::move(fragment));
       }
     };
+    // Most gaps are a page or two, a few (free space in the file) are many
+    // megabytes. The large pieces are scanned first, at most four at a
+    // time, each in a buffer of its own that goes back to the system when
+    // it is done: a large archive has enough of them to keep every thread
+    // on one, which held a 4 MB buffer a thread. The small ones then go to
+    // every thread.
+    constexpr std::uint64_t kLargePiece = 1u << 20;
+    tbb::task_arena large_arena(std::min(4, arena_.max_concurrency()));
     bool gap_ended = false;
     auto scan_window = [&] {
-      // Most gaps are a page or two, a few (free space at the end of the
-      // file) are many megabytes: the large pieces are handed out first, one
-      // a task, so that they do not queue up behind each other on one thread.
-      std::vector<std::uint32_t> order(pieces.size());
-      std::iota(order.begin(), order.end(), 0u);
-      std::stable_sort(order.begin(), order.end(),
-                       [&](std::uint32_t a, std::uint32_t b) { return pieces[a].size > pieces[b].size; });
-      arena_.execute([&] {
-        tbb::parallel_for(
-            tbb::blocked_range<std::size_t>(0, order.size(), 1),
-            [&](const auto& range) {
-              for (std::size_t i = range.begin(); i != range.end(); ++i) scan(pieces[order[i]]);
-            },
-            tbb::simple_partitioner());
+      std::vector<std::uint32_t> large, small;
+      for (std::uint32_t i = 0; i < pieces.size(); ++i) (pieces[i].size > kLargePiece ? large : small).push_back(i);
+      auto scan_each = [&](tbb::task_arena& arena, const std::vector<std::uint32_t>& which, auto&& scan) {
+        arena.execute([&] {
+          tbb::parallel_for(
+              tbb::blocked_range<std::size_t>(0, which.size(), 1),
+              [&](const auto& range) {
+                for (std::size_t i = range.begin(); i != range.end(); ++i) scan(pieces[which[i]]);
+              },
+              tbb::simple_partitioner());
+        });
+      };
+      scan_each(large_arena, large, [&](Piece& piece) {
+        std::vector<std::uint8_t, MappedAllocator<std::uint8_t>> bytes;
+        scan_in(piece, bytes);
       });
+      scan_each(arena_, small, [&](Piece& piece) { scan_in(piece, buffers.local()); });
       for (Piece& piece : pieces) {
         if (piece.first) gap_ended = false;
         if (gap_ended) continue;
