@@ -15,7 +15,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <chrono>
@@ -26,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/allocator.h"
 #include "engine/ndb/source.h"
 #include "engine/pst_recovery/carve_pass.h"
 #include "engine/pst_recovery/ndb_carver.h"
@@ -90,9 +90,7 @@ RecoveryRun recover_in_child(const fs::path& corpus, const fs::path& scratch, bo
   if (::pipe(pipe_fds) != 0) std::exit(1);
   // A child starts with the parent's resident pages counted as its own:
   // what the carving figures above left in the allocator goes back first.
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
+  qx::release_freed_memory();
   const pid_t child = ::fork();
   if (child == 0) {
     ::close(pipe_fds[0]);

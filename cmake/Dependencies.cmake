@@ -31,6 +31,12 @@ target_include_directories(hh_date_tz INTERFACE ${HH_DATE_INCLUDE})
 target_link_libraries(hh_date_tz INTERFACE ${HH_DATE_TZ_LIB})
 target_compile_definitions(hh_date_tz INTERFACE USE_OS_TZDB=1)
 
+# The executables' allocator (src/allocator). Off: the C library's.
+option(QX_JEMALLOC "Link the executables with jemalloc" ON)
+if(QX_JEMALLOC)
+  pkg_check_modules(JEMALLOC REQUIRED IMPORTED_TARGET jemalloc)
+endif()
+
 if(QX_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -45,6 +45,7 @@ packages=(
   libgtk-3-dev
   libhowardhinnant-date-dev
   libicu-dev
+  libjemalloc-dev
   libpango1.0-dev
   libpugixml-dev
   libre2-dev

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <tbb/enumerable_thread_specific.h>
@@ -27,6 +26,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "engine/common/allocator.h"
 #include "engine/common/binary_reader.h"
 #include "engine/common/text_util.h"
 #include "engine/messaging/indexed.h"
@@ -101,7 +101,6 @@ struct LooseItem {
   bool allocated = false;
 };
 
-void trim_allocator();
 
 class Engine {
  public:
@@ -387,7 +386,7 @@ class Engine {
     if (pst_source_) {
       if (auto fresh = open_pst_source(PstInput::file(source_, length_))) *pst_source_ = std::move(*fresh);
     }
-    trim_allocator();
+    release_freed_memory();
   }
 
   void open_reader() {
@@ -1127,7 +1126,7 @@ class Engine {
   // with the number of messages read.
   void batch_read() {
     constexpr std::uint64_t kTrimEvery = 32;
-    if (++batches_read_ % kTrimEvery == 0) trim_allocator();
+    if (++batches_read_ % kTrimEvery == 0) release_freed_memory();
   }
 
   // Messages are read ahead on the worker pool, a few in a row by each
@@ -1238,7 +1237,7 @@ class Engine {
       count_progress();
       if (++since_trim == kWritesPerTrim) {
         since_trim = 0;
-        trim_allocator();
+        release_freed_memory();
       }
     }
     // The run ends on an error: the reads still queued return at once.
@@ -1469,35 +1468,6 @@ class Engine {
   std::uint64_t batches_read_ = 0;
 };
 
-// Freed memory inside the allocator's heaps (the many small nodes of the
-// index rebuild and the deep scan, the buffers the message readers freed)
-// goes back to the system; only the top of each heap is given back by
-// itself.
-void trim_allocator() {
-#if defined(__GLIBC__)
-  ::malloc_trim(0);
-#endif
-}
-
-// The message readers run on many threads, each with an allocator arena of
-// its own, and free buffers of up to 32 MB (attachment data, whole
-// messages). The allocator's sliding threshold would raise the trim
-// threshold along with the mmap threshold (to 64 MB), so an arena keeps
-// what it freed at its top as well. Fixing the mmap threshold at its
-// largest value keeps those buffers in the arenas (no map and fault for
-// each one, which cost 10-20% of the fast scan with a small threshold)
-// while the trim threshold stays at its small default; what is freed
-// inside the arenas goes back in the periodic trims between batches.
-void bound_allocator_retention() {
-#if defined(__GLIBC__)
-  static const bool once = [] {
-    ::mallopt(M_MMAP_THRESHOLD, 32 * 1024 * 1024);
-    return true;
-  }();
-  (void)once;
-#endif
-}
-
 }  // namespace
 
 std::expected<RecoverySummary, std::string> run_recovery(const std::string& source, bool deep,
@@ -1511,7 +1481,7 @@ std::expected<RecoverySummary, std::string> run_recovery(const std::string& sour
   }();
   // What the engine held (the indexes, the reading threads' buffers) goes
   // back to the system before the caller finishes and opens the output.
-  trim_allocator();
+  release_freed_memory();
   return result;
 }
 

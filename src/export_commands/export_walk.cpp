@@ -1,7 +1,6 @@
 #include "src/export_commands/export_walk.h"
 
 #if defined(__GLIBC__)
-#include <malloc.h>
 #endif
 
 #include <tbb/global_control.h>
@@ -16,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "engine/common/allocator.h"
 #include "engine/common/text_util.h"
 #include "engine/messaging/indexed_ops.h"
 #include "engine/mail_api/item_details.h"
@@ -391,10 +391,8 @@ Result<void> run_item_loop(ExportRun& run, const FolderPlace& place, const ItemL
   auto trim = [&] {
     if (++since_trim < kWritesPerTrim) return;
     since_trim = 0;
-#if defined(__GLIBC__)
-    if (single_thread) ::malloc_trim(0);
-    else workers.run([] { ::malloc_trim(0); });
-#endif
+    if (single_thread) release_freed_memory();
+    else workers.run([] { release_freed_memory(); });
   };
   Result<void> status;
   refill();
