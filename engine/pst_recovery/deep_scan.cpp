@@ -193,7 +193,7 @@ class DeepScan {
     const std::size_t run_count = (bbt.size() + kRunPositions - 1) / kRunPositions;
     for (std::size_t first = 0; first < run_count && !in_.progress.cancelled(); first += kListWindow) {
       std::vector<ListRun> runs(std::min(kListWindow, run_count - first));
-      in_.read_each(runs.size(), [&](PstReader& reader, std::size_t r) { read_lists(reader, first + r, runs[r]); });
+      in_.pool.read_each(runs.size(), [&](PstReader& reader, std::size_t r) { read_lists(reader, first + r, runs[r]); });
       for (ListRun& run : runs) {
         for (std::size_t at : run.referenced) referenced_at[at] = true;
         subnode_tops.insert(subnode_tops.end(), run.subnode_tops.begin(), run.subnode_tops.end());
@@ -237,7 +237,7 @@ class DeepScan {
       for (std::size_t first = 0; first < count && !in_.progress.cancelled(); first += kContextRun * kWindowRuns) {
         const std::size_t last = std::min(count, first + kContextRun * kWindowRuns);
         found.assign((last - first + kContextRun - 1) / kContextRun, {});
-        in_.read_each(found.size(), [&](PstReader& reader, std::size_t r) {
+        in_.pool.read_each(found.size(), [&](PstReader& reader, std::size_t r) {
           const std::size_t end = std::min(last, first + (r + 1) * kContextRun);
           for (std::size_t i = first + r * kContextRun; i < end; ++i) {
             if (auto one = read_one(reader, i)) found[r].push_back(std::move(*one));

@@ -21,6 +21,7 @@
 #include "engine/pst_recovery/extractor.h"
 #include "engine/pst_recovery/index_rebuild.h"
 #include "engine/pst_recovery/ndb_carver.h"
+#include "engine/pst_recovery/reader_pool.h"
 #include "engine/pst_recovery/recovery_progress.h"
 #include "engine/pst_recovery/text_and_filters.h"
 
@@ -56,12 +57,10 @@ struct DeepScanInput {
   RecoveryProgress& progress;
   RecoveryIndexFolder& index_folder;
   tbb::task_arena& arena;  // the worker pool
+  ReaderPool& pool;  // its readers
   std::vector<std::string>& warnings;
   // Fills the buffer from the offset; false when it cannot.
   std::function<bool(std::uint64_t, std::span<std::uint8_t>)> read_exact_at;
-  // Calls read(reader, i) for every i below count, on the pool through
-  // readers of their own.
-  std::function<void(std::size_t, const std::function<void(PstReader&, std::size_t)>&)> read_each;
   std::function<bool()> stop_requested;
   // Lets go of what this thread's reader keeps in its cache.
   std::function<void()> drop_reader_cache;

@@ -42,6 +42,7 @@
 #include "engine/pst_recovery/disk_index.h"
 #include "engine/pst_recovery/extractor.h"
 #include "engine/pst_recovery/index_rebuild.h"
+#include "engine/pst_recovery/reader_pool.h"
 #include "engine/pst_recovery/ltp_parser.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/recovery_progress.h"
@@ -378,7 +379,7 @@ class Engine {
     reader_.four_k_pages = layout_.four_k;
     reader_.names = nullptr;
     if (!reader_.source) return;
-    if (auto shared = open_shared_pst_source(PstInput::file(source_, length_))) shared_source_.emplace(std::move(*shared));
+    if (auto shared = open_shared_pst_source(PstInput::file(source_, length_))) pool_.share(std::move(*shared));
     store_ = read_store_facts(reader_);
     reader_.store_key = store_.record_key;
     reader_.default_code_page = store_.code_page;
@@ -557,11 +558,9 @@ class Engine {
         .progress = progress_,
         .index_folder = index_folder_,
         .arena = arena_,
+        .pool = pool_,
         .warnings = warnings_,
         .read_exact_at = [this](std::uint64_t offset, std::span<std::uint8_t> buffer) { return read_exact_at(offset, buffer); },
-        .read_each = [this](std::size_t count, const std::function<void(PstReader&, std::size_t)>& read) {
-          read_each(count, read);
-        },
         .stop_requested = [this] { return stop_requested(); },
         .drop_reader_cache = [this] { drop_reader_cache(); },
     });
@@ -604,56 +603,6 @@ class Engine {
     ++items_;
     if (deleted) ++deleted_;
     return {};
-  }
-
-  // A reader of its own for each thread that reads messages: the index
-  // (read only) and the file's handles are shared, the positions are not.
-  // Each block is read once, straight from the file: through the shared
-  // chunk cache, the readers of neighbouring messages queued on one
-  // shard's lock and copied every block twice.
-  struct ReadWorker {
-    bool tried = false;
-    std::optional<SharedPstCursor> source;
-    PstReader reader;
-  };
-
-  PstReader* worker_reader() {
-    ReadWorker& w = workers_.local();
-    if (!w.tried) {
-      w.tried = true;
-      if (shared_source_) {
-        w.source.emplace(*shared_source_, false);
-        w.reader.store_key = reader_.store_key;
-        w.reader.file_length = reader_.file_length;
-        w.reader.index = reader_.index;
-        w.reader.crypt_method = reader_.crypt_method;
-        w.reader.unicode = reader_.unicode;
-        w.reader.four_k_pages = reader_.four_k_pages;
-        w.reader.names = reader_.names;
-        w.reader.default_code_page = reader_.default_code_page;
-        w.reader.source = &*w.source;
-      }
-    }
-    return w.source ? &w.reader : nullptr;
-  }
-
-  // Calls read(reader, i) for every i below count: on the pool, each
-  // thread through a reader of its own, or here through the engine's
-  // reader when the pool is limited to one thread or the file has no
-  // source that threads can share.
-  template <typename Read>
-  void read_each(std::size_t count, Read&& read) {
-    const bool alongside = shared_source_ && arena_.max_concurrency() > 1 &&
-                           tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism) > 1;
-    if (!alongside) {
-      for (std::size_t i = 0; i < count; ++i) read(reader_, i);
-      return;
-    }
-    arena_.execute([&] {
-      tbb::parallel_for(std::size_t{0}, count, [&](std::size_t i) {
-        if (PstReader* reader = worker_reader()) read(*reader, i);
-      });
-    });
   }
 
   bool stop_requested() {
@@ -712,7 +661,7 @@ class Engine {
     auto size_of = [&](PstReader& reader, std::size_t i) {
       sizes[i] = reader.node_total_size(nids[i], 0, AttachmentHint::Unknown, true);
     };
-    read_each(nids.size(), size_of);
+    pool_.read_each(nids.size(), size_of);
 
     struct Slot {
       Extracted extracted;
@@ -728,7 +677,7 @@ class Engine {
     auto running = std::make_shared<std::atomic<std::size_t>>(0);
     auto read_one = [this, &nids, folder_class](Slot& slot) {
       if (stop_requested()) return;
-      PstReader* reader = worker_reader();
+      PstReader* reader = pool_.worker_reader();
       if (reader == nullptr) return;
       slot.extracted = extract(*reader, nids[slot.index], folder_class);
     };
@@ -749,7 +698,7 @@ class Engine {
         }
         if (!alongside) {
           for (auto& slot : run) {
-            if (shared_source_) read_one(*slot);
+            if (pool_.shared()) read_one(*slot);
             else slot->extracted = extract(reader_, nids[slot->index], folder_class);
             slot->ready.store(true, std::memory_order_release);
           }
@@ -829,7 +778,7 @@ class Engine {
         out.assign(end - begin, std::nullopt);
         tbb::parallel_for(begin, end, [&](std::size_t i) {
           if (loose_[i].fragment || stop_requested()) return;
-          if (PstReader* reader = worker_reader()) out[i - begin] = loose_item(*reader, loose_[i], store_.code_page, context_);
+          if (PstReader* reader = pool_.worker_reader()) out[i - begin] = loose_item(*reader, loose_[i], store_.code_page, context_);
         });
       };
       auto read_here = [&](std::size_t begin, std::vector<std::optional<RecoveredItem>>& out) {
@@ -839,7 +788,7 @@ class Engine {
           if (!loose_[i].fragment) out[i - begin] = loose_item(reader_, loose_[i], store_.code_page, context_);
       };
       tbb::task_group reading;
-      if (shared_source_) arena_.execute([&] { read_batch(0, whole); });
+      if (pool_.shared()) arena_.execute([&] { read_batch(0, whole); });
       else read_here(0, whole);
       for (std::size_t begin = 0; begin < loose_.size(); begin += kLooseBatch) {
         const std::size_t end = std::min(loose_.size(), begin + kLooseBatch);
@@ -847,7 +796,7 @@ class Engine {
           return std::unexpected(std::string(kRecoveryCancelled));
         batch_read();
         const bool more = end < loose_.size();
-        if (more && shared_source_) arena_.execute([&] { reading.run([&, end] { read_batch(end, ahead); }); });
+        if (more && pool_.shared()) arena_.execute([&] { reading.run([&, end] { read_batch(end, ahead); }); });
         // Waits for the batch read ahead on every way out of this one.
         struct Join {
           tbb::task_arena& arena;
@@ -876,7 +825,7 @@ class Engine {
           }
           count_progress();
         }
-        if (more && !shared_source_) read_here(end, ahead);
+        if (more && !pool_.shared()) read_here(end, ahead);
         arena_.execute([&] { reading.wait(); });
         whole.swap(ahead);
       }
@@ -937,7 +886,7 @@ class Engine {
     const std::vector<NbtEntry>& nodes = indexes_.index.nbt.entries;
     constexpr std::size_t kRunNodes = 1024;
     std::vector<std::vector<std::uint64_t>> keys((nodes.size() + kRunNodes - 1) / kRunNodes);
-    read_each(keys.size(), [&](PstReader& reader, std::size_t r) {
+    pool_.read_each(keys.size(), [&](PstReader& reader, std::size_t r) {
       const std::size_t end = std::min(nodes.size(), (r + 1) * kRunNodes);
       for (std::size_t i = r * kRunNodes; i < end; ++i) {
         const NbtEntry& node = nodes[i];
@@ -1002,9 +951,8 @@ class Engine {
   StoreFacts store_;
   NameIdMap names_;
   ItemContext context_;
-  std::optional<SharedPstSource> shared_source_;
-  tbb::enumerable_thread_specific<ReadWorker> workers_;
   tbb::task_arena arena_;
+  ReaderPool pool_{reader_, arena_};
 
   std::vector<TreeFolder> folders_;
   std::vector<std::size_t> top_level_;
