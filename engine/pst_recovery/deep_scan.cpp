@@ -11,6 +11,7 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/props.h"
 #include "engine/mail_api/mail_tags.h"
+#include "engine/messaging/message_reader.h"
 #include "engine/ndb/ndb_crypt.h"
 #include "engine/pst_recovery/ltp_parser.h"
 #include "engine/pst_recovery/subnode_relink.h"
@@ -490,6 +491,48 @@ std::optional<RecoveredItem> loose_item(PstReader& reader, const LooseItem& loos
   }
   if (!bag) return std::nullopt;
   return item_from_bag(std::move(*bag), context);
+}
+
+// Every live message is read for its key: on the pool, a run of node
+// positions a task.
+void LiveItemKeys::collect(ReaderPool& pool, const std::vector<NbtEntry>& nodes,
+                           const std::unordered_set<Nid>& deleted_nodes, const std::vector<Nid>& relinked_nodes,
+                           const ItemContext& context) {
+  constexpr std::size_t kRunNodes = 1024;
+  std::vector<std::vector<std::uint64_t>> keys((nodes.size() + kRunNodes - 1) / kRunNodes);
+  pool.read_each(keys.size(), [&](PstReader& reader, std::size_t r) {
+    const std::size_t end = std::min(nodes.size(), (r + 1) * kRunNodes);
+    for (std::size_t i = r * kRunNodes; i < end; ++i) {
+      const NbtEntry& node = nodes[i];
+      if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes.count(node.nid) ||
+          std::binary_search(relinked_nodes.begin(), relinked_nodes.end(), node.nid))
+        continue;
+      auto bag = read_message_bag(reader, node.nid);
+      if (!bag) continue;
+      RecoveredItem item = item_from_bag(std::move(*bag), context);
+      keys[r].push_back(key_hash(item_key(item)));
+    }
+  });
+  for (const auto& run : keys) keys_.insert(keys_.end(), run.begin(), run.end());
+  std::sort(keys_.begin(), keys_.end());
+}
+
+bool LiveItemKeys::repeated(const RecoveredItem& item) const {
+  return std::binary_search(keys_.begin(), keys_.end(), key_hash(item_key(item)));
+}
+
+// Keys are kept as 64-bit hashes, 8 bytes a live item; two keys sharing
+// one (odds about n^2 / 2^65 for n items) would leave out one deleted copy.
+std::uint64_t LiveItemKeys::key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
+
+std::string LiveItemKeys::item_key(const RecoveredItem& item) {
+  auto it = item.properties.find(tags::kInternetMessageId);
+  if (it != item.properties.end()) {
+    if (auto text = it->second.value.to_text(it->second.tag); text && !text->empty()) return "id:" + *text;
+  }
+  std::string key = "s:" + item.subject + "|" + item.sender;
+  if (item.date) key += "|" + std::to_string(item.date->unix_seconds);
+  return key;
 }
 
 }  // namespace qx

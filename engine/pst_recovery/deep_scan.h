@@ -11,6 +11,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include <tbb/task_arena.h>
@@ -79,5 +81,24 @@ DeepScanFinds run_deep_scan(DeepScanInput in);
 // given, else the context alone, read again from its block or data tree.
 std::optional<RecoveredItem> loose_item(PstReader& reader, const LooseItem& loose,
                                         std::optional<std::int32_t> code_page, const ItemContext& context);
+
+// The keys of the live messages written, so that the carved copies of
+// them are not written twice.
+class LiveItemKeys {
+ public:
+  // Reads every message node for its key but the deleted and the relinked
+  // ones (ascending).
+  void collect(ReaderPool& pool, const std::vector<NbtEntry>& nodes, const std::unordered_set<Nid>& deleted_nodes,
+               const std::vector<Nid>& relinked_nodes, const ItemContext& context);
+  // Whether a deleted item repeats one already written (an older copy of a
+  // live message kept in free space).
+  bool repeated(const RecoveredItem& item) const;
+
+ private:
+  static std::uint64_t key_hash(std::string_view key);
+  static std::string item_key(const RecoveredItem& item);
+
+  std::vector<std::uint64_t> keys_;  // ascending
+};
 
 }  // namespace qx

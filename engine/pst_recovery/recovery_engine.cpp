@@ -560,7 +560,9 @@ class Engine {
         .arena = arena_,
         .pool = pool_,
         .warnings = warnings_,
-        .read_exact_at = [this](std::uint64_t offset, std::span<std::uint8_t> buffer) { return read_exact_at(offset, buffer); },
+        .read_exact_at = [this](std::uint64_t offset, std::span<std::uint8_t> buffer) {
+          return read_exact_at(offset, buffer);
+        },
         .stop_requested = [this] { return stop_requested(); },
         .drop_reader_cache = [this] { drop_reader_cache(); },
     });
@@ -778,7 +780,8 @@ class Engine {
         out.assign(end - begin, std::nullopt);
         tbb::parallel_for(begin, end, [&](std::size_t i) {
           if (loose_[i].fragment || stop_requested()) return;
-          if (PstReader* reader = pool_.worker_reader()) out[i - begin] = loose_item(*reader, loose_[i], store_.code_page, context_);
+          if (PstReader* reader = pool_.worker_reader())
+            out[i - begin] = loose_item(*reader, loose_[i], store_.code_page, context_);
         });
       };
       auto read_here = [&](std::size_t begin, std::vector<std::optional<RecoveredItem>>& out) {
@@ -815,7 +818,7 @@ class Engine {
           RecoveredItem item =
               whole[i - begin] ? std::move(*whole[i - begin]) : item_from_header_fragment(*loose.fragment);
           item.deleted = true;
-          if (!loose.allocated && is_duplicate(item)) {
+          if (!loose.allocated && written_keys_.repeated(item)) {
             count_progress();
             continue;
           }
@@ -839,33 +842,13 @@ class Engine {
     return appeared;
   }
 
-  // A deleted item that repeats one already written (an older copy of a
-  // live message kept in free space).
-  bool is_duplicate(const RecoveredItem& item) const {
-    return std::binary_search(written_keys_.begin(), written_keys_.end(), key_hash(item_key(item)));
-  }
-
-  // Keys are kept as 64-bit hashes, 8 bytes a live item; two keys sharing
-  // one (odds about n^2 / 2^65 for n items) would leave out one deleted copy.
-  static std::uint64_t key_hash(std::string_view key) { return std::hash<std::string_view>{}(key); }
-
-  static std::string item_key(const RecoveredItem& item) {
-    auto it = item.properties.find(tags::kInternetMessageId);
-    if (it != item.properties.end()) {
-      if (auto text = it->second.value.to_text(it->second.tag); text && !text->empty()) return "id:" + *text;
-    }
-    std::string key = "s:" + item.subject + "|" + item.sender;
-    if (item.date) key += "|" + std::to_string(item.date->unix_seconds);
-    return key;
-  }
-
   std::expected<void, std::string> write_tree() {
     progress_.set_phase(std::string(kPhaseItems), "Recovering items...");
     count_progress();
     // Keys of the live items, so that carved copies of them are not
     // written twice. Only needed when loose items exist.
     if (!loose_.empty()) {
-      collect_written_keys();
+      written_keys_.collect(pool_, indexes_.index.nbt.entries, deleted_nodes_, relinked_nodes_, context_);
       drop_reader_cache();
     }
     if (auto written = write_messages(top_messages_, "IPF.Note"); !written) return written;
@@ -878,29 +861,6 @@ class Engine {
     for (std::size_t at : order)
       if (auto written = write_folder(at); !written) return std::unexpected(written.error());
     return {};
-  }
-
-  // Every live message is read for its key: on the pool, a run of node
-  // positions a task.
-  void collect_written_keys() {
-    const std::vector<NbtEntry>& nodes = indexes_.index.nbt.entries;
-    constexpr std::size_t kRunNodes = 1024;
-    std::vector<std::vector<std::uint64_t>> keys((nodes.size() + kRunNodes - 1) / kRunNodes);
-    pool_.read_each(keys.size(), [&](PstReader& reader, std::size_t r) {
-      const std::size_t end = std::min(nodes.size(), (r + 1) * kRunNodes);
-      for (std::size_t i = r * kRunNodes; i < end; ++i) {
-        const NbtEntry& node = nodes[i];
-        if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes_.count(node.nid) ||
-            std::binary_search(relinked_nodes_.begin(), relinked_nodes_.end(), node.nid))
-          continue;
-        auto bag = read_message_bag(reader, node.nid);
-        if (!bag) continue;
-        RecoveredItem item = item_from_bag(std::move(*bag), context_);
-        keys[r].push_back(key_hash(item_key(item)));
-      }
-    });
-    for (const auto& run : keys) written_keys_.insert(written_keys_.end(), run.begin(), run.end());
-    std::sort(written_keys_.begin(), written_keys_.end());
   }
 
   RecoverySummary summary() {
@@ -961,7 +921,7 @@ class Engine {
   std::unordered_set<Nid> deleted_nodes_;
   std::vector<Nid> relinked_nodes_;  // carved contexts read under ids of their own, ascending
   std::vector<LooseItem> loose_;
-  std::vector<std::uint64_t> written_keys_;  // ascending
+  LiveItemKeys written_keys_;
 
   std::uint64_t message_total_ = 0;
   std::uint64_t processed_ = 0;
