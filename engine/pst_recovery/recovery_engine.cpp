@@ -1,11 +1,7 @@
 #include "engine/pst_recovery/recovery_engine.h"
 
 #include <fcntl.h>
-#if defined(__GLIBC__)
-#endif
 
-#include <tbb/enumerable_thread_specific.h>
-#include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 #include <tbb/parallel_invoke.h>
 #include <tbb/parallel_sort.h>
@@ -27,16 +23,12 @@
 #include <unordered_set>
 
 #include "engine/common/allocator.h"
-#include "engine/common/binary_reader.h"
 #include "engine/common/text_util.h"
 #include "engine/messaging/indexed.h"
 #include "engine/messaging/store_root.h"
-#include "engine/messaging/message_reader.h"
 #include "engine/ltp/name_id_map.h"
-#include "engine/ndb/ndb_crypt.h"
 #include "engine/ndb/pst_reader.h"
 #include "engine/ndb/source.h"
-#include "engine/mail_api/mail_tags.h"
 #include "engine/pst_recovery/carve_pass.h"
 #include "engine/pst_recovery/deep_scan.h"
 #include "engine/pst_recovery/disk_index.h"
@@ -46,7 +38,6 @@
 #include "engine/pst_recovery/ltp_parser.h"
 #include "engine/pst_recovery/ndb_carver.h"
 #include "engine/pst_recovery/recovery_progress.h"
-#include "engine/pst_recovery/subnode_relink.h"
 #include "engine/pst_recovery/text_and_filters.h"
 
 namespace qx {
@@ -80,7 +71,6 @@ struct TreeFolder {
   std::vector<std::size_t> children;  // positions in the folder list
   std::vector<Nid> messages;
 };
-
 
 class Engine {
  public:
@@ -580,8 +570,6 @@ class Engine {
       flags_.lost_and_found = true;
     }
   }
-
-
 
   // ---- phase 4: writing ------------------------------------------------------
 
