@@ -31,9 +31,8 @@ namespace qx {
 
 // A deleted item found without a live node: a carved property context or a
 // header fragment. A context is kept by its block id only and read again
-// when it is written: a damaged archive can hold one for every message.
-// 32 bytes: a deep scan of a damaged archive may hold one for every
-// message in it.
+// when it is written: 32 bytes, as a damaged archive can hold one for
+// every message.
 struct LooseItem {
   Bid context = 0;
   std::unique_ptr<HeaderFragment> fragment;
