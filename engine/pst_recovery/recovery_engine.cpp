@@ -675,6 +675,7 @@ class Engine {
     // threads for each run of them rather than for each message.
     constexpr std::size_t kRun = 8;
     auto refill = [&] {
+      if (!window.empty() && window.size() + kRun > max_window) return;
       while (next < nids.size() && window.size() < max_window && (window.empty() || window_bytes < kWindowBytes)) {
         std::vector<std::shared_ptr<Slot>> run;
         while (run.size() < kRun && next < nids.size() && window.size() < max_window &&
