@@ -183,8 +183,12 @@ std::string html_to_text(std::string_view html) {
 
 std::string force_utf8_meta_charset(std::string_view html) {
   std::string text(html);
-  if (!text.empty()) RE2::GlobalReplace(&text, meta_charset_pattern(), R"(\1utf-8\3)");
+  force_utf8_meta_charset_in(text);
   return text;
+}
+
+void force_utf8_meta_charset_in(std::string& html) {
+  if (!html.empty()) RE2::GlobalReplace(&html, meta_charset_pattern(), R"(\1utf-8\3)");
 }
 
 std::string html_to_document_text(std::string_view html) {

@@ -22,6 +22,7 @@ std::string html_entities_to_text(std::string_view text);
 
 // Every meta element that declares a charset declares utf-8 afterwards.
 std::string force_utf8_meta_charset(std::string_view html);
+void force_utf8_meta_charset_in(std::string& html);
 
 // The text of an HTML body as the document renderings lay it out: like
 // html_to_text, but paragraphs end with one line feed, hr becomes a rule of

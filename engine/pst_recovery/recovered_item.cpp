@@ -115,13 +115,15 @@ OutlookMessage build_recovered_message(Item& item, const NamedIdResolver& resolv
     std::string stored = props_get_text(item.properties, tags::kSubject, "");
     if (stored != subject && strip_subject_prefix_marker(stored) == subject) subject = std::move(stored);
   }
-  OutlookMessage m = OutlookMessage::new_simple(item.sender, "", subject, item.plain_body);
+  OutlookMessage m = OutlookMessage::new_simple(item.sender, "", subject, {});
+  m.set_body_text(take(item.plain_body));
   if (present(item.message_class)) m.set_message_class(item.message_class);
   m.set_sender_name(present(item.sender_display_name) ? item.sender_display_name : item.sender);
   if (present(item.html_body)) {
     // The body is UTF-8 text now, whatever charset the source stored it
     // in: its meta elements and the message's Internet code page say so.
-    const std::string html = force_utf8_meta_charset(item.html_body);
+    std::string html = take(item.html_body);
+    force_utf8_meta_charset_in(html);
     m.set_html_body(Binary(html.begin(), html.end()));
     m.set_prop(tags::kInternetCpid, std::int32_t{65001});
   }
