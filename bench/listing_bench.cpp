@@ -225,7 +225,7 @@ void BM_CachedRow(benchmark::State& state) {
     const ContentsTable table = read_contents_table(reader, o.largest->nid);
     std::size_t listing_bytes = 0;
     for (const auto& [nid, row] : table) listing_bytes += row_state_bytes(row);
-    const NbtEntry* entry = o.store.index.nbt.find(nid_with_type(o.largest->nid, kNidTypeContentsTable));
+    const std::optional<NbtEntry> entry = o.store.index.nbt.find(nid_with_type(o.largest->nid, kNidTypeContentsTable));
     auto raw = read_table_context(reader, entry->subnode_bid, entry->data_bid);
     std::size_t all_bytes = 0;
     for (const TableRow& row : *raw) all_bytes += row_state_bytes(row);

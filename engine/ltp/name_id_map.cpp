@@ -166,7 +166,7 @@ PropertyBag NameIdMap::translate(PropertyBag bag) const {
 }
 
 NameIdMap read_name_id_map(PstReader& reader) {
-  const NbtEntry* node = reader.index->nbt.find(kNidNameToIdMap);
+  const std::optional<NbtEntry> node = reader.index->nbt.find(kNidNameToIdMap);
   if (!node) return {};
   const NameIdMap* names = reader.names;
   reader.names = nullptr;

@@ -147,7 +147,7 @@ PropertyBag read_property_context(std::optional<std::span<const std::uint8_t>> b
 }
 
 Result<PropertyBag> PstReader::read_node_props(Nid nid, const std::vector<SubnodeEntry>* subnodes) {
-  const NbtEntry* node = index->nbt.find(nid);
+  const std::optional<NbtEntry> node = index->nbt.find(nid);
   if (!node || node->data_bid == 0) return PropertyBag{};
   auto blocks = TRY(read_node_data(node->data_bid));
   SubnodeMap map;

@@ -57,7 +57,7 @@ struct TableFixture {
 
   std::vector<TableRow> rows() {
     auto opened = archive.open();
-    const NbtEntry* node = opened->index.nbt.find(table_nid);
+    const std::optional<NbtEntry> node = opened->index.nbt.find(table_nid);
     auto rows = read_table_context(opened->reader, node->subnode_bid, node->data_bid);
     EXPECT_TRUE(rows) << rows.error().render();
     auto nids = read_table_row_nids(opened->reader, node->subnode_bid, node->data_bid);
@@ -280,7 +280,7 @@ TEST(TableContext, RowShortcutAgreesOnEverySampleTable) {
     if (!store) continue;
     auto source = open_pst_source(store->input);
     PstReader reader = store->make_reader(*source);
-    for (const NbtEntry& node : store->index.nbt.entries) {
+    for (const NbtEntry node : store->index.nbt) {
       const auto type = nid_type(node.nid);
       if (type != 0x0D && type != 0x0E && type != 0x0F) continue;
       auto rows = read_table_context(reader, node.subnode_bid, node.data_bid);

@@ -36,8 +36,8 @@ std::span<const PropTag> listing_columns() { return kListingColumns; }
 
 ContentsTable read_contents_table(PstReader& reader, Nid folder_nid) {
   ContentsTable table;
-  const NbtEntry* entry = reader.index->nbt.find(nid_with_type(folder_nid, kNidTypeContentsTable));
-  if (entry == nullptr || entry->data_bid == 0) return table;
+  const std::optional<NbtEntry> entry = reader.index->nbt.find(nid_with_type(folder_nid, kNidTypeContentsTable));
+  if (!entry || entry->data_bid == 0) return table;
   // Only what summaries and searches read is decoded and kept: a folder of
   // 100,000 messages keeps a few hundred bytes per row, not every column.
   auto rows = read_table_context_by_id(reader, entry->subnode_bid, entry->data_bid, kListingColumns);
@@ -55,8 +55,8 @@ ContentsTable read_contents_table(PstReader& reader, Nid folder_nid) {
 
 ContentsTable read_contents_table_rows(PstReader& reader, Nid folder_nid, std::span<const Nid> nids) {
   ContentsTable table;
-  const NbtEntry* entry = reader.index->nbt.find(nid_with_type(folder_nid, kNidTypeContentsTable));
-  if (entry == nullptr || entry->data_bid == 0 || nids.empty()) return table;
+  const std::optional<NbtEntry> entry = reader.index->nbt.find(nid_with_type(folder_nid, kNidTypeContentsTable));
+  if (!entry || entry->data_bid == 0 || nids.empty()) return table;
   std::vector<std::uint32_t> wanted(nids.begin(), nids.end());
   std::sort(wanted.begin(), wanted.end());
   wanted.erase(std::unique(wanted.begin(), wanted.end()), wanted.end());
@@ -130,7 +130,7 @@ void advise_page_nodes(const IndexedStore& store, const SharedPstSource& source,
       ranges.emplace_back(block->offset, std::uint64_t{std::max(block->stored_size, block->inflated_size)} + 24);
   };
   for (Nid nid : nids) {
-    if (const NbtEntry* node = store.index.nbt.find(nid)) {
+    if (const std::optional<NbtEntry> node = store.index.nbt.find(nid)) {
       add(node->data_bid);
       add(node->subnode_bid);
     }
@@ -223,8 +223,8 @@ std::vector<std::uint64_t> list_folder_messages(const IndexedStore& store, const
   {
     SharedPstCursor cursor(source);
     PstReader reader = store.make_reader(cursor);
-    const NbtEntry* entry = store.index.nbt.find(nid_with_type(folder.nid, kNidTypeContentsTable));
-    if (entry != nullptr && entry->data_bid != 0) {
+    const std::optional<NbtEntry> entry = store.index.nbt.find(nid_with_type(folder.nid, kNidTypeContentsTable));
+    if (entry && entry->data_bid != 0) {
       if (auto rows = read_table_context(reader, entry->subnode_bid, entry->data_bid)) {
         for (const TableRow& row : *rows) {
           const Nid nid = row_nid(row);

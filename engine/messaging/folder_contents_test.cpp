@@ -136,8 +136,8 @@ TEST(FolderContentsOrder, LargeFolderOnEightThreadsKeepsTheFolderOrder) {
   SharedPstCursor cursor(*source);
   PstReader reader = store.make_reader(cursor);
   // The table's rows come in matrix order, whole and filtered alike.
-  const NbtEntry* node = store.index.nbt.find(nid_with_type(inbox.nid, kNidTypeContentsTable));
-  ASSERT_NE(node, nullptr);
+  const std::optional<NbtEntry> node = store.index.nbt.find(nid_with_type(inbox.nid, kNidTypeContentsTable));
+  ASSERT_TRUE(node);
   for (bool filtered : {false, true}) {
     auto rows = filtered ? read_table_context(reader, node->subnode_bid, node->data_bid, listing_columns())
                          : read_table_context(reader, node->subnode_bid, node->data_bid);

@@ -164,7 +164,7 @@ Result<void> build_folder_tree(PstReader& reader, IndexedFolder& folder, FolderC
           top.next = ~std::size_t{0};  // walked before: no subfolders, no messages
           break;
         }
-        const NbtEntry* table = index.nbt.find(nid_with_type(nid, kNidTypeHierarchyTable));
+        const std::optional<NbtEntry> table = index.nbt.find(nid_with_type(nid, kNidTypeHierarchyTable));
         if (table && table->data_bid != 0) {
           auto rows = TRY(read_table_context(reader, table->subnode_bid, table->data_bid));
           for (const TableRow& row : rows) {
@@ -188,7 +188,7 @@ Result<void> build_folder_tree(PstReader& reader, IndexedFolder& folder, FolderC
           break;
         }
         for (std::uint32_t position : index.children_of(nid)) {
-          const NbtEntry& entry = index.nbt.entries[position];
+          const NbtEntry& entry = index.nbt.at(position);
           if (nid_type(entry.nid) == kNidTypeNormalFolder && entry.nid != nid && !reader.visited_folders.contains(entry.nid))
             top.nbt_folders.push_back(entry.nid);
         }
@@ -219,7 +219,7 @@ Result<void> build_folder_tree(PstReader& reader, IndexedFolder& folder, FolderC
             classes.entries.emplace_back(message, class_index);
             top.folder.message_nids.push_back(message);
           };
-          const NbtEntry* table = index.nbt.find(nid_with_type(nid, kNidTypeContentsTable));
+          const std::optional<NbtEntry> table = index.nbt.find(nid_with_type(nid, kNidTypeContentsTable));
           if (table && table->data_bid != 0) {
             auto nids = TRY(read_table_row_nids(reader, table->subnode_bid, table->data_bid));
             for (Nid message : nids)
@@ -228,14 +228,14 @@ Result<void> build_folder_tree(PstReader& reader, IndexedFolder& folder, FolderC
           // Folder-associated items (views, rules, forms) are listed by the
           // associated contents table and name the folder as NBT parent too;
           // they are not messages of the folder.
-          const NbtEntry* associated = index.nbt.find(nid_with_type(nid, kNidTypeAssociatedContentsTable));
+          const std::optional<NbtEntry> associated = index.nbt.find(nid_with_type(nid, kNidTypeAssociatedContentsTable));
           if (associated && associated->data_bid != 0) {
             auto nids = TRY(read_table_row_nids(reader, associated->subnode_bid, associated->data_bid));
             for (Nid item : nids)
               if (item != 0 && !contains(top.folder.message_nids, item)) reader.seen_messages.insert(item);
           }
           for (std::uint32_t position : index.children_of(nid)) {
-            const NbtEntry& entry = index.nbt.entries[position];
+            const NbtEntry& entry = index.nbt.at(position);
             if (nid_type(entry.nid) == kNidTypeNormalMessage) place(entry.nid);
           }
         }
@@ -311,7 +311,7 @@ std::unordered_set<Nid> system_folders(const BtreeIndexes& index, Nid root_nid) 
     const Nid parent = stack.back();
     stack.pop_back();
     for (std::uint32_t position : index.children_of(parent)) {
-      const Nid child = index.nbt.entries[position].nid;
+      const Nid child = index.nbt.at(position).nid;
       if (nid_type(child) != kNidTypeNormalFolder || child == root_nid) continue;
       if (system.insert(child).second) stack.push_back(child);
     }
@@ -322,7 +322,7 @@ std::unordered_set<Nid> system_folders(const BtreeIndexes& index, Nid root_nid) 
 Result<StrayNodes> gather_strays(PstReader& reader, Nid root_nid, FolderClassIndex& classes) {
   StrayNodes strays;
   const std::unordered_set<Nid> system = system_folders(*reader.index, root_nid);
-  for (const NbtEntry& entry : reader.index->nbt.entries) {
+  for (const NbtEntry entry : reader.index->nbt) {
     if (reader.visited_folders.contains(entry.nid)) continue;
     if (system.contains(entry.parent_nid) || system.contains(entry.nid)) continue;
     const auto type = nid_type(entry.nid);
@@ -462,7 +462,7 @@ Result<IndexedStore> open_indexed_store(const PstInput& input, bool ost_name, st
   // An entry for each message: room for all of them at once, where growing
   // by doubling would hold up to twice that while the tree is read.
   classes.entries.reserve(static_cast<std::size_t>(
-      std::count_if(store.index.nbt.entries.begin(), store.index.nbt.entries.end(),
+      std::count_if(store.index.nbt.begin(), store.index.nbt.end(),
                     [](const NbtEntry& e) { return nid_type(e.nid) == kNidTypeNormalMessage; })));
   if (root_nid) {
     root = TRY(build_indexed_folder(reader, *root_nid, "Top of Outlook data file", "IPF.Note"));

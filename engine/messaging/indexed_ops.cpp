@@ -187,8 +187,7 @@ std::uint64_t IndexedStore::estimated_memory_bytes() const {
     if (!guarded->message_keys_damaged) total += 72 * guarded->message_keys.size();
   }
   total += input.is_memory() ? input.memory->capacity() : input.path.native().size();
-  // The node list's room beyond its entries is never touched.
-  total += index.bbt.memory_bytes() + 24 * index.nbt.entries.size();
+  total += index.bbt.memory_bytes() + index.nbt.memory_bytes();
   total += 12 * index.parent_ranges.capacity() + 4 * index.children.capacity();
   total += root.estimated_bytes();
   total += 8 * folder_classes.entries.capacity();

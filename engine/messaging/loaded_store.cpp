@@ -44,8 +44,8 @@ std::string class_from_name(std::string_view name, std::string klass) {
 // The rows of a folder's table of the given node type, or none when the
 // NBT has no data for it.
 Result<std::vector<TableRow>> folder_table(PstReader& reader, Nid folder, std::uint8_t type) {
-  const NbtEntry* entry = reader.index->nbt.find(nid_with_type(folder, type));
-  if (entry == nullptr || entry->data_bid == 0) return std::vector<TableRow>{};
+  const std::optional<NbtEntry> entry = reader.index->nbt.find(nid_with_type(folder, type));
+  if (!entry || entry->data_bid == 0) return std::vector<TableRow>{};
   return read_table_context(reader, entry->subnode_bid, entry->data_bid);
 }
 
@@ -69,7 +69,7 @@ struct WalkFrame {
 std::vector<Nid> collect_child_folder_nids(const PstReader& reader, Nid parent) {
   std::vector<Nid> out;
   for (std::uint32_t pos : reader.index->children_of(parent)) {
-    const NbtEntry& e = reader.index->nbt.entries[pos];
+    const NbtEntry& e = reader.index->nbt.at(pos);
     if (nid_type(e.nid) == kNidTypeNormalFolder && e.nid != parent && !reader.visited_folders.contains(e.nid))
       out.push_back(e.nid);
   }
@@ -79,7 +79,7 @@ std::vector<Nid> collect_child_folder_nids(const PstReader& reader, Nid parent) 
 std::vector<Nid> collect_child_message_nids(const PstReader& reader, Nid parent) {
   std::vector<Nid> out;
   for (std::uint32_t pos : reader.index->children_of(parent)) {
-    const NbtEntry& e = reader.index->nbt.entries[pos];
+    const NbtEntry& e = reader.index->nbt.at(pos);
     if (nid_type(e.nid) == kNidTypeNormalMessage && !reader.seen_messages.contains(e.nid)) out.push_back(e.nid);
   }
   return out;
@@ -362,7 +362,7 @@ Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
       const Nid parent = stack.back();
       stack.pop_back();
       for (std::uint32_t pos : index.children_of(parent)) {
-        const Nid child = index.nbt.entries[pos].nid;
+        const Nid child = index.nbt.at(pos).nid;
         if (nid_type(child) != kNidTypeNormalFolder || child == root.nid) continue;
         if (system.insert(child).second) stack.push_back(child);
       }
@@ -370,8 +370,7 @@ Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
   }
   std::map<Nid, std::vector<OutlookMessage>> stray_messages;  // by parent, ordered for stable opens
   std::vector<std::pair<Nid, MailFolder>> stray_folders;
-  for (std::size_t i = 0; i < index.nbt.entries.size(); ++i) {
-    const NbtEntry e = index.nbt.entries[i];
+  for (const NbtEntry e : index.nbt) {
     if (reader.visited_folders.contains(e.nid)) continue;
     if (system.contains(e.parent_nid) || system.contains(e.nid)) continue;
     if (nid_type(e.nid) == kNidTypeNormalMessage) {

@@ -625,8 +625,8 @@ std::optional<std::string> read_compact_string(std::span<const std::uint8_t> byt
 }
 
 Result<PropertyBag> read_message_bag(PstReader& reader, Nid nid) {
-  const NbtEntry* entry = reader.index->nbt.find(nid);
-  if (entry == nullptr || entry->data_bid == 0) return PropertyBag{};
+  const std::optional<NbtEntry> entry = reader.index->nbt.find(nid);
+  if (!entry || entry->data_bid == 0) return PropertyBag{};
   const auto subnodes = TRY(subnodes_of(reader, entry->subnode_bid));
   return read_bag(reader, entry->data_bid, subnodes, may_hold_message_value);
 }
@@ -638,7 +638,7 @@ Result<std::string> read_message_class(PstReader& reader, Nid nid, std::string_v
 
 Result<OutlookMessage> read_message(PstReader& reader, Nid nid, std::string_view folder_class, bool with_attachments) {
   MessageNode node{nid, 0, 0, false};
-  if (const NbtEntry* entry = reader.index->nbt.find(nid)) {
+  if (const std::optional<NbtEntry> entry = reader.index->nbt.find(nid)) {
     node.data_bid = entry->data_bid;
     node.subnode_bid = entry->subnode_bid;
   }

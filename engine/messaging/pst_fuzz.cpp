@@ -38,7 +38,7 @@ void walk_store(const IndexedStore& store) {
   if (!source) return;
   PstReader reader = store.make_reader(*source);
   std::size_t visited = 0;
-  for (const NbtEntry& node : store.index.nbt.entries) {
+  for (const NbtEntry node : store.index.nbt) {
     if (++visited > 2000) break;
     (void)reader.read_node_props(node.nid);
     const auto type = nid_type(node.nid);

@@ -252,7 +252,7 @@ Result<ReadFlagOutcome> patch_read_flag(const std::filesystem::path& archive, st
   reader.crypt_method = header.crypt_method;
   reader.unicode = true;
 
-  const NbtEntry* message = index.nbt.find(*nid);
+  const std::optional<NbtEntry> message = index.nbt.find(*nid);
   if (!message || nid_type(*nid) != kNidTypeNormalMessage) return ReadFlagOutcome::NotFound;
   auto pc = TRY(find_pc_flags(reader, message->data_bid));
   if (!pc) return ReadFlagOutcome::NotPatchable;
@@ -260,7 +260,7 @@ Result<ReadFlagOutcome> patch_read_flag(const std::filesystem::path& archive, st
   const std::uint32_t wanted = (flags & ~1u) | (read ? 1u : 0u);
 
   std::optional<BlockPatch> row;
-  if (const NbtEntry* table = index.nbt.find(nid_with_type(message->parent_nid, kNidTypeContentsTable))) {
+  if (const std::optional<NbtEntry> table = index.nbt.find(nid_with_type(message->parent_nid, kNidTypeContentsTable))) {
     BlockPatch found;
     const RowLookup lookup = TRY(find_row_flags(reader, *table, *nid, found));
     if (lookup == RowLookup::NotPatchable) return ReadFlagOutcome::NotPatchable;

@@ -58,7 +58,7 @@ std::int32_t listed_flags(const fs::path& pst) {
   if (!store || store->root.subfolders.empty()) return -1;
   PstSource source = *open_pst_source(store->input);
   PstReader reader = store->make_reader(source);
-  const NbtEntry* contents = store->index.nbt.find((store->root.subfolders[0].nid & ~Nid{0x1F}) | 0x0E);
+  const std::optional<NbtEntry> contents = store->index.nbt.find((store->root.subfolders[0].nid & ~Nid{0x1F}) | 0x0E);
   if (!contents) return -1;
   auto rows = read_table_context(reader, contents->subnode_bid, contents->data_bid);
   if (!rows || rows->size() != 1 || !rows->front().count(0x0E070003)) return -1;

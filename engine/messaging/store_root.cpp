@@ -79,7 +79,7 @@ Result<std::optional<Nid>> find_store_root(PstReader& reader, const BtreeIndexes
   }
 
   std::vector<RootCandidate> named;
-  for (const NbtEntry& entry : index.nbt.entries) {
+  for (const NbtEntry entry : index.nbt) {
     if (entry.nid == kNidRootFolder || nid_type(entry.nid) != kNidTypeNormalFolder) continue;
     auto read = reader.read_node_props(entry.nid);
     if (!read) {
@@ -100,7 +100,7 @@ Result<std::optional<Nid>> find_store_root(PstReader& reader, const BtreeIndexes
   // choice to make; an unreadable parent just has no name.
   if (named.size() > 1) {
     for (RootCandidate& candidate : named) {
-      const NbtEntry* node = index.nbt.find(candidate.nid);
+      const std::optional<NbtEntry> node = index.nbt.find(candidate.nid);
       if (!node || node->parent_nid == candidate.nid || !index.nbt.contains(node->parent_nid)) continue;
       if (auto parent = reader.read_node_props(node->parent_nid))
         candidate.parent_name = props_get_text(*parent, kPrDisplayName, "");

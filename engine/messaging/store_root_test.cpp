@@ -79,7 +79,7 @@ Nid public_subtree_nid(const std::filesystem::path& dir) {
   EXPECT_TRUE(store);
   auto source = open_pst_source(store->input);
   PstReader reader = store->make_reader(*source);
-  for (const NbtEntry& e : store->index.nbt.entries) {
+  for (const NbtEntry e : store->index.nbt) {
     if (nid_type(e.nid) != kNidTypeNormalFolder || e.nid == store->root.nid) continue;
     auto bag = reader.read_node_props(e.nid);
     if (bag && props_get_text(*bag, 0x3001001F, "") == "IPM_SUBTREE") return e.nid;

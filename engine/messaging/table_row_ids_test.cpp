@@ -44,8 +44,8 @@ struct WrittenFolder {
     ASSERT_TRUE(opened) << opened.error().render();
     store = std::move(*opened);
     folder = folder_named(store, "Big").nid;
-    const NbtEntry* node = store.index.nbt.find(nid_with_type(folder, kNidTypeContentsTable));
-    ASSERT_NE(node, nullptr);
+    const std::optional<NbtEntry> node = store.index.nbt.find(nid_with_type(folder, kNidTypeContentsTable));
+    ASSERT_TRUE(node);
     table = *node;
   }
 

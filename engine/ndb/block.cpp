@@ -286,7 +286,7 @@ std::uint64_t PstReader::data_tree_size(Bid bid, int depth) {
 
 std::uint64_t PstReader::node_total_size(Nid nid, std::uint64_t declared_size, AttachmentHint hint,
                                          bool count_attachments) {
-  const NbtEntry* node = index->nbt.find(nid);
+  const std::optional<NbtEntry> node = index->nbt.find(nid);
   std::uint64_t result = declared_size;
   if (node) {
     std::uint64_t h = declared_size;

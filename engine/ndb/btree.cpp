@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 #include <unordered_set>
+#include <utility>
 
 #include "engine/common/binary_reader.h"
 #include "engine/common/text_util.h"
@@ -292,10 +293,15 @@ std::uint64_t BbtIndex::memory_bytes() const {
 
 Result<void> BbtIndex::status() const { return file_ ? file_->status() : Result<void>{}; }
 
-const NbtEntry* NbtIndex::find(Nid nid) const {
-  auto it = std::lower_bound(entries.begin(), entries.end(), nid, [](const NbtEntry& e, Nid v) { return e.nid < v; });
-  return it != entries.end() && it->nid == nid ? &*it : nullptr;
+NbtIndex::NbtIndex(std::vector<NbtEntry> sorted) : entries_(std::move(sorted)) {}
+
+std::optional<NbtEntry> NbtIndex::find(Nid nid) const {
+  auto it = std::lower_bound(entries_.begin(), entries_.end(), nid, [](const NbtEntry& e, Nid v) { return e.nid < v; });
+  if (it == entries_.end() || it->nid != nid) return std::nullopt;
+  return *it;
 }
+
+std::vector<NbtEntry> NbtIndex::take() { return std::exchange(entries_, {}); }
 
 std::span<const std::uint32_t> BtreeIndexes::children_of(Nid parent) const {
   auto it = std::lower_bound(parent_ranges.begin(), parent_ranges.end(), parent,
@@ -475,7 +481,7 @@ BtreeIndexes build_btree_indexes(BbtIndex bbt, std::vector<NbtEntry> nbt) {
     index.children.push_back(pairs[i].second);
   }
   index.bbt = std::move(bbt);
-  index.nbt.entries = std::move(nbt);
+  index.nbt = NbtIndex(std::move(nbt));
   return index;
 }
 

@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
@@ -179,12 +180,56 @@ class BbtIndex {
   std::unique_ptr<BbtSpillFile> file_;
 };
 
+// The node index: entries ascending by node id, each id once. Entries are
+// handed out by value. Lookups may come from many threads at once.
 class NbtIndex {
  public:
-  std::vector<NbtEntry> entries;  // ascending by nid, unique
+  NbtIndex() = default;
+  // Entries ascending by node id, each id once.
+  explicit NbtIndex(std::vector<NbtEntry> sorted);
 
-  const NbtEntry* find(Nid nid) const;
-  bool contains(Nid nid) const { return find(nid) != nullptr; }
+  std::size_t size() const { return entries_.size(); }
+  bool empty() const { return size() == 0; }
+  NbtEntry at(std::size_t i) const { return entries_[i]; }
+  std::optional<NbtEntry> find(Nid nid) const;
+  bool contains(Nid nid) const { return find(nid).has_value(); }
+  std::vector<NbtEntry> to_vector() const { return entries_; }
+  // The list's room beyond its entries is never touched, so it is not counted.
+  std::uint64_t memory_bytes() const { return entries_.size() * sizeof(NbtEntry); }
+  // The entries, the index left empty (to add to them and build anew).
+  std::vector<NbtEntry> take();
+
+  // Entries in ascending id order, by value.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = NbtEntry;
+    using reference = NbtEntry;
+    using pointer = void;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const NbtIndex* index, std::size_t at) : index_(index), at_(at) {}
+    NbtEntry operator*() const { return index_->at(at_); }
+    Iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator before = *this;
+      ++at_;
+      return before;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+
+   private:
+    const NbtIndex* index_ = nullptr;
+    std::size_t at_ = 0;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+ private:
+  std::vector<NbtEntry> entries_;
 };
 
 struct ParentRange {
@@ -197,9 +242,9 @@ struct BtreeIndexes {
   BbtIndex bbt;
   NbtIndex nbt;
   std::vector<ParentRange> parent_ranges;  // ascending by parent
-  std::vector<std::uint32_t> children;     // positions in nbt.entries, grouped by parent
+  std::vector<std::uint32_t> children;     // positions in nbt, grouped by parent
 
-  // Positions in nbt.entries of the nodes that name `parent` as parent, in
+  // Positions in nbt of the nodes that name `parent` as parent, in
   // ascending nid order.
   std::span<const std::uint32_t> children_of(Nid parent) const;
 };

@@ -336,9 +336,9 @@ TEST(Btree, ParentIndexSkipsSelfAndZeroParents) {
       BbtIndex(), {{0, 0, 0x122, 0x122}, {0, 0, 0x8022, 0x122}, {0, 0, 0x8042, 0x8022}, {0, 0, 0x8062, 0x8022}, {0, 0, 0x21, 0}});
   EXPECT_TRUE(index.children_of(0).empty());
   ASSERT_EQ(index.children_of(0x122).size(), 1u);
-  EXPECT_EQ(index.nbt.entries[index.children_of(0x122)[0]].nid, 0x8022u);
+  EXPECT_EQ(index.nbt.at(index.children_of(0x122)[0]).nid, 0x8022u);
   ASSERT_EQ(index.children_of(0x8022).size(), 2u);
-  EXPECT_EQ(index.nbt.entries[index.children_of(0x8022)[1]].nid, 0x8062u);
+  EXPECT_EQ(index.nbt.at(index.children_of(0x8022)[1]).nid, 0x8062u);
 }
 
 // Raw 4 KB pages of a real OST.

@@ -53,7 +53,7 @@ class DeepScan {
       extra.push_back(node);
     }
     if (!extra.empty()) {
-      std::vector<NbtEntry> all = in_.indexes.index.nbt.entries;
+      std::vector<NbtEntry> all = in_.indexes.index.nbt.take();
       all.insert(all.end(), extra.begin(), extra.end());
       BbtIndex blocks = std::move(in_.indexes.index.bbt);
       in_.indexes.index = build_btree_indexes(std::move(blocks), std::move(all));
@@ -138,7 +138,7 @@ class DeepScan {
       auto at = bbt.position(bid);
       return at && referenced_at[*at];
     };
-    for (const NbtEntry& node : in_.indexes.index.nbt.entries) {
+    for (const NbtEntry node : in_.indexes.index.nbt) {
       refer(node.data_bid);
       refer(node.subnode_bid);
     }
@@ -333,7 +333,7 @@ class DeepScan {
     }
     std::sort(finds_.relinked_nodes.begin(), finds_.relinked_nodes.end());
     if (relinked.empty()) return;
-    std::vector<NbtEntry> all = in_.indexes.index.nbt.entries;
+    std::vector<NbtEntry> all = in_.indexes.index.nbt.take();
     all.insert(all.end(), relinked.begin(), relinked.end());
     std::vector<NbtEntry>().swap(relinked);
     BbtIndex blocks = std::move(in_.indexes.index.bbt);
@@ -495,7 +495,7 @@ std::optional<RecoveredItem> loose_item(PstReader& reader, const LooseItem& loos
 
 // Every live message is read for its key: on the pool, a run of node
 // positions a task.
-void LiveItemKeys::collect(ReaderPool& pool, const std::vector<NbtEntry>& nodes,
+void LiveItemKeys::collect(ReaderPool& pool, const NbtIndex& nodes,
                            const std::unordered_set<Nid>& deleted_nodes, const std::vector<Nid>& relinked_nodes,
                            const ItemContext& context) {
   constexpr std::size_t kRunNodes = 1024;
@@ -503,7 +503,7 @@ void LiveItemKeys::collect(ReaderPool& pool, const std::vector<NbtEntry>& nodes,
   pool.read_each(keys.size(), [&](PstReader& reader, std::size_t r) {
     const std::size_t end = std::min(nodes.size(), (r + 1) * kRunNodes);
     for (std::size_t i = r * kRunNodes; i < end; ++i) {
-      const NbtEntry& node = nodes[i];
+      const NbtEntry node = nodes.at(i);
       if (nid_type(node.nid) != kNidTypeNormalMessage || deleted_nodes.count(node.nid) ||
           std::binary_search(relinked_nodes.begin(), relinked_nodes.end(), node.nid))
         continue;

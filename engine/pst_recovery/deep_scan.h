@@ -87,7 +87,7 @@ class LiveItemKeys {
  public:
   // Reads every message node for its key but the deleted and the relinked
   // ones (ascending).
-  void collect(ReaderPool& pool, const std::vector<NbtEntry>& nodes, const std::unordered_set<Nid>& deleted_nodes,
+  void collect(ReaderPool& pool, const NbtIndex& nodes, const std::unordered_set<Nid>& deleted_nodes,
                const std::vector<Nid>& relinked_nodes, const ItemContext& context);
   // Whether a deleted item repeats one already written (an older copy of a
   // live message kept in free space).

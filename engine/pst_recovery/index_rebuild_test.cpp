@@ -155,7 +155,7 @@ Result<RebuiltIndexes> rebuild(Carved c, const std::vector<std::uint8_t>& bytes,
 
 void expect_same(const RebuiltIndexes& a, const RebuiltIndexes& b, const std::string& what) {
   EXPECT_EQ(a.index.bbt.to_vector(), b.index.bbt.to_vector()) << what;
-  EXPECT_EQ(a.index.nbt.entries, b.index.nbt.entries) << what;
+  EXPECT_EQ(a.index.nbt.to_vector(), b.index.nbt.to_vector()) << what;
   EXPECT_EQ(a.stale_nodes, b.stale_nodes) << what;
   EXPECT_EQ(a.older_copies, b.older_copies) << what;
   EXPECT_EQ(a.filled_nodes, b.filled_nodes) << what;

@@ -394,7 +394,7 @@ class Engine {
     progress_.set_phase(std::string(kPhaseFolders), "Rebuilding the folder tree from folder nodes...");
     progress_.report(43);
     if (!reader_.source) return;
-    const auto& nodes = indexes_.index.nbt.entries;
+    const NbtIndex& nodes = indexes_.index.nbt;
 
     // Folder records.
     std::unordered_map<Nid, FolderRecord> records;
@@ -837,7 +837,7 @@ class Engine {
     // Keys of the live items, so that carved copies of them are not
     // written twice. Only needed when loose items exist.
     if (!loose_.empty()) {
-      written_keys_.collect(pool_, indexes_.index.nbt.entries, deleted_nodes_, relinked_nodes_, context_);
+      written_keys_.collect(pool_, indexes_.index.nbt, deleted_nodes_, relinked_nodes_, context_);
       drop_reader_cache();
     }
     if (auto written = write_messages(top_messages_, "IPF.Note"); !written) return written;

@@ -178,7 +178,7 @@ TEST(PstStreamSession, HeaderCountersLieAboveEveryIdWritten) {
   ASSERT_FALSE(store->index.bbt.empty());
   EXPECT_GT(next_block, store->index.bbt.back().bid);
   std::array<std::uint32_t, 32> max_index{};
-  for (const NbtEntry& node : store->index.nbt.entries)
+  for (const NbtEntry node : store->index.nbt)
     max_index[node.nid & 0x1F] = std::max(max_index[node.nid & 0x1F], node.nid >> 5);
   for (std::uint32_t type = 0; type < 32; ++type) {
     const std::uint32_t rgnid = load_le<std::uint32_t>(file.data() + 44 + 4 * type);

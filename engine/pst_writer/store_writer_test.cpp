@@ -90,8 +90,8 @@ TEST(PstWriterOwnReader, ReadsTheFolderTreeMessagesAndNamedProperties) {
   EXPECT_EQ(many->at(0x5FF01003).value.get_if<Binary>()->size(), 12u);
   // The 9,000-character subject is too large for a cell in the contents
   // table's heap: the cell lives in a subnode of the table and reads whole.
-  const NbtEntry* contents = store->index.nbt.find((inbox.nid & ~Nid{0x1F}) | 0x0E);
-  ASSERT_NE(contents, nullptr);
+  const std::optional<NbtEntry> contents = store->index.nbt.find((inbox.nid & ~Nid{0x1F}) | 0x0E);
+  ASSERT_TRUE(contents);
   auto rows = read_table_context(reader, contents->subnode_bid, contents->data_bid);
   ASSERT_TRUE(rows) << rows.error().render();
   std::size_t longest = 0;
@@ -137,16 +137,16 @@ TEST(PstWriterOwnReader, ContentsTableBlocksHoldWholeRows) {
     ASSERT_TRUE(store) << store.error().render();
     PstSource source = *open_pst_source(store->input);
     PstReader reader = store->make_reader(source);
-    const NbtEntry* top = store->index.nbt.find((store->root.nid & ~Nid{0x1F}) | 0x0E);
-    ASSERT_NE(top, nullptr);
+    const std::optional<NbtEntry> top = store->index.nbt.find((store->root.nid & ~Nid{0x1F}) | 0x0E);
+    ASSERT_TRUE(top);
     auto top_rows = read_table_context(reader, top->subnode_bid, top->data_bid);
     ASSERT_TRUE(top_rows);
     ASSERT_EQ(top_rows->size(), 1u) << in_memory;
     EXPECT_EQ((*top_rows)[0].at(0x0037001F), PropValue(std::string("[top] in the top folder")));
 
     const IndexedFolder& bulk = store->root.subfolders.at(0);
-    const NbtEntry* contents = store->index.nbt.find((bulk.nid & ~Nid{0x1F}) | 0x0E);
-    ASSERT_NE(contents, nullptr);
+    const std::optional<NbtEntry> contents = store->index.nbt.find((bulk.nid & ~Nid{0x1F}) | 0x0E);
+    ASSERT_TRUE(contents);
 
     auto subnodes = reader.read_subnode_entries(contents->subnode_bid);
     ASSERT_TRUE(subnodes);
