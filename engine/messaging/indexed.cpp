@@ -425,6 +425,7 @@ Result<IndexedStore> open_indexed_store(const PstInput& input, bool ost_name, st
   if (bbt.empty() || nbt.empty())
     return fail(EngineError::invalid_data("PST/OST B-tree returned empty BBT or NBT despite non-zero root offset"));
   store.index = build_btree_indexes(std::move(bbt), std::move(nbt));
+  TRY(store.index.nbt.status());
   store.store_key = random_guid_v4();
 
   PstReader reader = store.make_reader(source);

@@ -296,6 +296,7 @@ Result<MailFolder> open_pst(StoreContext& context, PstSource& source) {
   if (bbt.empty() || nbt.empty())
     return fail(EngineError::invalid_data("PST/OST B-tree returned empty BBT or NBT despite non-zero root offset"));
   const BtreeIndexes index = build_btree_indexes(std::move(bbt), std::move(nbt));
+  TRY(index.nbt.status());
 
   PstReader reader;
   reader.store_key = context.record_key;

@@ -245,6 +245,7 @@ Result<ReadFlagOutcome> patch_read_flag(const std::filesystem::path& archive, st
   TRY(read_bbt_page(source, source.length(), header.bbt_root.offset, layout, bbt));
   TRY(read_nbt_page(source, source.length(), header.nbt_root.offset, layout, nbt));
   const BtreeIndexes index = build_btree_indexes(std::move(bbt), std::move(nbt));
+  TRY(index.nbt.status());
   PstReader reader;
   reader.source = &source;
   reader.index = &index;

@@ -91,20 +91,63 @@ void sort_keep_last(std::vector<Entry>& list, Key key) {
 
 namespace {
 
-std::atomic<std::uint64_t> default_spill_memory{std::uint64_t{16} << 20};
-std::atomic<std::uint64_t> default_spill_cache{std::uint64_t{4} << 20};
+template <typename Entry>
+struct SpillDefaults {
+  static inline std::atomic<std::uint64_t> memory{std::uint64_t{16} << 20};
+  static inline std::atomic<std::uint64_t> cache{std::uint64_t{4} << 20};
+};
 
-// Entries of an iterator's run over a spilled index: 16 pages.
-constexpr std::size_t kIterationRun = 16 * BbtSpillFile::kPageEntries;
+// The spill file of an index of `Entry`s, in the folder its settings name
+// or the system's temporary one; none when neither can be had or the file
+// cannot be made (the index then stays in memory).
+template <typename Entry>
+std::unique_ptr<IndexSpillFile<Entry>> make_spill_file(const IndexSpill<Entry>& spill) {
+  std::filesystem::path folder;
+  if (spill.folder) {
+    auto asked = spill.folder();
+    if (!asked) return nullptr;
+    folder = std::move(*asked);
+  }
+  if (folder.empty()) {
+    std::error_code error;
+    folder = std::filesystem::temp_directory_path(error);
+    if (error) return nullptr;
+  }
+  auto made = IndexSpillFile<Entry>::create(folder, spill.cache_bytes);
+  return made ? std::move(*made) : nullptr;
+}
+
+// An iterator's entry at `at`, read ahead 16 pages at a time from a spill
+// file.
+template <typename Entry, typename Run>
+Entry from_run(const IndexSpillFile<Entry>& file, std::size_t at, std::shared_ptr<Run>& run) {
+  if (!run || at < run->first || at >= run->first + run->entries.size()) {
+    // A run shared with a copy of the iterator is left to the copy.
+    if (!run || run.use_count() > 1) run = std::make_shared<Run>();
+    run->entries.resize(16 * IndexSpillFile<Entry>::kPageEntries);
+    run->entries.resize(file.read_run(at, run->entries));
+    run->first = at;
+  }
+  return run->entries[at - run->first];
+}
 
 }  // namespace
 
-std::uint64_t BbtSpill::default_memory_bytes() { return default_spill_memory.load(std::memory_order_relaxed); }
-std::uint64_t BbtSpill::default_cache_bytes() { return default_spill_cache.load(std::memory_order_relaxed); }
-void BbtSpill::set_defaults(std::uint64_t memory_bytes, std::uint64_t cache_bytes) {
-  default_spill_memory.store(memory_bytes, std::memory_order_relaxed);
-  default_spill_cache.store(cache_bytes, std::memory_order_relaxed);
+template <typename Entry>
+std::uint64_t IndexSpill<Entry>::default_memory_bytes() {
+  return SpillDefaults<Entry>::memory.load(std::memory_order_relaxed);
 }
+template <typename Entry>
+std::uint64_t IndexSpill<Entry>::default_cache_bytes() {
+  return SpillDefaults<Entry>::cache.load(std::memory_order_relaxed);
+}
+template <typename Entry>
+void IndexSpill<Entry>::set_defaults(std::uint64_t memory_bytes, std::uint64_t cache_bytes) {
+  SpillDefaults<Entry>::memory.store(memory_bytes, std::memory_order_relaxed);
+  SpillDefaults<Entry>::cache.store(cache_bytes, std::memory_order_relaxed);
+}
+template struct IndexSpill<BbtEntry>;
+template struct IndexSpill<NbtEntry>;
 
 BbtIndex::BbtIndex() = default;
 BbtIndex::BbtIndex(BbtSpill spill) : spill_(std::move(spill)) {}
@@ -174,29 +217,11 @@ bool BbtIndex::append_ascending(const BbtEntry& entry) {
 }
 
 void BbtIndex::spill() {
-  std::filesystem::path folder;
-  if (spill_.folder) {
-    auto asked = spill_.folder();
-    if (!asked) {
-      spill_refused_ = true;
-      return;
-    }
-    folder = std::move(*asked);
-  }
-  if (folder.empty()) {
-    std::error_code error;
-    folder = std::filesystem::temp_directory_path(error);
-    if (error) {
-      spill_refused_ = true;
-      return;
-    }
-  }
-  auto made = BbtSpillFile::create(folder, spill_.cache_bytes);
-  if (!made) {
+  std::unique_ptr<BbtSpillFile> file = make_spill_file(spill_);
+  if (!file) {
     spill_refused_ = true;
     return;
   }
-  std::unique_ptr<BbtSpillFile> file = std::move(*made);
   for (std::size_t i = 0; i < low_.size(); ++i) file->append(memory_at(i));
   std::vector<std::uint32_t>().swap(low_);
   std::vector<std::uint64_t>().swap(place_);
@@ -266,16 +291,8 @@ std::optional<BbtEntry> BbtIndex::find(Bid bid) const {
   return std::nullopt;
 }
 
-BbtEntry BbtIndex::Iterator::operator*() const {
-  if (!index_->file_) return index_->memory_at(at_);
-  if (!run_ || at_ < run_->first || at_ >= run_->first + run_->entries.size()) {
-    // A run shared with a copy of this iterator is left to the copy.
-    if (!run_ || run_.use_count() > 1) run_ = std::make_shared<Run>();
-    run_->entries.resize(kIterationRun);
-    run_->entries.resize(index_->file_->read_run(at_, run_->entries));
-    run_->first = at_;
-  }
-  return run_->entries[at_ - run_->first];
+BbtEntry BbtIndex::iterated(std::size_t at, std::shared_ptr<Iterator::Run>& run) const {
+  return file_ ? from_run(*file_, at, run) : memory_at(at);
 }
 
 std::vector<BbtEntry> BbtIndex::to_vector() const {
@@ -293,15 +310,60 @@ std::uint64_t BbtIndex::memory_bytes() const {
 
 Result<void> BbtIndex::status() const { return file_ ? file_->status() : Result<void>{}; }
 
-NbtIndex::NbtIndex(std::vector<NbtEntry> sorted) : entries_(std::move(sorted)) {}
+NbtIndex::NbtIndex() = default;
+NbtIndex::~NbtIndex() = default;
+NbtIndex::NbtIndex(NbtIndex&&) noexcept = default;
+NbtIndex& NbtIndex::operator=(NbtIndex&&) noexcept = default;
+
+NbtIndex::NbtIndex(std::vector<NbtEntry> sorted, NbtSpill spill) : entries_(std::move(sorted)), spill_(std::move(spill)) {
+  if (entries_.size() * sizeof(NbtEntry) <= spill_.memory_bytes) return;
+  if (std::unique_ptr<NbtSpillFile> file = make_spill_file(spill_)) {
+    for (const NbtEntry& e : entries_) file->append(e);
+    std::vector<NbtEntry>().swap(entries_);
+    file_ = std::move(file);
+  }
+}
+
+NbtIndex::NbtIndex(const NbtIndex& other) : NbtIndex(other.to_vector(), other.spill_) {}
+
+NbtIndex& NbtIndex::operator=(const NbtIndex& other) {
+  if (this != &other) *this = NbtIndex(other.to_vector(), other.spill_);
+  return *this;
+}
+
+std::size_t NbtIndex::size() const { return file_ ? file_->size() : entries_.size(); }
+
+NbtEntry NbtIndex::at(std::size_t i) const { return file_ ? file_->at(i) : entries_[i]; }
 
 std::optional<NbtEntry> NbtIndex::find(Nid nid) const {
+  if (file_) return file_->find_exact(nid);
   auto it = std::lower_bound(entries_.begin(), entries_.end(), nid, [](const NbtEntry& e, Nid v) { return e.nid < v; });
   if (it == entries_.end() || it->nid != nid) return std::nullopt;
   return *it;
 }
 
-std::vector<NbtEntry> NbtIndex::take() { return std::exchange(entries_, {}); }
+NbtEntry NbtIndex::iterated(std::size_t at, std::shared_ptr<Iterator::Run>& run) const {
+  return file_ ? from_run(*file_, at, run) : entries_[at];
+}
+
+std::vector<NbtEntry> NbtIndex::to_vector() const {
+  if (!file_) return entries_;
+  std::vector<NbtEntry> out(file_->size());
+  out.resize(file_->read_run(0, out));
+  return out;
+}
+
+std::vector<NbtEntry> NbtIndex::take() {
+  std::vector<NbtEntry> out = file_ ? to_vector() : std::exchange(entries_, {});
+  file_.reset();
+  return out;
+}
+
+std::uint64_t NbtIndex::memory_bytes() const {
+  return entries_.size() * sizeof(NbtEntry) + (file_ ? file_->memory_bytes() : 0);
+}
+
+Result<void> NbtIndex::status() const { return file_ ? file_->status() : Result<void>{}; }
 
 std::span<const std::uint32_t> BtreeIndexes::children_of(Nid parent) const {
   auto it = std::lower_bound(parent_ranges.begin(), parent_ranges.end(), parent,
@@ -480,8 +542,9 @@ BtreeIndexes build_btree_indexes(BbtIndex bbt, std::vector<NbtEntry> nbt) {
     ++index.parent_ranges.back().count;
     index.children.push_back(pairs[i].second);
   }
+  // The node index spills where the block index does.
+  index.nbt = NbtIndex(std::move(nbt), NbtSpill{bbt.spill_settings().folder});
   index.bbt = std::move(bbt);
-  index.nbt = NbtIndex(std::move(nbt));
   return index;
 }
 

@@ -57,14 +57,16 @@ struct NbtEntry {
   friend bool operator==(const NbtEntry&, const NbtEntry&) = default;
 };
 
-// When and where the block index goes to disk. Up to `memory_bytes` the
-// entries stay in the compact arrays; past it they go, in id order, to a
-// spill file, and only the first id of each of its pages stays in memory,
-// with a cache of `cache_bytes` of pages in front of the file (at least a
-// page for each of its shards). The file is made owner-only in `folder`
-// without a name (or unlinked as soon as made), so that it goes with the
-// index, or with the process however it ends.
-struct BbtSpill {
+// When and where an index goes to disk. Up to `memory_bytes` the entries
+// stay in memory; past it they go, in id order, to a spill file, and only
+// the first id of each of its pages stays in memory, with a cache of
+// `cache_bytes` of pages in front of the file (at least a page for each of
+// its shards). The file is made owner-only in `folder` without a name (or
+// unlinked as soon as made), so that it goes with the index, or with the
+// process however it ends. The block and the node index have defaults of
+// their own.
+template <typename Entry>
+struct IndexSpill {
   // Asked for the folder when the index spills; unset or an empty path: the
   // system's temporary folder. When no folder can be had the index stays in
   // memory.
@@ -79,7 +81,51 @@ struct BbtSpill {
   static void set_defaults(std::uint64_t memory_bytes, std::uint64_t cache_bytes);
 };
 
-class BbtSpillFile;
+using BbtSpill = IndexSpill<BbtEntry>;
+using NbtSpill = IndexSpill<NbtEntry>;
+extern template struct IndexSpill<BbtEntry>;
+extern template struct IndexSpill<NbtEntry>;
+
+template <typename Entry>
+class IndexSpillFile;
+using BbtSpillFile = IndexSpillFile<BbtEntry>;
+using NbtSpillFile = IndexSpillFile<NbtEntry>;
+
+// Entries of an index in ascending id order, by value. A spilled index is
+// read in runs of pages straight from its file.
+template <typename Index, typename Entry>
+class IndexIterator {
+ public:
+  using iterator_category = std::input_iterator_tag;
+  using value_type = Entry;
+  using reference = Entry;
+  using pointer = void;
+  using difference_type = std::ptrdiff_t;
+  // Entries read ahead from a spill file.
+  struct Run {
+    std::size_t first = 0;
+    std::vector<Entry> entries;
+  };
+
+  IndexIterator() = default;
+  IndexIterator(const Index* index, std::size_t at) : index_(index), at_(at) {}
+  Entry operator*() const { return index_->iterated(at_, run_); }
+  IndexIterator& operator++() {
+    ++at_;
+    return *this;
+  }
+  IndexIterator operator++(int) {
+    IndexIterator before = *this;
+    ++at_;
+    return before;
+  }
+  friend bool operator==(const IndexIterator& a, const IndexIterator& b) { return a.at_ == b.at_; }
+
+ private:
+  const Index* index_ = nullptr;
+  std::size_t at_ = 0;
+  mutable std::shared_ptr<Run> run_;
+};
 
 // The block index, 12 bytes an entry: the low 32 bits of each block id
 // (binary-searched within runs of equal high bits), then the block's
@@ -128,35 +174,7 @@ class BbtIndex {
   // met the failure answered "absent").
   Result<void> status() const;
 
-  // Entries in ascending id order, by value. A spilled index is read in
-  // runs of pages straight from its file.
-  class Iterator {
-   public:
-    using value_type = BbtEntry;
-    using difference_type = std::ptrdiff_t;
-    Iterator() = default;
-    Iterator(const BbtIndex* index, std::size_t at) : index_(index), at_(at) {}
-    BbtEntry operator*() const;
-    Iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator before = *this;
-      ++at_;
-      return before;
-    }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
-
-   private:
-    struct Run {
-      std::size_t first = 0;
-      std::vector<BbtEntry> entries;
-    };
-    const BbtIndex* index_ = nullptr;
-    std::size_t at_ = 0;
-    mutable std::shared_ptr<Run> run_;
-  };
+  using Iterator = IndexIterator<BbtIndex, BbtEntry>;
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
 
@@ -167,6 +185,8 @@ class BbtIndex {
     std::size_t start;    // first position of the run
   };
 
+  friend Iterator;
+  BbtEntry iterated(std::size_t at, std::shared_ptr<Iterator::Run>& run) const;
   std::optional<std::size_t> memory_position(Bid bid) const;
   BbtEntry memory_at(std::size_t i) const;
   void spill();
@@ -180,56 +200,51 @@ class BbtIndex {
   std::unique_ptr<BbtSpillFile> file_;
 };
 
-// The node index: entries ascending by node id, each id once. Entries are
-// handed out by value. Lookups may come from many threads at once.
+// The node index: entries ascending by node id, each id once, 24 bytes a
+// node in memory, past the spill bound in a spill file instead (see
+// IndexSpill). Entries are handed out by value. Lookups may come from many
+// threads at once.
 class NbtIndex {
  public:
-  NbtIndex() = default;
+  NbtIndex();
   // Entries ascending by node id, each id once.
-  explicit NbtIndex(std::vector<NbtEntry> sorted);
+  explicit NbtIndex(std::vector<NbtEntry> sorted, NbtSpill spill = {});
+  ~NbtIndex();
+  // A copy of a spilled index has a spill file of its own.
+  NbtIndex(const NbtIndex& other);
+  NbtIndex& operator=(const NbtIndex& other);
+  NbtIndex(NbtIndex&&) noexcept;
+  NbtIndex& operator=(NbtIndex&&) noexcept;
 
-  std::size_t size() const { return entries_.size(); }
+  std::size_t size() const;
   bool empty() const { return size() == 0; }
-  NbtEntry at(std::size_t i) const { return entries_[i]; }
+  NbtEntry at(std::size_t i) const;
   std::optional<NbtEntry> find(Nid nid) const;
   bool contains(Nid nid) const { return find(nid).has_value(); }
-  std::vector<NbtEntry> to_vector() const { return entries_; }
-  // The list's room beyond its entries is never touched, so it is not counted.
-  std::uint64_t memory_bytes() const { return entries_.size() * sizeof(NbtEntry); }
+  std::vector<NbtEntry> to_vector() const;
   // The entries, the index left empty (to add to them and build anew).
   std::vector<NbtEntry> take();
+  // The list's room beyond its entries is never touched, so it is not
+  // counted.
+  std::uint64_t memory_bytes() const;
 
-  // Entries in ascending id order, by value.
-  class Iterator {
-   public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = NbtEntry;
-    using reference = NbtEntry;
-    using pointer = void;
-    using difference_type = std::ptrdiff_t;
-    Iterator() = default;
-    Iterator(const NbtIndex* index, std::size_t at) : index_(index), at_(at) {}
-    NbtEntry operator*() const { return index_->at(at_); }
-    Iterator& operator++() {
-      ++at_;
-      return *this;
-    }
-    Iterator operator++(int) {
-      Iterator before = *this;
-      ++at_;
-      return before;
-    }
-    friend bool operator==(const Iterator& a, const Iterator& b) { return a.at_ == b.at_; }
+  const NbtSpill& spill_settings() const { return spill_; }
+  bool spilled() const { return file_ != nullptr; }
+  // Fails once writing or reading the spill file has failed (a lookup that
+  // met the failure answered "absent").
+  Result<void> status() const;
 
-   private:
-    const NbtIndex* index_ = nullptr;
-    std::size_t at_ = 0;
-  };
+  using Iterator = IndexIterator<NbtIndex, NbtEntry>;
   Iterator begin() const { return Iterator(this, 0); }
   Iterator end() const { return Iterator(this, size()); }
 
  private:
+  friend Iterator;
+  NbtEntry iterated(std::size_t at, std::shared_ptr<Iterator::Run>& run) const;
+
   std::vector<NbtEntry> entries_;
+  NbtSpill spill_;
+  std::unique_ptr<NbtSpillFile> file_;
 };
 
 struct ParentRange {

@@ -268,6 +268,7 @@ Result<RebuiltIndexes> rebuild_indexes(IndexInputs in, const BlockVerifier& veri
     }
   }
   out.index = build_btree_indexes(std::move(bbt), std::move(nbt));
+  if (auto written = out.index.nbt.status(); !written) return std::unexpected(std::move(written).error());
   return out;
 }
 

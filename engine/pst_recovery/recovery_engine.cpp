@@ -102,6 +102,10 @@ class Engine {
     std::vector<NbtEntry>().swap(indexes_.older_copies);
     drop_reader_cache();
     if (auto written = write_tree(); !written) return std::unexpected(written.error());
+    // A spilled index that failed to be written or read back answered
+    // "absent" for what it lost: the run fails rather than leave items out.
+    for (const Result<void>& index : {indexes_.index.bbt.status(), indexes_.index.nbt.status()})
+      if (!index) return failure("Failed to read the archive indexes: " + index.error().render());
     index_folder_.remove();
     return summary();
   }
