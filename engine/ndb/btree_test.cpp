@@ -80,6 +80,9 @@ struct SpillFolder {
   BbtSpill spill(std::uint64_t memory_bytes = 600) const {
     return BbtSpill{[p = path]() -> Result<std::filesystem::path> { return p; }, memory_bytes, 0};
   }
+  NbtSpill node_spill(std::uint64_t memory_bytes = 600) const {
+    return NbtSpill{[p = path]() -> Result<std::filesystem::path> { return p; }, memory_bytes, 0};
+  }
 };
 
 TEST(Btree, WalksDepthFirstAndKeepsTheLastOfEqualIds) {
@@ -256,6 +259,97 @@ TEST(Btree, SpillFileThatCannotBeWrittenFailsTheIndex) {
   EXPECT_EQ(index.find(4), input.front());    // on a page that was written
   EXPECT_FALSE(index.find(input[1000].bid));  // on one that was not
   EXPECT_EQ(index.find(input.back().bid), input.back());  // still in memory
+
+  std::vector<NbtEntry> nodes;
+  for (Nid i = 0; i < 2000; ++i) nodes.push_back(NbtEntry{4 * i, 0, 32 * (i + 1), 0x122});
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const NbtIndex node_index(nodes, folder.node_spill(64));
+  ::setrlimit(RLIMIT_FSIZE, &before);
+  ASSERT_TRUE(node_index.spilled());
+  const Result<void> node_status = node_index.status();
+  ASSERT_FALSE(node_status);
+  EXPECT_EQ(node_status.error().kind(), ErrorKind::Io) << node_status.error().render();
+  EXPECT_EQ(node_index.find(32), nodes.front());
+  EXPECT_FALSE(node_index.find(nodes[1000].nid));
+}
+
+// The node index against a plain map of the same nodes, in memory and
+// spilled past a few entries to a file read through a cache of one page a
+// shard: by position (backwards, so that the cache is no help), by id
+// (misses included), iterated, copied, taken; and from many threads at
+// once. A folder that cannot be had keeps the index in memory.
+TEST(Btree, NodeIndexAnswersAsAMapInMemoryAndSpilled) {
+  std::mt19937_64 random(5);
+  std::map<Nid, NbtEntry> oracle;
+  while (oracle.size() < 30000) {
+    const auto nid = static_cast<Nid>(random()) & ~Nid{1};  // across the whole id space
+    oracle[nid] = NbtEntry{random(), random() % 3 ? 0 : random(), nid, static_cast<Nid>(random())};
+  }
+  std::vector<NbtEntry> expected;
+  for (const auto& [nid, e] : oracle) expected.push_back(e);
+
+  const SpillFolder folder;
+  const NbtIndex memory(expected);
+  const NbtIndex spilled(expected, folder.node_spill());
+  // Through the indexes' builder, the nodes out of order: the node index
+  // spills where the block index would.
+  std::vector<NbtEntry> shuffled = expected;
+  std::shuffle(shuffled.begin(), shuffled.end(), random);
+  const std::uint64_t bound = NbtSpill::default_memory_bytes(), cache = NbtSpill::default_cache_bytes();
+  NbtSpill::set_defaults(600, 0);
+  const BtreeIndexes built = build_btree_indexes(BbtIndex(folder.spill(1 << 20)), shuffled);
+  NbtSpill::set_defaults(bound, cache);
+  const NbtIndex copied = spilled;
+  EXPECT_FALSE(memory.spilled());
+  for (const NbtIndex* index : {&spilled, &built.nbt, &copied}) EXPECT_TRUE(index->spilled());
+  EXPECT_TRUE(folder.empty());  // the spill files are unlinked once open
+  EXPECT_LT(spilled.memory_bytes(), memory.memory_bytes() / 4);
+
+  for (const NbtIndex* index : {&memory, &spilled, &built.nbt, &copied}) {
+    ASSERT_EQ(index->size(), expected.size());
+    EXPECT_TRUE(index->status());
+    EXPECT_EQ(index->to_vector(), expected);
+    std::vector<NbtEntry> iterated;
+    for (const NbtEntry e : *index) iterated.push_back(e);
+    EXPECT_EQ(iterated, expected);
+    for (std::size_t i = expected.size(); i-- > 0;) ASSERT_EQ(index->at(i), expected[i]) << i;
+    for (const auto& [nid, e] : oracle) {
+      ASSERT_EQ(index->find(nid), e) << nid;
+      if (!oracle.count(nid + 1)) EXPECT_FALSE(index->contains(nid + 1)) << nid;
+    }
+    EXPECT_FALSE(index->find(0));
+  }
+
+  std::atomic<std::size_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, seed = t] {
+      std::mt19937_64 r(seed);
+      for (int n = 0; n < 20000; ++n) {
+        const std::size_t i = r() % expected.size();
+        const Nid nid = expected[i].nid + (r() % 4 == 0 ? 1 : 0);
+        if (spilled.find(nid) != memory.find(nid) || spilled.at(i) != expected[i]) ++wrong;
+      }
+      // A stretch walked from a random start, as a reader of the runs would.
+      auto it = spilled.begin();
+      const std::size_t start = r() % expected.size();
+      for (std::size_t i = 0; i < start; ++i) ++it;
+      for (std::size_t i = start; it != spilled.end(); ++it, ++i)
+        if (*it != expected[i]) ++wrong;
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0u);
+
+  NbtIndex taken(expected, folder.node_spill());
+  EXPECT_EQ(taken.take(), expected);
+  EXPECT_EQ(taken.size(), 0u);
+  EXPECT_FALSE(taken.spilled());
+
+  NbtSpill nowhere{[]() -> Result<std::filesystem::path> { return fail(EngineError::not_found("no folder")); }, 1, 0};
+  const NbtIndex kept(expected, nowhere);
+  EXPECT_FALSE(kept.spilled());
+  EXPECT_EQ(kept.to_vector(), expected);
+  EXPECT_TRUE(folder.empty());
 }
 
 TEST(Btree, FullPagesOfferOnlyTheEntriesThatFit) {

@@ -1,7 +1,7 @@
-// The block index spilled past a handful of entries, on every road that
-// reads it: a fast and a deep recovery of each sample, and the recovered
-// volume and the sample read back, give item for item what the same runs
-// give with the index in memory.
+// The block index, or the node index, spilled past a handful of entries, on
+// every road that reads it: a fast and a deep recovery of each sample, and
+// the recovered volume and the sample read back, give item for item what
+// the same runs give with the index in memory.
 #include <gtest/gtest.h>
 
 #include "engine/ndb/btree.h"
@@ -17,14 +17,16 @@ namespace fs = std::filesystem;
 using testing::MessageSnapshot;
 using testing::TempDir;
 
-// The process-wide spill bound for as long as it lives.
+// The process-wide spill bound of the index of `Entry`s for as long as it
+// lives.
+template <typename Entry>
 class SpillBound {
  public:
   explicit SpillBound(std::uint64_t bytes)
-      : memory_(BbtSpill::default_memory_bytes()), cache_(BbtSpill::default_cache_bytes()) {
-    BbtSpill::set_defaults(bytes, 0);
+      : memory_(IndexSpill<Entry>::default_memory_bytes()), cache_(IndexSpill<Entry>::default_cache_bytes()) {
+    IndexSpill<Entry>::set_defaults(bytes, 0);
   }
-  ~SpillBound() { BbtSpill::set_defaults(memory_, cache_); }
+  ~SpillBound() { IndexSpill<Entry>::set_defaults(memory_, cache_); }
 
  private:
   std::uint64_t memory_, cache_;
@@ -52,8 +54,10 @@ void expect_same(const std::vector<MessageSnapshot>& want, const std::vector<Mes
   }
 }
 
-TEST(BlockIndexSpill, RecoveriesAndReadingGiveWhatTheIndexInMemoryGives) {
-  QX_SKIP_WITHOUT_SAMPLES();
+// Every sample read and recovered (fast and deep) with the index of
+// `Entry`s in memory and spilled.
+template <typename Entry>
+void expect_spilled_runs_match_memory() {
   std::size_t compared = 0, items = 0;
   for (const fs::path& source : testing::sample_archives()) {
     if (fs::file_size(source) < 4096) continue;  // the HTML page named .pst
@@ -61,7 +65,7 @@ TEST(BlockIndexSpill, RecoveriesAndReadingGiveWhatTheIndexInMemoryGives) {
     const auto read_in_memory = testing::snapshot_store(source);
     std::vector<MessageSnapshot> read_spilled;
     {
-      SpillBound tiny(256);
+      SpillBound<Entry> tiny(256);
       read_spilled = testing::snapshot_store(source);
     }
     expect_same(read_in_memory, read_spilled, name + " read");
@@ -72,7 +76,7 @@ TEST(BlockIndexSpill, RecoveriesAndReadingGiveWhatTheIndexInMemoryGives) {
       auto a = finalize_recovered_pst(source.string(), in_memory, dir.path().string(), 0, deep, {}, {});
       std::vector<MessageSnapshot> b_items;
       {
-        SpillBound tiny(256);
+        SpillBound<Entry> tiny(256);
         auto b = finalize_recovered_pst(source.string(), spilled, dir.path().string(), 0, deep, {}, {});
         ASSERT_EQ(a.has_value(), b.has_value()) << what;
         if (!a) continue;
@@ -89,6 +93,16 @@ TEST(BlockIndexSpill, RecoveriesAndReadingGiveWhatTheIndexInMemoryGives) {
   }
   EXPECT_GT(compared, 80u);
   EXPECT_GT(items, 1000u);
+}
+
+TEST(BlockIndexSpill, RecoveriesAndReadingGiveWhatTheIndexInMemoryGives) {
+  QX_SKIP_WITHOUT_SAMPLES();
+  expect_spilled_runs_match_memory<BbtEntry>();
+}
+
+TEST(NodeIndexSpill, RecoveriesAndReadingGiveWhatTheIndexInMemoryGives) {
+  QX_SKIP_WITHOUT_SAMPLES();
+  expect_spilled_runs_match_memory<NbtEntry>();
 }
 
 }  // namespace
