@@ -4,7 +4,8 @@
 // resident size (now/peak). QX_BBT_SPILL_BYTES=N moves the block index to
 // its spill file past N bytes (default 16 MiB): N small takes the spilled
 // path on any archive. QX_BBT_CACHE_BYTES=N sets the spilled index's page
-// cache (default 4 MiB).
+// cache (default 4 MiB). QX_NBT_SPILL_BYTES and QX_NBT_CACHE_BYTES do the
+// same for the node index.
 // Used by the recovery benchmarks and by hand on damaged files.
 #include <chrono>
 #include <cstdio>
@@ -32,6 +33,15 @@ std::string resident_mib() {
   return rss + "/" + hwm + " MiB";
 }
 
+// An index's spill bound and page cache from the environment, where set.
+template <typename Entry>
+void set_spill_defaults(const char* bound_variable, const char* cache_variable) {
+  const char* bound = std::getenv(bound_variable);
+  const char* cache = std::getenv(cache_variable);
+  qx::IndexSpill<Entry>::set_defaults(bound ? std::stoull(bound) : qx::IndexSpill<Entry>::default_memory_bytes(),
+                                      cache ? std::stoull(cache) : qx::IndexSpill<Entry>::default_cache_bytes());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -47,12 +57,8 @@ int main(int argc, char** argv) {
     else if (std::strcmp(argv[i], "--split") == 0 && i + 1 < argc) split = std::stoull(argv[++i]);
     else if (std::strcmp(argv[i], "-v") == 0) verbose = true;
   }
-  {
-    const char* bound = std::getenv("QX_BBT_SPILL_BYTES");
-    const char* cache = std::getenv("QX_BBT_CACHE_BYTES");
-    qx::BbtSpill::set_defaults(bound ? std::stoull(bound) : qx::BbtSpill::default_memory_bytes(),
-                               cache ? std::stoull(cache) : qx::BbtSpill::default_cache_bytes());
-  }
+  set_spill_defaults<qx::BbtEntry>("QX_BBT_SPILL_BYTES", "QX_BBT_CACHE_BYTES");
+  set_spill_defaults<qx::NbtEntry>("QX_NBT_SPILL_BYTES", "QX_NBT_CACHE_BYTES");
   const std::filesystem::path output(argv[2]);
   const auto start = std::chrono::steady_clock::now();
   auto progress = [&](const qx::RecoveryProgressEvent& e) {
