@@ -66,6 +66,23 @@ std::uint64_t add_two_leaf_block_tree(PageImage& image, bool reversed) {
 
 // A folder of its own under the system's temporary folder, removed with
 // what it holds.
+// Runs `check(random, wrong)` on 12 threads at once, each with a random
+// source of its own; the wrong answers they counted.
+template <typename Check>
+std::size_t wrong_answers_on_many_threads(Check check) {
+  std::atomic<std::size_t> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 12; ++t)
+    threads.emplace_back([&, seed = t] {
+      std::mt19937_64 random(static_cast<std::uint64_t>(seed));
+      std::size_t mine = 0;
+      check(random, mine);
+      wrong += mine;
+    });
+  for (std::thread& t : threads) t.join();
+  return wrong.load();
+}
+
 struct SpillFolder {
   std::filesystem::path path = std::filesystem::temp_directory_path() /
                                ("qx_bbt_test_" + std::to_string(::getpid()) + "_" + std::to_string(next()));
@@ -201,21 +218,16 @@ TEST(Btree, SpilledBlockIndexAnswersManyThreadsAsInMemory) {
   const BbtIndex spilled(input, folder.spill(4096));
   ASSERT_TRUE(spilled.spilled());
   ASSERT_EQ(spilled.size(), memory.size());
-  std::atomic<std::size_t> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 12; ++t)
-    threads.emplace_back([&, seed = t] {
-      std::mt19937_64 r(seed);
-      for (int n = 0; n < 20000; ++n) {
-        const std::size_t i = r() % memory.size();
-        const Bid bid = memory[i].bid + (r() % 4 == 0 ? 1 : 0);
-        if (spilled.find(bid) != memory.find(bid) || spilled.position(bid) != memory.position(bid) ||
-            spilled[i] != memory[i])
-          ++wrong;
-      }
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(wrong_answers_on_many_threads([&](std::mt19937_64& r, std::size_t& wrong) {
+              for (int n = 0; n < 20000; ++n) {
+                const std::size_t i = r() % memory.size();
+                const Bid bid = memory[i].bid + (r() % 4 == 0 ? 1 : 0);
+                if (spilled.find(bid) != memory.find(bid) || spilled.position(bid) != memory.position(bid) ||
+                    spilled[i] != memory[i])
+                  ++wrong;
+              }
+            }),
+            0u);
   EXPECT_LT(spilled.memory_bytes(), memory.memory_bytes() / 4);
 
   for (const bool reversed : {false, true}) {
@@ -320,25 +332,20 @@ TEST(Btree, NodeIndexAnswersAsAMapInMemoryAndSpilled) {
     EXPECT_FALSE(index->find(0));
   }
 
-  std::atomic<std::size_t> wrong{0};
-  std::vector<std::thread> threads;
-  for (int t = 0; t < 12; ++t)
-    threads.emplace_back([&, seed = t] {
-      std::mt19937_64 r(seed);
-      for (int n = 0; n < 20000; ++n) {
-        const std::size_t i = r() % expected.size();
-        const Nid nid = expected[i].nid + (r() % 4 == 0 ? 1 : 0);
-        if (spilled.find(nid) != memory.find(nid) || spilled.at(i) != expected[i]) ++wrong;
-      }
-      // A stretch walked from a random start, as a reader of the runs would.
-      auto it = spilled.begin();
-      const std::size_t start = r() % expected.size();
-      for (std::size_t i = 0; i < start; ++i) ++it;
-      for (std::size_t i = start; it != spilled.end(); ++it, ++i)
-        if (*it != expected[i]) ++wrong;
-    });
-  for (std::thread& t : threads) t.join();
-  EXPECT_EQ(wrong.load(), 0u);
+  EXPECT_EQ(wrong_answers_on_many_threads([&](std::mt19937_64& r, std::size_t& wrong) {
+              for (int n = 0; n < 20000; ++n) {
+                const std::size_t i = r() % expected.size();
+                const Nid nid = expected[i].nid + (r() % 4 == 0 ? 1 : 0);
+                if (spilled.find(nid) != memory.find(nid) || spilled.at(i) != expected[i]) ++wrong;
+              }
+              // A stretch walked from a random start, as a reader of the runs would.
+              auto it = spilled.begin();
+              const std::size_t start = r() % expected.size();
+              for (std::size_t i = 0; i < start; ++i) ++it;
+              for (std::size_t i = start; it != spilled.end(); ++it, ++i)
+                if (*it != expected[i]) ++wrong;
+            }),
+            0u);
 
   NbtIndex taken(expected, folder.node_spill());
   EXPECT_EQ(taken.take(), expected);
