@@ -146,6 +146,10 @@ OutlookMessage build_recovered_message(Item& item, const NamedIdResolver& resolv
     const auto has = [&](PropTag tag) { return item.properties.count(tag) != 0; };
     if (!has(tags::kClientSubmitTime)) m.set_submit_time(item.date);
     if (!has(tags::kCreationTime)) m.set_creation_time(item.date);
+  } else {
+    // An item the source holds undated stays undated: the time of the
+    // conversion would sort it as the newest item of its folder.
+    m.remove_prop(tags::kDeliveryTime);
   }
   if (present(item.display_to)) m.set_prop(tags::kDisplayTo, item.display_to);
   if (present(item.display_cc)) m.set_prop(tags::kDisplayCc, item.display_cc);

@@ -67,6 +67,7 @@ json cancel_command(EngineState& engine) {
   engine.export_slot.cancel();
   engine.search_slot.cancel();
   engine.listing_slot.cancel();
+  engine.side_recoveries.cancel();
   return {{"message", "Engine operation cancelled."}, {"success", true}};
 }
 

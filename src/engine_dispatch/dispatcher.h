@@ -27,7 +27,8 @@ asio::awaitable<nlohmann::json> dispatch_engine_command(AppHandle app, EngineSta
 asio::awaitable<std::expected<nlohmann::json, std::string>> execute_command(AppHandle app, EngineState& engine,
                                                                             const nlohmann::json& args);
 
-// Empties all three slots, cancelling their jobs; always answers
+// Empties all three slots and cancels the recoveries that commands without
+// a slot started; always answers
 // {"message": "Engine operation cancelled.", "success": true}.
 nlohmann::json cancel_command(EngineState& engine);
 

@@ -37,6 +37,9 @@ struct EngineState {
   EngineJobSlot export_slot;
   EngineJobSlot search_slot;
   EngineJobSlot listing_slot;
+  // Recoveries started by commands without a slot (a message, attachment or
+  // read-status command on an archive not yet recovered).
+  EngineJobSet side_recoveries;
 
   // Handlers of the engine commands, filled by each subsystem's
   // register_*_commands at start-up.

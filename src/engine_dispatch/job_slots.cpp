@@ -42,4 +42,32 @@ std::optional<EngineJob> EngineJobSlot::current() const {
   return job_;
 }
 
+EngineJob EngineJobSet::begin() {
+  EngineJob job;
+  std::lock_guard lock(mutex_);
+  job.number = counter_->next();
+  jobs_.push_back(job);
+  return job;
+}
+
+void EngineJobSet::finish(std::uint64_t number) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(jobs_, [number](const EngineJob& job) { return job.number == number; });
+}
+
+std::size_t EngineJobSet::cancel() {
+  std::vector<EngineJob> taken;
+  {
+    std::lock_guard lock(mutex_);
+    taken.swap(jobs_);
+  }
+  for (EngineJob& job : taken) job.token.cancel();
+  return taken.size();
+}
+
+std::vector<EngineJob> EngineJobSet::current() const {
+  std::lock_guard lock(mutex_);
+  return jobs_;
+}
+
 }  // namespace qx

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "src/engine_dispatch/cancellation.h"
 
@@ -57,6 +58,34 @@ class EngineJobSlot {
   JobCounter* counter_;
   mutable std::mutex mutex_;
   std::optional<EngineJob> job_;  // guarded by mutex_
+};
+
+// Jobs that run side by side, outside the slots: starting one cancels no
+// other job, and only cancel() (cancel_command) cancels them. The recoveries
+// that commands without a slot have to run live here, so that they neither
+// displace a listing nor are displaced by one.
+class EngineJobSet {
+ public:
+  explicit EngineJobSet(JobCounter& counter = process_job_counter()) : counter_(&counter) {}
+  EngineJobSet(const EngineJobSet&) = delete;
+  EngineJobSet& operator=(const EngineJobSet&) = delete;
+
+  // Adds a job with the next number and a fresh token.
+  EngineJob begin();
+
+  // Forgets job `number` (if it is still here). Never cancels.
+  void finish(std::uint64_t number);
+
+  // Takes every job out and cancels its token; answers how many there were.
+  std::size_t cancel();
+
+  // The jobs held now, in the order they began.
+  std::vector<EngineJob> current() const;
+
+ private:
+  JobCounter* counter_;
+  mutable std::mutex mutex_;
+  std::vector<EngineJob> jobs_;  // guarded by mutex_
 };
 
 }  // namespace qx

@@ -53,10 +53,12 @@ asio::awaitable<json> export_pst_command(EngineCommandContext& ctx) {
   target.combined = paths.size() > 1;
   target.base_name = export_base_name(paths.front());
   target.folder = export_target_folder(request.SavePath);
+  // The roads are chosen by the upper-case id; the user reads the id as
+  // the front end names formats, in lower case.
   const std::string format_id = ascii_uppercase(trim_text(request.FolderName));
   const std::string requested_format = request.FolderName;
 
-  emit_status(ctx.app, "Preparing " + format_id + " export...");
+  emit_status(ctx.app, "Preparing " + ascii_lowercase(trim_text(request.FolderName)) + " export...");
   {
     std::error_code ec;
     fs::create_directories(target.folder, ec);
@@ -71,7 +73,9 @@ asio::awaitable<json> export_pst_command(EngineCommandContext& ctx) {
     // The export's token also stops a recovery this open starts.
     OpenStoreResult opened =
         co_await open_pst_or_recover(path, ctx.token, ctx.engine, ctx.reporter, std::nullopt, request.IsCorrupt);
-    if (!opened) co_return error_reply(opened.error());
+    // A recovery the user's cancel stopped answers the user's cancel, not
+    // the recovery's own text.
+    if (!opened) co_return error_reply(token.is_cancelled() ? std::string("Export cancelled by user.") : opened.error());
     stores.push_back(std::move(*opened));
   }
 

@@ -12,6 +12,7 @@
 #include "engine/mail_docs/mail_oracle_support.h"
 #include "engine/messaging/reader_test_fixture.h"
 #include "src/engine_dispatch/dispatcher.h"
+#include "src/engine_dispatch/held_events.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/recovery/session_state.h"
 #include "tests/samples.h"
@@ -55,7 +56,7 @@ class ExportCommand : public ::testing::Test {
 
   fs::path dir_;
   asio::thread_pool pool_{4};
-  std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
+  std::shared_ptr<testing::HeldEvents> events_ = std::make_shared<testing::HeldEvents>();
   EngineState engine_;
 };
 
@@ -77,17 +78,46 @@ TEST_F(ExportCommand, RequestChecksComeFirst) {
   EXPECT_FALSE(fs::exists(dir_ / "out"));
 }
 
+// The format id is matched in any letter case and with blanks around it,
+// and the Preparing line names it trimmed and in lower case.
 TEST_F(ExportCommand, ExportsThroughTheSessionCache) {
   QX_SKIP_WITHOUT_SAMPLE(kAnsi);
-  const fs::path out = dir_ / "deep" / "out";
-  json reply = run({{"PstPath", kAnsi.string()}, {"SavePath", out.string()}, {"FolderName", " mbox "}});
-  EXPECT_EQ(reply, (json{{"success", true}, {"message", "Exported to  mbox  successfully."}}));
-  const auto status = status_lines();
-  ASSERT_GE(status.size(), 2u);
-  EXPECT_EQ(status[0], "STATUS: Preparing MBOX export...");
-  EXPECT_EQ(status[1], "STATUS: Loading archive index: " + kAnsi.filename().string());
-  const json box = testing::mail_oracle("mbox", out / "97_outlook_pass12345.mbox");
-  EXPECT_EQ(box["count"], 294);
+  for (const char* format : {" mbox ", " MBOX ", "Mbox"}) {
+    SCOPED_TRACE(format);
+    const fs::path out = dir_ / "deep" / "out";
+    fs::remove_all(out);
+    const std::size_t seen = status_lines().size();
+    json reply = run({{"PstPath", kAnsi.string()}, {"SavePath", out.string()}, {"FolderName", format}});
+    EXPECT_EQ(reply, (json{{"success", true}, {"message", "Exported to " + std::string(format) + " successfully."}}));
+    const auto status = status_lines();
+    ASSERT_GE(status.size(), seen + 2);
+    EXPECT_EQ(status[seen], "STATUS: Preparing mbox export...");
+    EXPECT_EQ(status[seen + 1], "STATUS: Loading archive index: " + kAnsi.filename().string());
+    const json box = testing::mail_oracle("mbox", out / "97_outlook_pass12345.mbox");
+    EXPECT_EQ(box["count"], 294);
+  }
+}
+
+// The user cancels while a source is being recovered: the recovery stops
+// and the export answers the user's cancel, not the recovery's text.
+TEST_F(ExportCommand, CancelWhileASourceIsRecoveredIsTheUsersCancel) {
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
+  const fs::path source = dir_ / "imported.pst";
+  fs::copy_file(kAttachAndInline, source);
+  const std::string key = json(source.string()).dump();
+  events_->hold_first([key](std::string_view line) {
+    return line.find("\"recovery_progress\"") != std::string_view::npos && line.find(key) != std::string_view::npos;
+  });
+  json args = {{"Command", "export-pst"}, {"PstPath", source.string()}, {"SavePath", (dir_ / "out").string()},
+               {"FolderName", "EML"}, {"IsCorrupt", true}};
+  auto request = decode_command_request(args);
+  ASSERT_TRUE(request.has_value());
+  auto reply = asio::co_spawn(pool_, dispatch_engine_command(events_, engine_, *request), asio::use_future);
+  ASSERT_TRUE(events_->wait_until_held());
+  (void)cancel_command(engine_);
+  events_->release();
+  ASSERT_EQ(reply.wait_for(testing::HeldEvents::kLimit), std::future_status::ready);
+  EXPECT_EQ(reply.get(), (json{{"error", "Export cancelled by user."}}));
 }
 
 TEST_F(ExportCommand, SeveralSourcesAndTheThunderbirdMarker) {

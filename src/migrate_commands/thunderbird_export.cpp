@@ -345,6 +345,7 @@ asio::awaitable<json> export_thunderbird_command(EngineCommandContext& ctx) {
     if (token.is_cancelled()) co_return error_reply("Thunderbird export cancelled by user.");
     OpenStoreResult opened =
         co_await open_pst_or_recover(path, ctx.token, ctx.engine, ctx.reporter, std::nullopt, request.IsCorrupt);
+    if (!opened && token.is_cancelled()) co_return error_reply("Thunderbird export cancelled by user.");
     if (!opened) co_return error_reply("Thunderbird Export Error: " + opened.error());
     stores.push_back(std::move(*opened));
   }

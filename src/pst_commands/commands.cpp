@@ -191,8 +191,8 @@ asio::awaitable<json> set_read_status_command(std::string pst_path, std::string 
   set_read_override(*state, pst_path, entry_id, is_read);
 
   const AppHandle app = reporter.app();
-  // A recovery this command has to run takes the listing slot, like every
-  // recovery, so that cancel_command reaches it.
+  // A recovery this command has to run is a side job: it leaves the
+  // listing slot alone, and cancel_command reaches it.
   std::optional<EngineJob> recovery_job;
   if (is_corrupt) {
     bool recorded = false;
@@ -201,7 +201,7 @@ asio::awaitable<json> set_read_status_command(std::string pst_path, std::string 
       auto it = state->recovered_primary_volume.find(pst_path);
       recorded = !lock.poisoned() && it != state->recovered_primary_volume.end() && has_metadata(it->second);
     }
-    if (!recorded) recovery_job = engine.listing_slot.begin();
+    if (!recorded) recovery_job = engine.side_recoveries.begin();
   }
   std::optional<CancellationToken> token;
   if (recovery_job) token = recovery_job->token;
@@ -224,7 +224,7 @@ asio::awaitable<json> set_read_status_command(std::string pst_path, std::string 
     return write_back_read_flag(*holder, entry_id, is_read);
   };
   auto rewritten = co_await run_blocking(*engine.blocking_pool, job);
-  if (recovery_job) engine.listing_slot.finish(recovery_job->number);
+  if (recovery_job) engine.side_recoveries.finish(recovery_job->number);
   co_return json{{"success", true}, {"is_read", is_read}, {"persisted", rewritten && *rewritten}};
 }
 

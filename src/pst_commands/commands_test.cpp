@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -15,6 +16,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine/messaging/reader_test_fixture.h"
+#include "src/engine_dispatch/dispatcher.h"
+#include "src/engine_dispatch/held_events.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/pst_commands/search_command.h"
 #include "src/pst_commands/test_archives.h"
@@ -282,33 +285,127 @@ TEST_F(Commands, ReadStatusIsRecordedAndWrittenBackToHealthyArchives) {
   EXPECT_EQ(run(get_message_command(locked.string(), id, false, engine_, reporter_))["is_read"], true);
 }
 
-TEST_F(Commands, RecoveriesStartedByCommandsWithoutASlotRunOnTheListingSlot) {
+TEST_F(Commands, RecoveriesStartedByCommandsWithoutASlotLeaveTheListingSlotAlone) {
   QX_SKIP_WITHOUT_SAMPLE(kLorem);
   QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
   // A listing holds the slot; set-read-status, and get-message, of an
-  // archive flagged corrupt and not yet recovered recover it on that slot
-  // (so cancel_command reaches the recovery) and give the slot back.
+  // archive flagged corrupt and not yet recovered recover it as side jobs:
+  // the listing goes on, and the side job is gone once the command ends.
   EngineJob listing = engine_.listing_slot.begin();
   json reply = run(set_read_status_command(kLorem.string(), "x", engine_, reporter_, true, true));
   EXPECT_EQ(reply, (json{{"is_read", true}, {"persisted", false}, {"success", true}}));
-  EXPECT_TRUE(listing.token.is_cancelled());
-  EXPECT_FALSE(engine_.listing_slot.current().has_value());
-
   fs::create_directories(settings_);
   const fs::path copy = settings_ / "imported.pst";
   fs::copy_file(kAttachAndInline, copy);
-  EngineJob second = engine_.listing_slot.begin();
   (void)run(get_message_command(copy.string(), "x", true, engine_, reporter_));
-  EXPECT_TRUE(second.token.is_cancelled());
-  EXPECT_FALSE(engine_.listing_slot.current().has_value());
-
-  // Without the corrupt flag nothing is recovered and the slot is left alone.
-  EngineJob next = engine_.listing_slot.begin();
-  (void)run(set_read_status_command(kLorem.string(), "x", engine_, reporter_, true, false));
-  EXPECT_FALSE(next.token.is_cancelled());
+  EXPECT_FALSE(listing.token.is_cancelled());
   ASSERT_TRUE(engine_.listing_slot.current().has_value());
-  EXPECT_EQ(engine_.listing_slot.current()->number, next.number);
-  engine_.listing_slot.finish(next.number);
+  EXPECT_EQ(engine_.listing_slot.current()->number, listing.number);
+  EXPECT_TRUE(engine_.side_recoveries.current().empty());
+  engine_.listing_slot.finish(listing.number);
+}
+
+// The events of the test below: a recovery is held at its first progress
+// line while the other command runs to its end.
+class HeldCommands : public Commands {
+ protected:
+  void SetUp() override {
+    Commands::SetUp();
+    register_pst_commands(engine_.commands);
+    fs::create_directories(settings_);
+  }
+  std::future<json> dispatch(json args) {
+    auto request = decode_command_request(args);
+    EXPECT_TRUE(request.has_value());
+    return asio::co_spawn(pool_, dispatch_engine_command(held_, engine_, *request), asio::use_future);
+  }
+  json finished(std::future<json>& reply) {
+    if (reply.wait_for(testing::HeldEvents::kLimit) != std::future_status::ready) {
+      held_->release();
+      ADD_FAILURE() << "the command did not finish";
+      return json();
+    }
+    return reply.get();
+  }
+  // Holds the first recovery_progress line of `archive`.
+  void hold_recovery_of(const fs::path& archive) {
+    const std::string key = json(archive.string()).dump();
+    held_->hold_first([key](std::string_view line) {
+      return line.starts_with("PROGRESS_JSON:") && line.find("\"recovery_progress\"") != std::string_view::npos &&
+             line.find("\"pstPath\":" + key) != std::string_view::npos;
+    });
+  }
+  fs::path imported(const fs::path& sample, const std::string& name) {
+    const fs::path copy = settings_ / name;
+    fs::copy_file(sample, copy);
+    return copy;
+  }
+  // The summary of the first message of "Inbox" in `archive` once recovered.
+  json first_inbox_message(const fs::path& archive) {
+    json tree = run(list_folders_command(archive.string(), std::nullopt, engine_, reporter_, ScanMode::Fast, true));
+    for (const auto& node : tree["folders"])
+      if (node["name"] == "Inbox")
+        (void)run(list_messages_command(archive.string(), node["entry_id"], 0, 1, true, engine_, reporter_));
+    auto batches = payloads("messages_batch");
+    return batches.empty() ? json::object() : batches.back()["messages"][0];
+  }
+
+  std::shared_ptr<testing::HeldEvents> held_ = std::make_shared<testing::HeldEvents>();
+};
+
+// A get-message on a second damaged archive while a list-folders recovers a
+// first, and a list-folders while a get-message recovers: both commands
+// finish, and neither reports a cancellation.
+TEST_F(HeldCommands, CommandsWithoutASlotAndListingsNeverCancelEachOther) {
+  QX_SKIP_WITHOUT_SAMPLE(kLorem);
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
+  // The recovered message ids of an archive do not depend on its path.
+  const json probe = first_inbox_message(imported(kLorem, "probe.pst"));
+  ASSERT_TRUE(probe.contains("entry_id")) << probe;
+  const std::string message_id = probe["entry_id"];
+
+  for (const bool listing_first : {true, false}) {
+    SCOPED_TRACE(listing_first ? "get-message during list-folders" : "list-folders during get-message");
+    const std::string round = listing_first ? "1" : "2";
+    const fs::path listed = imported(kAttachAndInline, "listed" + round + ".pst");
+    const fs::path read = imported(kLorem, "read" + round + ".pst");
+    const json list_folders = {{"Command", "list-folders"}, {"PstPath", listed.string()}, {"IsCorrupt", true},
+                               {"ScanMode", "fast"}};
+    const json get_message = {{"Command", "get-message"}, {"PstPath", read.string()}, {"EntryId", message_id},
+                              {"IsCorrupt", true}};
+    hold_recovery_of(listing_first ? listed : read);
+    auto first = dispatch(listing_first ? list_folders : get_message);
+    ASSERT_TRUE(held_->wait_until_held());
+    auto second = dispatch(listing_first ? get_message : list_folders);
+    json second_reply = finished(second);
+    held_->release();
+    json first_reply = finished(first);
+    const json& folders = listing_first ? first_reply : second_reply;
+    const json& message = listing_first ? second_reply : first_reply;
+    std::cout << "list-folders: " << folders.dump().substr(0, 200) << "\n"
+              << "get-message: " << (message.contains("error") ? message.dump() : json{{"subject", message.value("subject", "")}}.dump())
+              << "\n";
+    EXPECT_FALSE(folders.contains("error")) << folders;
+    EXPECT_FALSE(folders.value("folders", json::array()).empty()) << folders;
+    EXPECT_FALSE(message.contains("error")) << message;
+    EXPECT_EQ(message.value("subject", ""), probe["subject"]) << message.dump().substr(0, 300);
+    held_ = std::make_shared<testing::HeldEvents>();
+  }
+}
+
+// cancel_command still reaches a recovery that a command without a slot
+// started.
+TEST_F(HeldCommands, CancelReachesTheRecoveryOfACommandWithoutASlot) {
+  QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
+  const fs::path read = imported(kAttachAndInline, "read.pst");
+  hold_recovery_of(read);
+  auto reply = dispatch({{"Command", "get-message"}, {"PstPath", read.string()}, {"EntryId", "x"}, {"IsCorrupt", true}});
+  ASSERT_TRUE(held_->wait_until_held());
+  EXPECT_EQ(engine_.side_recoveries.current().size(), 1u);
+  (void)cancel_command(engine_);
+  held_->release();
+  EXPECT_EQ(finished(reply), (json{{"error", "Recovery cancelled by user"}}));
+  EXPECT_TRUE(engine_.side_recoveries.current().empty());
 }
 
 TEST_F(Commands, OpeningFailuresAreReplies) {

@@ -81,13 +81,42 @@ constexpr std::array<NamedId, 60> kPropertyNames = {{
     {0x820E, "DISPID_APPOINTMENT_END_WHOLE"},
 }};
 
+// The shortest digits that read back as the same value, in plain decimal
+// notation from 1e-6 up to below 1e21 (0.000001, 0.5, 100, an integral value
+// without a fractional part) and in scientific notation beyond (1e+64,
+// 5e-324), where plain digits would run past any row.
 template <typename Float>
 std::string shortest_decimal(Float value) {
   if (std::isnan(value)) return "NaN";
   if (std::isinf(value)) return value > 0 ? "inf" : "-inf";
   char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
-  return std::string(buffer, result.ptr);
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  if (written.ec != std::errc{}) return "(null)";  // 64 bytes hold any float's shortest form
+  const std::string_view text(buffer, static_cast<std::size_t>(written.ptr - buffer));
+  const std::size_t e = text.find('e');
+  int exponent = 0;
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.starts_with('+')) exponent_text.remove_prefix(1);
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
+  if (e == std::string_view::npos || exponent < -6 || exponent >= 21) return std::string(text);
+  std::string digits;
+  for (char c : text.substr(0, e))
+    if (c >= '0' && c <= '9') digits += c;
+  std::string out = text.starts_with('-') ? "-" : "";
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (static_cast<std::size_t>(point) >= digits.size()) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<std::size_t>(point));
+    out += '.';
+    out += digits.substr(static_cast<std::size_t>(point));
+  }
+  return out;
 }
 
 std::string with_pattern(std::int64_t decimal, std::uint32_t pattern) {

@@ -1,5 +1,11 @@
 #include "src/pst_commands/property_view.h"
 
+#include <bit>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <type_traits>
+
 #include <gtest/gtest.h>
 
 namespace qx {
@@ -44,6 +50,49 @@ TEST(PropertyValueText, ByKind) {
       {PropValue(), "(null)"},
   };
   for (const auto& [value, text] : cases) EXPECT_EQ(property_value_text(value), text);
+}
+
+// Every float and double, at every magnitude, shows a text that parses back
+// to the same bits; huge and tiny ones switch to the exponent form.
+TEST(PropertyValueText, FloatingPointReadsBack) {
+  const std::pair<PropValue, std::string> shown[] = {
+      {PropValue(1e64), "1e+64"},
+      {PropValue(-1.7976931348623157e308), "-1.7976931348623157e+308"},
+      {PropValue(5e-324), "5e-324"},
+      {PropValue(1e21), "1e+21"},
+      {PropValue(1e20), "100000000000000000000"},
+      {PropValue(123456.789), "123456.789"},
+      {PropValue(0.000001), "0.000001"},
+      {PropValue(1.5e-7), "1.5e-07"},
+      {PropValue(-0.0), "-0"},
+      {PropValue(std::numeric_limits<double>::quiet_NaN()), "NaN"},
+      {PropValue(-std::numeric_limits<double>::infinity()), "-inf"},
+      {PropValue(std::numeric_limits<float>::infinity()), "inf"},
+      {PropValue(0.1f), "0.1"},
+      {PropValue(16777216.0f), "16777216"},
+      {PropValue(std::numeric_limits<float>::max()), "3.4028235e+38"},
+      {PropValue(std::numeric_limits<float>::denorm_min()), "1e-45"},
+  };
+  for (const auto& [value, text] : shown) EXPECT_EQ(property_value_text(value), text);
+
+  auto reads_back = [](auto value) {
+    using Float = decltype(value);
+    const std::string text = property_value_text(PropValue(value));
+    Float parsed{};
+    const auto result = std::from_chars(text.data(), text.data() + text.size(), parsed);
+    EXPECT_EQ(result.ec, std::errc{}) << text;
+    EXPECT_EQ(result.ptr, text.data() + text.size()) << text;
+    using Bits = std::conditional_t<sizeof(Float) == 8, std::uint64_t, std::uint32_t>;
+    EXPECT_EQ(std::bit_cast<Bits>(parsed), std::bit_cast<Bits>(value)) << text;
+  };
+  for (int exponent = -1074; exponent <= 1023; exponent += 7) {
+    reads_back(std::ldexp(1.2345678901234567, exponent));
+    reads_back(-std::ldexp(1.0, exponent));
+  }
+  for (int exponent = -149; exponent <= 127; exponent += 3) reads_back(std::ldexp(1.1f, exponent));
+  reads_back(std::numeric_limits<double>::max());
+  reads_back(std::numeric_limits<double>::denorm_min());
+  reads_back(std::numeric_limits<float>::lowest());
 }
 
 TEST(PropertyValueText, LongStringsAreCutByCharacters) {

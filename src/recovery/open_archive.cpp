@@ -52,10 +52,11 @@ void record_recovered_volumes(ArchiveSessionState& state, const std::string& sou
   state.scan_modes[source] = deep ? 1 : 0;
 }
 
-// Runs a recovery job on the blocking pool. Without a job token the
-// recovery takes the listing slot for its run, which makes it cancellable
-// like any listing. Answers the job's outcome, or the text of a task that
-// ended abnormally (its error lines already sent).
+// Runs a recovery job on the blocking pool. Without a job token (a command
+// that holds no slot) the recovery runs as a side job of its own: it
+// cancels no listing, no listing cancels it, and cancel_command reaches it.
+// Answers the job's outcome, or the text of a task that ended abnormally
+// (its error lines already sent).
 struct PoolRecovery {
   RecoveryOutcome outcome;
   bool task_failed = false;  // the job's task ended abnormally
@@ -67,7 +68,7 @@ asio::awaitable<PoolRecovery> run_recovery_on_pool(EngineState& engine, const Ap
                                                       std::optional<CancellationToken> token) {
   std::optional<EngineJob> own_job;
   if (!token) {
-    own_job = engine.listing_slot.begin();
+    own_job = engine.side_recoveries.begin();
     token = own_job->token;
   }
   std::filesystem::path source(archive_path);
@@ -75,7 +76,7 @@ asio::awaitable<PoolRecovery> run_recovery_on_pool(EngineState& engine, const Ap
     return run_recovery_job(deep, source, workspace, kRecoveryVolumeSizeLimit, app, token);
   };
   auto outcome = co_await run_blocking(*engine.blocking_pool, job);
-  if (own_job) engine.listing_slot.finish(own_job->number);
+  if (own_job) engine.side_recoveries.finish(own_job->number);
   if (!outcome) {
     co_return PoolRecovery{failure(recovery_error_end(app, lossy_path_text(source), deep,
                                                       "PST recovery task join error: " + outcome.error())),

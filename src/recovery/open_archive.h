@@ -22,8 +22,9 @@ struct IndexedStore;
 using OpenStoreResult = std::expected<std::shared_ptr<IndexedStore>, std::string>;
 
 // `archive_path` is PstPath as sent (the cache key). `token` is the job's
-// token when the command holds a slot; a recovery started without one takes
-// the listing slot for its run, so that cancel_command reaches it too. A
+// token when the command holds a slot; a recovery started without one runs
+// as a side job (EngineState::side_recoveries): it never cancels a slot's
+// job nor is cancelled by one, and cancel_command reaches it too. A
 // command waiting for another command's open of the same path wakes when its
 // own token is cancelled.
 asio::awaitable<OpenStoreResult> open_pst_or_recover(std::string archive_path, std::optional<CancellationToken> token,

@@ -86,6 +86,36 @@ int lock_across_processes(const std::filesystem::path& key, const std::function<
   }
 }
 
+// The output bases `volume` may belong to: the volume itself, and the base
+// of a "<stem>_part_<n>" volume.
+std::vector<std::filesystem::path> output_bases(const std::filesystem::path& volume) {
+  const std::filesystem::path key = normalised(volume);
+  std::vector<std::filesystem::path> bases{key};
+  const std::string stem = key.stem().string();
+  if (auto at = stem.rfind("_part_"); at != std::string::npos && at + 6 < stem.size() &&
+                                      stem.find_first_not_of("0123456789", at + 6) == std::string::npos)
+    bases.push_back(key.parent_path() / (stem.substr(0, at) + ".pst"));
+  return bases;
+}
+
+// Deletes "<base>.lease" unless another process still holds it. The file is
+// removed while locked exclusively, so a holder can only be one that opens
+// it afterwards, which lease_output sees and answers with a fresh file.
+void remove_unheld_lease_file(const std::filesystem::path& base) {
+  const std::filesystem::path file = lease_path(base);
+  const int fd = ::open(file.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return;
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(file.c_str());
+  ::close(fd);
+}
+
+// True when `fd` is still the file that `path` names.
+bool names_same_file(int fd, const std::filesystem::path& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
+
 }  // namespace
 
 std::optional<ActiveOutput> ActiveOutput::acquire(const std::filesystem::path& path,
@@ -131,12 +161,23 @@ ActiveOutput::~ActiveOutput() {
 }
 
 void lease_output(ActiveOutput&& output) {
-  const int fd = ::open(lease_path(output.path_).c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  if (::flock(fd, LOCK_SH) != 0) {
-    ::close(fd);
-    return;
+  const std::filesystem::path file = lease_path(output.path_);
+  int fd = -1;
+  // A lease file another process removes while this one opens it is of no
+  // use: take the lock on the file the path names now.
+  for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
+    fd = ::open(file.c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    if (::flock(fd, LOCK_SH) != 0) {
+      ::close(fd);
+      return;
+    }
+    if (!names_same_file(fd, file)) {
+      ::close(fd);
+      fd = -1;
+    }
   }
+  if (fd < 0) return;
   Registry& r = registry();
   std::lock_guard lock(r.mutex);
   if (auto old = r.leases.find(output.path_); old != r.leases.end()) ::close(old->second);
@@ -153,19 +194,28 @@ void release_output_lease(const std::filesystem::path& base) {
 }
 
 void release_all_output_leases() {
-  Registry& r = registry();
-  std::lock_guard lock(r.mutex);
-  for (const auto& [path, fd] : r.leases) ::close(fd);
-  r.leases.clear();
+  std::map<std::filesystem::path, int> leases;
+  {
+    Registry& r = registry();
+    std::lock_guard lock(r.mutex);
+    leases.swap(r.leases);
+  }
+  for (const auto& [path, fd] : leases) {
+    ::close(fd);
+    remove_unheld_lease_file(path);
+  }
+}
+
+void forget_output_lease(const std::filesystem::path& volume) {
+  for (const auto& base : output_bases(volume)) {
+    release_output_lease(base);
+    // A running recovery of this output takes its lease again when done.
+    if (!is_active_output(base)) remove_unheld_lease_file(base);
+  }
 }
 
 bool output_locked_elsewhere(const std::filesystem::path& volume) {
-  const std::filesystem::path key = normalised(volume);
-  std::vector<std::filesystem::path> bases{key};
-  const std::string stem = key.stem().string();
-  if (auto at = stem.rfind("_part_"); at != std::string::npos && at + 6 < stem.size() &&
-                                      stem.find_first_not_of("0123456789", at + 6) == std::string::npos)
-    bases.push_back(key.parent_path() / (stem.substr(0, at) + ".pst"));
+  const std::vector<std::filesystem::path> bases = output_bases(volume);
   {
     Registry& r = registry();
     std::lock_guard lock(r.mutex);

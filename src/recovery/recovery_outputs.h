@@ -43,7 +43,13 @@ class ActiveOutput {
 // gives its lease up when it recovers the archive again.
 void lease_output(ActiveOutput&& output);
 void release_output_lease(const std::filesystem::path& base);
+// Also deletes the ".lease" files no other process holds.
 void release_all_output_leases();
+
+// For a volume that is forgotten: gives up this process's lease on its
+// output (the volume itself, or the base of a "<stem>_part_<n>" volume) and
+// deletes the ".lease" file when no other process holds it.
+void forget_output_lease(const std::filesystem::path& volume);
 
 // True when another holder (another process) keeps the lock of the output
 // that `volume` belongs to: the volume itself, or the base of a

@@ -32,10 +32,10 @@ std::expected<nlohmann::json, std::string> set_recovery_workspace_path(ArchiveSe
 nlohmann::json cleanup_recovery_workspace_files(ArchiveSessionState& state, bool prompt);
 
 // The engine command remove-pst: forgets the archive (its cached stores,
-// index builds and recovered volumes) and deletes those volumes that lie in
-// the default workspace (or in a qx_pst_recovered folder when no custom
-// workspace is set), never the archive itself and never the output of a
-// recovery in progress. Never fails.
+// index builds and recovered volumes) and deletes those volumes with their
+// ".lease" files, in whatever workspace they lie; never the archive itself,
+// never the output of a recovery in progress and never volumes another
+// process still uses. Never fails.
 nlohmann::json remove_pst_command(ArchiveSessionState& state, const std::string& archive_path);
 
 // Removes a temporary workspace folder at shutdown, except what a recovery

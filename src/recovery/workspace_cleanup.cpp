@@ -201,7 +201,6 @@ nlohmann::json cleanup_recovery_workspace_files(ArchiveSessionState& state, bool
 
 nlohmann::json remove_pst_command(ArchiveSessionState& state, const std::string& archive_path) {
   std::vector<fs::path> files;
-  bool custom_set = false;
   {
     SessionLock lock(state);
     if (!lock.poisoned()) {
@@ -243,20 +242,18 @@ nlohmann::json remove_pst_command(ArchiveSessionState& state, const std::string&
                           (live != nullptr && names.count(live->opened_path) != 0);
         it = drop ? state.open_stores.erase(it) : std::next(it);
       }
-      custom_set = state.custom_workspace.has_value();
     }
   }
+  // The recorded volumes are files this process wrote for the archive (a
+  // recovery's output or a snapshot's restored volumes), wherever the
+  // workspace was: they go with it, as they would at shutdown.
   Sweep sweep;
-  const fs::path cache = normalised(default_workspace_root());
   std::set<fs::path> done;
   for (const auto& file : files) {
     const fs::path path = normalised(file);
     if (!done.insert(path).second || path == normalised(fs::path(archive_path))) continue;
-    const auto rel = path.lexically_relative(cache);
-    const bool inside_cache = !rel.empty() && *rel.begin() != ".." && rel != ".";
-    const bool in_recovered = !custom_set && path.parent_path().filename() == "qx_pst_recovered";
-    if (!inside_cache && !in_recovered) continue;
-    if (is_active_output(path)) continue;
+    forget_output_lease(path);
+    if (is_active_output(path) || output_locked_elsewhere(path)) continue;
     std::error_code ec;
     const std::uintmax_t size = fs::file_size(path, ec);
     if (ec) continue;

@@ -212,6 +212,8 @@ TEST_F(Workspace, WhatAnotherProcessWritesOrKeepsInUseIsSpared) {
   EXPECT_FALSE(fs::exists(cache_));
 }
 
+// The recorded volumes are the archive's own files wherever they lie (the
+// default cache, a custom workspace): they go, and the archive stays.
 TEST_F(Workspace, RemovePstDeletesTheRecoveredVolumesButNeverTheArchive) {
   const fs::path archive = make(cache_ / "archive.pst", 0);
   const fs::path first = make(cache_ / "archive_x_part_001.pst", 0);
@@ -226,11 +228,11 @@ TEST_F(Workspace, RemovePstDeletesTheRecoveredVolumesButNeverTheArchive) {
   state_.open_stores["/other.pst"] = LiveStoreEntry{"/other.pst", nullptr, 0, 0, 0, false};
 
   const auto result = remove_pst_command(state_, key);
-  EXPECT_EQ(result["filesRemoved"], 2);
+  EXPECT_EQ(result["filesRemoved"], 3);
   EXPECT_FALSE(fs::exists(first));
   EXPECT_FALSE(fs::exists(second));
   EXPECT_TRUE(fs::exists(archive));
-  EXPECT_TRUE(fs::exists(elsewhere));
+  EXPECT_FALSE(fs::exists(elsewhere));
   EXPECT_TRUE(state_.recovered_primary_volume.empty());
   EXPECT_TRUE(state_.recovered_volumes.empty());
   EXPECT_TRUE(state_.scan_modes.empty());

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <set>
 
 #include "src/engine_dispatch/test_support.h"
 #include "src/pst_commands/commands.h"
@@ -120,6 +122,43 @@ TEST_F(SnapshotCommands, SavedArchivesLoadAndBrowseUnderTheirOwnPaths) {
   // The workspace clean-up leaves registered volumes alone.
   (void)cleanup_recovery_workspace_files(*engine_.session_state, false);
   EXPECT_EQ(restored_files(), 2u);
+}
+
+// The files of the custom workspace, by name.
+std::set<std::string> workspace_files(const fs::path& folder) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder))
+    if (e.is_regular_file()) names.insert(e.path().filename().string());
+  return names;
+}
+
+// remove-pst deletes what the archive left in a custom workspace, restored
+// from a snapshot or written by a recovery: its volumes and their leases.
+TEST_F(SnapshotCommands, RemovedArchivesTakeTheirVolumesAndLeasesFromACustomWorkspace) {
+  const json query = {{"pstPaths", {kLorem.string(), kSmall.string()}}};
+  ASSERT_TRUE(save((dir_ / "both").string(), query.dump(), "").value("success", false));
+  drop_scan_session_cache(*engine_.session_state);
+  for (const auto& name : workspace_files(dir_ / "ws")) fs::remove(dir_ / "ws" / name);
+  engine_.session_state = std::make_shared<ArchiveSessionState>();
+  engine_.session_state->custom_workspace = dir_ / "ws";
+  ASSERT_TRUE(load((dir_ / "both.qxscan").string()).value("success", false));
+  ASSERT_EQ(restored_files(), 2u);
+
+  // A copy of one archive recovered beside them, on the import road.
+  const fs::path copy = dir_ / "imported.pst";
+  fs::copy_file(kSmall, copy);
+  ASSERT_TRUE(run(list_folders_command(copy.string(), std::nullopt, engine_, reporter_, ScanMode::Fast, true))
+                  .contains("folders"));
+  const auto loaded = workspace_files(dir_ / "ws");
+  EXPECT_EQ(std::count_if(loaded.begin(), loaded.end(), [](const std::string& n) { return n.ends_with(".lease"); }), 3)
+      << ::testing::PrintToString(loaded);
+
+  for (const fs::path& archive : {kLorem, kSmall, copy}) {
+    SCOPED_TRACE(archive.filename().string());
+    EXPECT_EQ(remove_pst_command(*engine_.session_state, archive.string())["filesRemoved"], 1);
+  }
+  EXPECT_EQ(workspace_files(dir_ / "ws"), std::set<std::string>{}) << "left in the workspace";
+  EXPECT_TRUE(fs::exists(copy));
 }
 
 TEST_F(SnapshotCommands, CancelledLoadUnregistersAndDeletesEverything) {

@@ -16,6 +16,10 @@ namespace qx::updater {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 
+namespace {
+constexpr std::string_view kAlreadyLatest = "Application is already on the latest version.";
+}  // namespace
+
 json update_progress_payload(std::uint64_t downloaded, std::uint64_t total) {
   double percent = 0;
   if (total != 0) percent = std::min(100.0, std::round(static_cast<double>(downloaded) * 1000.0 / static_cast<double>(total)) / 10.0);
@@ -58,6 +62,14 @@ std::string to_lower_hex(std::string_view hex) {
   return out;
 }
 
+Outcome<bool> Updater::newer_than_running(const RemoteVersionManifest& manifest) const {
+  auto offered = parse_app_version(manifest.version);
+  if (!offered) return std::unexpected(offered.error());
+  auto current = parse_app_version(current_version_);
+  if (!current) return std::unexpected(current.error());
+  return *offered > *current;
+}
+
 asio::awaitable<Outcome<Updater::Offer>> Updater::fetch_offer(UpdateHttp& http, const UpdateSettings& settings) {
   if (settings.service_origin.empty())
     co_return std::unexpected(std::string("Failed to reach update server: no update service is configured"));
@@ -69,12 +81,10 @@ asio::awaitable<Outcome<Updater::Offer>> Updater::fetch_offer(UpdateHttp& http, 
   if (answer->body_error) co_return std::unexpected("Invalid update manifest format: " + *answer->body_error);
   auto manifest = read_verified_manifest(answer->body, settings);
   if (!manifest) co_return std::unexpected(manifest.error());
-  auto offered = parse_app_version(manifest->version);
-  if (!offered) co_return std::unexpected(offered.error());
-  auto current = parse_app_version(current_version_);
-  if (!current) co_return std::unexpected(current.error());
+  auto newer = newer_than_running(*manifest);
+  if (!newer) co_return std::unexpected(newer.error());
   remember(*manifest);
-  co_return Offer{std::move(*manifest), *offered > *current};
+  co_return Offer{std::move(*manifest), *newer};
 }
 
 asio::awaitable<Outcome<Updater::Connected>> Updater::connect_and_fetch_offer() {
@@ -129,7 +139,7 @@ asio::awaitable<Outcome<std::string>> Updater::download() {
   if (!connected) co_return std::unexpected(connected.error());
   if (!connected->offer.newer) {
     clear_update_dir();
-    co_return std::unexpected(std::string("Application is already on the latest version."));
+    co_return std::unexpected(std::string(kAlreadyLatest));
   }
   auto result = co_await run_download(*connected->http, connected->settings, connected->offer.manifest);
   co_return result;
@@ -282,6 +292,11 @@ asio::awaitable<Outcome<void>> Updater::install(std::string package_path) {
     if (!connected) co_return std::unexpected(connected.error());
     manifest = std::move(connected->offer.manifest);
   }
+  // A validly signed older manifest, replayed with its package placed in
+  // the update folder, must not roll the application back.
+  auto newer = newer_than_running(*manifest);
+  if (!newer) co_return std::unexpected(newer.error());
+  if (!*newer) co_return std::unexpected(std::string(kAlreadyLatest));
   auto hash = sha256_file(package);
   if (!hash || *hash != to_lower_hex(manifest->installer_sha256))
     co_return std::unexpected(std::string("Downloaded installer failed checksum verification."));

@@ -73,6 +73,8 @@ class Updater {
   asio::awaitable<Outcome<Connected>> connect_and_fetch_offer();
   asio::awaitable<Outcome<std::string>> run_download(UpdateHttp& http, const UpdateSettings& settings,
                                                      const RemoteVersionManifest& manifest);
+  // Whether the manifest names a version above the running one.
+  Outcome<bool> newer_than_running(const RemoteVersionManifest& manifest) const;
   void remember(const RemoteVersionManifest& manifest);
   std::optional<RemoteVersionManifest> last_verified() const;
 

@@ -3,6 +3,7 @@
 #include "src/updater/updater.h"
 
 #include <future>
+#include <map>
 
 #include <gtest/gtest.h>
 
@@ -297,6 +298,52 @@ TEST_F(UpdaterOverHttps, AWrongHashIsRefusedAtDownloadReuseAndInstall) {
   EXPECT_EQ(run_on(pool_, updater.install(package_path().string())).error(),
             "Downloaded installer failed checksum verification.");
   EXPECT_FALSE(launched_);
+}
+
+// Every file below `folder` with its bytes.
+std::map<std::string, std::string> folder_contents(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    files[fs::relative(e.path(), folder).string()] = e.is_regular_file() ? testing::read_file(e.path()) : "<folder>";
+  return files;
+}
+
+// A validly signed manifest of an older (or the same) version, replayed by
+// the service with its package placed in the update folder, is refused by
+// the install as by the check and the download: nothing is handed over and
+// the running install stays as it is.
+TEST_F(UpdaterOverHttps, InstallRefusesAPackageThatIsNotNewer) {
+  fs::create_directories(root_ / "install" / "resources");
+  testing::write_file(root_ / "install" / "qx-vantrel", "running binary");
+  testing::write_file(root_ / "install" / "qx-vantrel.install", "");
+  testing::write_file(root_ / "install" / "resources" / "index.html", "<html>");
+  executable_ = root_ / "install" / "qx-vantrel";
+  const auto installed_before = folder_contents(root_ / "install");
+
+  struct Case {
+    const char* offered;
+    bool checked_first;  // the manifest comes from an earlier check, else the install fetches it
+  };
+  const Case cases[] = {{"1.5.0", false}, {"1.5.0", true}, {"2.0.0", false}, {"2.0.0", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.offered) + (c.checked_first ? ", checked first" : ", not checked"));
+    serve(manifest(c.offered, package_hash_), package_answer(package_));
+    Updater updater = make_updater("2.0.0");
+    if (c.checked_first) {
+      auto info = run_on(pool_, updater.check());
+      ASSERT_TRUE(info) << info.error();
+      EXPECT_EQ((*info)["update_available"], false);
+    }
+    ASSERT_TRUE(prepare_update_dir());
+    testing::write_file(package_path(c.offered), package_);
+    auto reply = run_on(pool_, updater.install(package_path(c.offered).string()));
+    EXPECT_EQ(reply ? std::string("installed") : reply.error(), "Application is already on the latest version.");
+    EXPECT_FALSE(launched_) << "the update script was started";
+    EXPECT_FALSE(exited_);
+    EXPECT_EQ(folder_contents(root_ / "install"), installed_before);
+    EXPECT_TRUE(fs::exists(package_path(c.offered)));
+    launched_.reset();
+  }
 }
 
 TEST_F(UpdaterOverHttps, HostilePackageBodiesEndWithTheirTexts) {

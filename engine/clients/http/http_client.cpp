@@ -21,11 +21,13 @@
 namespace qx {
 namespace {
 
-constexpr std::string_view kSystemCaFile = "/etc/ssl/certs/ca-certificates.crt";
-
+// A failed TLS set-up or handshake also names a missing CA bundle, the
+// cause of every such failure while it lasts.
 std::string curl_description(CURLcode code, const char* error_buffer) {
-  if (error_buffer != nullptr && error_buffer[0] != '\0') return error_buffer;
-  return curl_easy_strerror(code);
+  std::string text = error_buffer != nullptr && error_buffer[0] != '\0' ? error_buffer : curl_easy_strerror(code);
+  if (code == CURLE_PEER_FAILED_VERIFICATION || code == CURLE_SSL_CONNECT_ERROR || code == CURLE_SSL_CACERT_BADFILE)
+    text += missing_ca_bundle_suffix();
+  return text;
 }
 
 // Whether libcurl talks TLS through OpenSSL, so that its connections can
@@ -450,7 +452,7 @@ Result<void> HttpClient::Impl::init() {
       return fail(EngineError::protocol("HTTP client init failed: the CA file " + options.extra_ca_file.string() +
                                         " holds no PEM certificate"));
     if (!curl_uses_openssl()) {
-      ca_bundle = read_all(std::filesystem::path(kSystemCaFile)).value_or(std::string());
+      ca_bundle = read_all(system_ca_bundle_path()).value_or(std::string());
       if (!ca_bundle.empty() && ca_bundle.back() != '\n') ca_bundle += '\n';
       ca_bundle += *extra;
     }
@@ -622,7 +624,7 @@ void HttpClient::Impl::start(std::shared_ptr<Transfer> transfer) {
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_FUNCTION, &Impl::on_ssl_context);
     curl_easy_setopt(easy, CURLOPT_SSL_CTX_DATA, this);
   } else if (ca_bundle.empty()) {
-    curl_easy_setopt(easy, CURLOPT_CAINFO, std::string(kSystemCaFile).c_str());
+    curl_easy_setopt(easy, CURLOPT_CAINFO, system_ca_bundle_path().c_str());
   } else {
     curl_blob blob{ca_bundle.data(), ca_bundle.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(easy, CURLOPT_CAINFO_BLOB, &blob);

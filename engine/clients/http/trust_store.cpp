@@ -4,8 +4,11 @@
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -38,10 +41,14 @@ bool add_certificate(X509_STORE* store, X509* cert) {
 
 struct Cache {
   std::mutex mutex;
-  TrustStore system;  // guarded by mutex
+  // All guarded by mutex. The system store is built again when the bundle
+  // path changes; the stores with extras are keyed by it too.
+  TrustStore system;
   std::string system_error;
   bool system_built = false;
-  std::map<std::string, TrustStore> with_extras;  // guarded by mutex
+  std::string system_path;
+  std::map<std::string, TrustStore> with_extras;
+  std::set<std::string> warned_missing;  // bundle paths already reported missing
 };
 
 Cache& cache() {
@@ -49,17 +56,32 @@ Cache& cache() {
   return instance;
 }
 
+// Reports a missing bundle once per path; called with the cache's mutex held.
+bool bundle_missing_locked(Cache& c, const std::string& path) {
+  std::error_code ignored;
+  if (std::filesystem::exists(path, ignored)) return false;
+  if (c.warned_missing.insert(path).second)
+    std::fprintf(stderr, "warning: the CA bundle file %s is missing: no TLS server can be verified\n", path.c_str());
+  return true;
+}
+
 // The system bundle alone; called with the cache's mutex held.
 Result<TrustStore> system_store_locked(Cache& c) {
+  const std::string path = system_ca_bundle_path().string();
+  if (c.system_built && c.system_path != path) {
+    c.system_built = false;
+    c.system.reset();
+    c.system_error.clear();
+  }
   if (!c.system_built) {
     c.system_built = true;
+    c.system_path = path;
     X509_STORE* store = X509_STORE_new();
     if (store == nullptr) {
       c.system_error = openssl_error_text();
     } else {
       TrustStore owned = adopt(store);
-      std::error_code ignored;
-      if (!std::filesystem::exists(kSystemCaBundle, ignored) || X509_STORE_load_file(store, kSystemCaBundle) == 1)
+      if (bundle_missing_locked(c, path) || X509_STORE_load_file(store, path.c_str()) == 1)
         c.system = owned;
       else
         c.system_error = openssl_error_text();
@@ -93,7 +115,8 @@ Result<TrustStore> copy_of_system(Cache& c) {
 // The cached store for `key`, else the one `build` makes (cached while
 // there is room).
 template <typename Build>
-Result<TrustStore> cached(const std::string& key, Build build) {
+Result<TrustStore> cached(std::string key, Build build) {
+  key = system_ca_bundle_path().string() + "\n" + key;
   Cache& c = cache();
   {
     std::lock_guard lock(c.mutex);
@@ -113,6 +136,18 @@ Result<TrustStore> cached(const std::string& key, Build build) {
 }
 
 }  // namespace
+
+std::filesystem::path system_ca_bundle_path() {
+  const char* chosen = std::getenv("SSL_CERT_FILE");
+  return chosen != nullptr && chosen[0] != '\0' ? std::filesystem::path(chosen) : std::filesystem::path(kSystemCaBundle);
+}
+
+std::string missing_ca_bundle_suffix() {
+  const std::string path = system_ca_bundle_path().string();
+  Cache& c = cache();
+  std::lock_guard lock(c.mutex);
+  return bundle_missing_locked(c, path) ? "; the CA bundle file " + path + " is missing" : std::string();
+}
 
 Result<TrustStore> trust_store_with_pem_file(const std::filesystem::path& extra_pem_file) {
   Cache& c = cache();

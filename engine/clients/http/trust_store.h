@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "engine/common/error.h"
@@ -25,6 +26,16 @@ namespace qx {
 using TrustStore = std::shared_ptr<X509_STORE>;
 
 inline constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+// The bundle file read: $SSL_CERT_FILE when set (OpenSSL's own override),
+// else kSystemCaBundle.
+std::filesystem::path system_ca_bundle_path();
+
+// When the bundle file is missing, "; the CA bundle file <path> is missing"
+// for a TLS error to end with (no server is then trusted), else empty. The
+// first time a missing bundle is seen the process writes one warning line
+// saying so to standard error.
+std::string missing_ca_bundle_suffix();
 
 // The system bundle plus every certificate of `extra_pem_file` (none when
 // the path is empty). Fails with Crypto and OpenSSL's reason when a file

@@ -394,7 +394,7 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
       std::string cause = error.message();
       long verify = SSL_get_verify_result(ssl);
       if (verify != X509_V_OK) cause += " (" + std::string(X509_verify_cert_error_string(verify)) + ")";
-      co_return fail(EngineError::protocol("TLS handshake failed: " + cause));
+      co_return fail(EngineError::protocol("TLS handshake failed: " + cause + missing_ca_bundle_suffix()));
     }
     co_return Result<void>{};
   };

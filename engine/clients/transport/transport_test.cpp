@@ -109,6 +109,41 @@ struct TlsCase {
   bool accepted;
 };
 
+// Without the system CA bundle no server is trusted: the handshake error
+// names the missing file, one warning line says so once per run, and
+// custom anchors still work.
+TEST(Transport, AMissingCaBundleIsNamedInTheErrorAndWarnedOnce) {
+  const std::filesystem::path bundle = testing::fresh_test_dir("no_bundle") / "ca-certificates.crt";
+  ::setenv("SSL_CERT_FILE", bundle.c_str(), 1);
+  auto fake = LineFake::start({{"tls", true},
+                               {"cert", "server"},
+                               {"connections", {{{{"send", "* OK a"}}}, {{{"send", "* OK b"}}}, {{{"send", "* OK c"}}}}}});
+  ::testing::internal::CaptureStderr();
+  auto upgrade = [&](std::vector<std::string> custom) {
+    return run<std::string>([&]() -> asio::awaitable<std::string> {
+      auto transport = co_await transport_connect("127.0.0.1", fake.port(), 5s);
+      if (!transport) co_return transport.error().render();
+      TlsTarget target{.host = "127.0.0.1", .timeout = 5s};
+      for (const auto& stem : custom) target.custom_ca_der.push_back(der(stem));
+      auto upgraded = co_await transport_upgrade_tls(*transport, target);
+      if (!upgraded) co_return upgraded.error().render();
+      co_return outcome(co_await transport_read(*transport));
+    });
+  };
+  const std::string first = upgrade({});
+  const std::string second = upgrade({});
+  const std::string anchored = upgrade({"ca"});
+  const std::string warnings = ::testing::internal::GetCapturedStderr();
+  ::unsetenv("SSL_CERT_FILE");
+  const std::string note = "; the CA bundle file " + bundle.string() + " is missing";
+  for (const std::string& refused : {first, second}) {
+    EXPECT_TRUE(refused.starts_with("protocol or network error: TLS handshake failed: ")) << refused;
+    EXPECT_TRUE(refused.ends_with(note)) << refused;
+  }
+  EXPECT_EQ(anchored, "* OK c");
+  EXPECT_EQ(warnings, "warning: the CA bundle file " + bundle.string() + " is missing: no TLS server can be verified\n");
+}
+
 TEST(Transport, ChecksServerCertificatesAgainstTheAnchorsAndTheName) {
   std::vector<TlsCase> cases = {
       {"server", "127.0.0.1", {"ca"}, {"1.2", "1.3"}, true},
