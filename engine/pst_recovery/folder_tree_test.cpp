@@ -8,10 +8,14 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "engine/mail_api/outlook_message.h"
 #include "engine/messaging/reader_test_fixture.h"
 #include "engine/pst_writer/pst_stream_writer.h"
+#include "engine/messaging/indexed.h"
+#include "engine/messaging/indexed_ops.h"
+#include "engine/pst_recovery/recovered_pst_writer.h"
 #include "engine/pst_recovery/testing/recovery_test_support.h"
 
 namespace qx {
@@ -103,6 +107,52 @@ TEST(RecoveredFolderTree, ManySmallNestedFoldersKeepEveryMessageInItsFolder) {
     for (const auto& path : paths)
       if (!written[path].empty()) tree_order.push_back(path);
     EXPECT_EQ(order, tree_order);
+  }
+}
+
+// Names too long for a folder node's heap live in its subnodes: recovery
+// reads them there and keeps them whole, in any script, through the
+// recovered volume.
+TEST(RecoveredFolderTree, LongFolderNamesComeBackWhole) {
+  TempDir dir("longnames");
+  const fs::path pst = dir.path() / "long_names.pst";
+  auto repeat = [](std::string_view piece, std::size_t times) {
+    std::string out;
+    for (std::size_t i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  std::string latin;
+  for (int i = 0; i < 10'000; ++i) latin += static_cast<char>('a' + i % 26);
+  const std::set<std::string> names = {latin, repeat("\xC3\xA9", 5'000), repeat("x\xF0\x9F\x99\x82", 3'000)};
+  {
+    auto session = PstStreamSession::create(pst);
+    ASSERT_TRUE(session) << session.error().render();
+    for (const std::string& name : names) {
+      ASSERT_TRUE(session->add_folder(name, "IPF.Note"));
+      ASSERT_TRUE(session->add_message(OutlookMessage::new_simple("a@example.com", "b@example.com", "s", "b")));
+      ASSERT_TRUE(session->close_folder());
+    }
+    ASSERT_TRUE(session->finalize());
+  }
+  for (const bool deep : {false, true}) {
+    SCOPED_TRACE(deep ? "deep" : "fast");
+    MemorySink sink;
+    ASSERT_TRUE(run_recovery(pst.string(), deep, dir.path().string(), sink, {}, {}));
+    std::set<std::string> recovered;
+    for (const auto& item : sink.items) recovered.insert(item.folder.substr(1));
+    EXPECT_EQ(recovered.size(), names.size());
+    for (const std::string& name : recovered)
+      EXPECT_TRUE(names.count(name)) << name.substr(0, 40) << " (" << name.size() << " bytes)";
+
+    const fs::path out = dir.path() / (deep ? "deep.pst" : "fast.pst");
+    auto result = finalize_recovered_pst(pst.string(), out, dir.path().string(), 0, deep, {}, {});
+    ASSERT_TRUE(result) << result.error();
+    auto store = open_indexed_store_blocking(out, 0);
+    ASSERT_TRUE(store) << store.error().render();
+    std::set<std::string> written;
+    for (const IndexedFolder* folder : store->all_folders())
+      if (names.count(folder->display_name)) written.insert(folder->display_name);
+    EXPECT_EQ(written, names);
   }
 }
 

@@ -49,7 +49,15 @@ FolderRecord read_folder_record(PstReader& reader, const NbtEntry& node) {
   FolderRecord record;
   record.nid = node.nid;
   record.parent = node.parent_nid;
-  auto bag = reader.read_node_props(node.nid);
+  // A value too long for the node's heap (a display name past 1,790
+  // UTF-16 characters) lives in a subnode; a subnode tree that cannot be
+  // read leaves the values of the heap.
+  std::optional<std::vector<SubnodeEntry>> subnodes;
+  if (node.subnode_bid != 0) {
+    if (auto entries = reader.read_subnode_entries(node.subnode_bid)) subnodes = std::move(*entries);
+  }
+  Result<PropertyBag> bag = subnodes ? reader.read_node_props(node.nid, &*subnodes) : reader.read_node_props(node.nid);
+  if (!bag && subnodes) bag = reader.read_node_props(node.nid);
   if (bag && !bag->empty()) {
     record.name = props_get_text(*bag, tags::kDisplayName, "");
     record.container_class = props_get_text(*bag, tags::kContainerClass, "");

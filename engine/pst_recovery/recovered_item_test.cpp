@@ -96,6 +96,11 @@ TEST(CopyRecoveredItem, AppliesTheFieldRules) {
          EXPECT_EQ(i32(m, 0x81010003), 2);
          EXPECT_EQ(m.f64_prop(0x81020005), 0.5);
        }},
+      {"undated stays undated", [](RecoveredItem& i) { i.date.reset(); },
+       [](const OutlookMessage& m) {
+         for (const PropTag tag : {tags::kDeliveryTime, tags::kClientSubmitTime, tags::kCreationTime})
+           EXPECT_EQ(prop(m, tag), nullptr) << std::hex << tag;
+       }},
       {"no task fields otherwise", [](RecoveredItem& i) { i.task_status = 2; },
        [](const OutlookMessage& m) { EXPECT_EQ(prop(m, 0x81010003), nullptr); }},
       {"rtf wrapped", [](RecoveredItem& i) { i.rtf_body = {'{', '\\', 'r', 't', 'f', '1', '}'}; },

@@ -15,7 +15,10 @@
 
 #include <boost/asio/use_future.hpp>
 
+#include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/outlook_message.h"
 #include "engine/messaging/reader_test_fixture.h"
+#include "engine/pst_writer/pst_stream_writer.h"
 #include "src/engine_dispatch/dispatcher.h"
 #include "src/engine_dispatch/held_events.h"
 #include "src/engine_dispatch/test_support.h"
@@ -406,6 +409,51 @@ TEST_F(HeldCommands, CancelReachesTheRecoveryOfACommandWithoutASlot) {
   held_->release();
   EXPECT_EQ(finished(reply), (json{{"error", "Recovery cancelled by user"}}));
   EXPECT_TRUE(engine_.side_recoveries.current().empty());
+}
+
+// An item the archive holds undated (a contact) lists without a date on
+// every road: read directly, recovered with a Fast Scan and with a Deep Scan.
+TEST_F(Commands, UndatedItemsStayUndatedOnEveryRoad) {
+  fs::create_directories(settings_);
+  const fs::path written = settings_ / "undated.pst";
+  {
+    auto session = PstStreamSession::create(written);
+    ASSERT_TRUE(session) << session.error().render();
+    ASSERT_TRUE(session->add_folder("Contacts", "IPF.Contact"));
+    OutlookMessage contact = OutlookMessage::new_simple("ann@example.test", "", "Ann Lee", "");
+    contact.set_message_class("IPM.Contact");
+    contact.remove_prop(tags::kDeliveryTime);
+    ASSERT_TRUE(session->add_message(contact));
+    OutlookMessage dated = OutlookMessage::new_simple("bob@example.test", "", "Bob Ray", "");
+    dated.set_message_class("IPM.Contact");
+    dated.set_delivery_time(DateTime{1'709'629'621, 0});
+    ASSERT_TRUE(session->add_message(dated));
+    ASSERT_TRUE(session->close_folder());
+    ASSERT_TRUE(PstStreamSession::finish(std::move(*session)));
+  }
+  struct Road {
+    const char* name;
+    bool corrupt;
+    std::optional<ScanMode> mode;
+  };
+  const Road roads[] = {{"direct", false, std::nullopt}, {"fast", true, ScanMode::Fast}, {"deep", true, ScanMode::Deep}};
+  for (const Road& road : roads) {
+    SCOPED_TRACE(road.name);
+    const fs::path pst = settings_ / (std::string(road.name) + ".pst");
+    fs::copy_file(written, pst);
+    json tree = run(list_folders_command(pst.string(), std::nullopt, engine_, reporter_, road.mode, road.corrupt));
+    std::string contacts;
+    for (const auto& node : tree["folders"])
+      if (node["name"] == "Contacts") contacts = node["entry_id"];
+    ASSERT_FALSE(contacts.empty()) << tree;
+    const std::size_t seen = payloads("messages_batch").size();
+    (void)run(list_messages_command(pst.string(), contacts, 0, 10, road.corrupt, engine_, reporter_));
+    const auto batches = payloads("messages_batch");
+    ASSERT_GT(batches.size(), seen);
+    std::map<std::string, json> dates;
+    for (const auto& m : batches.back()["messages"]) dates[m["subject"]] = m["date"];
+    EXPECT_EQ(dates, (std::map<std::string, json>{{"Ann Lee", nullptr}, {"Bob Ray", "2024-03-05T09:07:01+00:00"}}));
+  }
 }
 
 TEST_F(Commands, OpeningFailuresAreReplies) {
