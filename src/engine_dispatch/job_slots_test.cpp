@@ -63,6 +63,33 @@ TEST(JobSlots, CancelCommandEmptiesEverySlotAndSparesLaterJobs) {
   EXPECT_FALSE(later.token.is_cancelled());
 }
 
+// Side jobs start without displacing one another or any slot's job; only
+// cancel_command cancels them.
+TEST(JobSlots, SideJobsNeitherDisplaceNorAreDisplaced) {
+  EngineState engine;
+  EngineJob listing = engine.listing_slot.begin();
+  EngineJob first = engine.side_recoveries.begin();
+  EngineJob second = engine.side_recoveries.begin();
+  EngineJob next_listing = engine.listing_slot.begin();
+  EXPECT_TRUE(listing.token.is_cancelled());  // a listing displaces a listing
+  EXPECT_FALSE(next_listing.token.is_cancelled());
+  EXPECT_FALSE(first.token.is_cancelled());
+  EXPECT_FALSE(second.token.is_cancelled());
+  EXPECT_LT(first.number, second.number);
+
+  engine.side_recoveries.finish(first.number);
+  ASSERT_EQ(engine.side_recoveries.current().size(), 1u);
+  EXPECT_EQ(engine.side_recoveries.current()[0].number, second.number);
+  EXPECT_FALSE(first.token.is_cancelled());  // finishing never cancels
+
+  (void)cancel_command(engine);
+  EXPECT_TRUE(second.token.is_cancelled());
+  EXPECT_TRUE(next_listing.token.is_cancelled());
+  EXPECT_TRUE(engine.side_recoveries.current().empty());
+  engine.side_recoveries.finish(second.number);  // its own end finds it gone
+  EXPECT_FALSE(engine.side_recoveries.begin().token.is_cancelled());
+}
+
 TEST(CancellationToken, WaitersAndCallbacks) {
   CancellationToken token;
   CancellationToken copy = token;

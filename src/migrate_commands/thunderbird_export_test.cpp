@@ -14,6 +14,7 @@
 
 #include "engine/common/names.h"
 #include "src/engine_dispatch/dispatcher.h"
+#include "src/engine_dispatch/held_events.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/migrate_commands/checkpoint_places.h"
 #include "src/migrate_commands/migrate_commands.h"
@@ -104,7 +105,7 @@ class ThunderbirdExport : public testing::ScratchTest {
   }
 
   asio::thread_pool pool_{4};
-  std::shared_ptr<testing::RecordingEvents> events_ = std::make_shared<testing::RecordingEvents>();
+  std::shared_ptr<testing::HeldEvents> events_ = std::make_shared<testing::HeldEvents>();
   EngineState engine_;
   fs::path pst_, profile_, local_;
 };
@@ -149,6 +150,24 @@ TEST_F(ThunderbirdExport, RequestChecksAndALockedProfile) {
   EXPECT_EQ(run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}}),
             (json{{"error", std::string(kThunderbirdInUse)}}));
   EXPECT_FALSE(fs::exists(local_ / "PST_Import"));
+}
+
+// The user cancels while the source is being recovered: the answer is the
+// user's cancel, not the recovery's text.
+TEST_F(ThunderbirdExport, CancelWhileTheSourceIsRecoveredIsTheUsersCancel) {
+  const std::string key = json(pst_.string()).dump();
+  events_->hold_first([key](std::string_view line) {
+    return line.find("\"recovery_progress\"") != std::string_view::npos && line.find(key) != std::string_view::npos;
+  });
+  auto request = decode_command_request(
+      {{"Command", "export-thunderbird"}, {"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}, {"IsCorrupt", true}});
+  ASSERT_TRUE(request.has_value());
+  auto reply = asio::co_spawn(pool_, dispatch_engine_command(events_, engine_, *request), asio::use_future);
+  ASSERT_TRUE(events_->wait_until_held());
+  (void)cancel_command(engine_);
+  events_->release();
+  ASSERT_EQ(reply.wait_for(testing::HeldEvents::kLimit), std::future_status::ready);
+  EXPECT_EQ(reply.get(), (json{{"error", "Thunderbird export cancelled by user."}}));
 }
 
 // The child half of the kill test: runs the export with a reporter that
