@@ -11,6 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include <gtest/gtest.h>
+
+#include "src/engine_dispatch/command_request.h"
+#include "src/engine_dispatch/dispatcher.h"
 #include "src/engine_dispatch/test_support.h"
 
 namespace qx::testing {
@@ -27,6 +31,16 @@ class HeldEvents : public RecordingEvents {
   void hold_first(std::function<bool(std::string_view)> matches) {
     std::lock_guard lock(mutex_);
     matches_ = std::move(matches);
+  }
+
+  // Holds the first recovery_progress line of the archive at `archive_path`
+  // (the recovery's first step after its start line).
+  void hold_recovery_of(const std::string& archive_path) {
+    const std::string key = "\"pstPath\":" + nlohmann::json(archive_path).dump();
+    hold_first([key](std::string_view line) {
+      return line.starts_with("PROGRESS_JSON:") && line.find("\"recovery_progress\"") != std::string_view::npos &&
+             line.find(key) != std::string_view::npos;
+    });
   }
 
   // Waits until a line is held; false when none came within the limit.
@@ -59,5 +73,26 @@ class HeldEvents : public RecordingEvents {
   bool held_ = false;
   bool released_ = false;
 };
+
+// Dispatches `args` with `events` as the shell, waits until its held line is
+// reached, runs `while_held`, lets the line go and answers the command's
+// reply; null (after a test failure) when the line or the reply never came.
+inline nlohmann::json dispatch_while_held(asio::thread_pool& pool, const std::shared_ptr<HeldEvents>& events,
+                                          EngineState& engine, const nlohmann::json& args,
+                                          const std::function<void()>& while_held) {
+  auto request = decode_command_request(args);
+  EXPECT_TRUE(request.has_value()) << args.dump();
+  if (!request) return nullptr;
+  auto reply = asio::co_spawn(pool, dispatch_engine_command(events, engine, *request), asio::use_future);
+  const bool held = events->wait_until_held();
+  EXPECT_TRUE(held) << "no line was held";
+  if (held) while_held();
+  events->release();
+  if (reply.wait_for(HeldEvents::kLimit) != std::future_status::ready) {
+    ADD_FAILURE() << "the command did not finish";
+    return nullptr;
+  }
+  return reply.get();
+}
 
 }  // namespace qx::testing

@@ -104,20 +104,13 @@ TEST_F(ExportCommand, CancelWhileASourceIsRecoveredIsTheUsersCancel) {
   QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
   const fs::path source = dir_ / "imported.pst";
   fs::copy_file(kAttachAndInline, source);
-  const std::string key = json(source.string()).dump();
-  events_->hold_first([key](std::string_view line) {
-    return line.find("\"recovery_progress\"") != std::string_view::npos && line.find(key) != std::string_view::npos;
-  });
-  json args = {{"Command", "export-pst"}, {"PstPath", source.string()}, {"SavePath", (dir_ / "out").string()},
-               {"FolderName", "EML"}, {"IsCorrupt", true}};
-  auto request = decode_command_request(args);
-  ASSERT_TRUE(request.has_value());
-  auto reply = asio::co_spawn(pool_, dispatch_engine_command(events_, engine_, *request), asio::use_future);
-  ASSERT_TRUE(events_->wait_until_held());
-  (void)cancel_command(engine_);
-  events_->release();
-  ASSERT_EQ(reply.wait_for(testing::HeldEvents::kLimit), std::future_status::ready);
-  EXPECT_EQ(reply.get(), (json{{"error", "Export cancelled by user."}}));
+  events_->hold_recovery_of(source.string());
+  const json reply = testing::dispatch_while_held(
+      pool_, events_, engine_,
+      {{"Command", "export-pst"}, {"PstPath", source.string()}, {"SavePath", (dir_ / "out").string()},
+       {"FolderName", "EML"}, {"IsCorrupt", true}},
+      [this] { (void)cancel_command(engine_); });
+  EXPECT_EQ(reply, (json{{"error", "Export cancelled by user."}}));
 }
 
 TEST_F(ExportCommand, SeveralSourcesAndTheThunderbirdMarker) {

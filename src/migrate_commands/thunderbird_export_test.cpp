@@ -155,19 +155,13 @@ TEST_F(ThunderbirdExport, RequestChecksAndALockedProfile) {
 // The user cancels while the source is being recovered: the answer is the
 // user's cancel, not the recovery's text.
 TEST_F(ThunderbirdExport, CancelWhileTheSourceIsRecoveredIsTheUsersCancel) {
-  const std::string key = json(pst_.string()).dump();
-  events_->hold_first([key](std::string_view line) {
-    return line.find("\"recovery_progress\"") != std::string_view::npos && line.find(key) != std::string_view::npos;
-  });
-  auto request = decode_command_request(
-      {{"Command", "export-thunderbird"}, {"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}, {"IsCorrupt", true}});
-  ASSERT_TRUE(request.has_value());
-  auto reply = asio::co_spawn(pool_, dispatch_engine_command(events_, engine_, *request), asio::use_future);
-  ASSERT_TRUE(events_->wait_until_held());
-  (void)cancel_command(engine_);
-  events_->release();
-  ASSERT_EQ(reply.wait_for(testing::HeldEvents::kLimit), std::future_status::ready);
-  EXPECT_EQ(reply.get(), (json{{"error", "Thunderbird export cancelled by user."}}));
+  events_->hold_recovery_of(pst_.string());
+  const json reply = testing::dispatch_while_held(
+      pool_, events_, engine_,
+      {{"Command", "export-thunderbird"}, {"PstPath", pst_.string()}, {"AuthPassword", profile_.string()},
+       {"IsCorrupt", true}},
+      [this] { (void)cancel_command(engine_); });
+  EXPECT_EQ(reply, (json{{"error", "Thunderbird export cancelled by user."}}));
 }
 
 // The child half of the kill test: runs the export with a reporter that

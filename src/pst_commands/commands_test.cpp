@@ -308,8 +308,8 @@ TEST_F(Commands, RecoveriesStartedByCommandsWithoutASlotLeaveTheListingSlotAlone
   engine_.listing_slot.finish(listing.number);
 }
 
-// The events of the test below: a recovery is held at its first progress
-// line while the other command runs to its end.
+// The events of the tests below: a recovery is held at its first progress
+// line while the test runs another command or a cancel.
 class HeldCommands : public Commands {
  protected:
   void SetUp() override {
@@ -317,26 +317,14 @@ class HeldCommands : public Commands {
     register_pst_commands(engine_.commands);
     fs::create_directories(settings_);
   }
-  std::future<json> dispatch(json args) {
+  // The reply of a command run to its end (null when it does not end).
+  json dispatch(const json& args) {
     auto request = decode_command_request(args);
     EXPECT_TRUE(request.has_value());
-    return asio::co_spawn(pool_, dispatch_engine_command(held_, engine_, *request), asio::use_future);
-  }
-  json finished(std::future<json>& reply) {
-    if (reply.wait_for(testing::HeldEvents::kLimit) != std::future_status::ready) {
-      held_->release();
-      ADD_FAILURE() << "the command did not finish";
-      return json();
-    }
-    return reply.get();
-  }
-  // Holds the first recovery_progress line of `archive`.
-  void hold_recovery_of(const fs::path& archive) {
-    const std::string key = json(archive.string()).dump();
-    held_->hold_first([key](std::string_view line) {
-      return line.starts_with("PROGRESS_JSON:") && line.find("\"recovery_progress\"") != std::string_view::npos &&
-             line.find("\"pstPath\":" + key) != std::string_view::npos;
-    });
+    auto reply = asio::co_spawn(pool_, dispatch_engine_command(held_, engine_, *request), asio::use_future);
+    if (reply.wait_for(testing::HeldEvents::kLimit) == std::future_status::ready) return reply.get();
+    ADD_FAILURE() << "the command did not finish";
+    return nullptr;
   }
   fs::path imported(const fs::path& sample, const std::string& name) {
     const fs::path copy = settings_ / name;
@@ -376,13 +364,10 @@ TEST_F(HeldCommands, CommandsWithoutASlotAndListingsNeverCancelEachOther) {
                                {"ScanMode", "fast"}};
     const json get_message = {{"Command", "get-message"}, {"PstPath", read.string()}, {"EntryId", message_id},
                               {"IsCorrupt", true}};
-    hold_recovery_of(listing_first ? listed : read);
-    auto first = dispatch(listing_first ? list_folders : get_message);
-    ASSERT_TRUE(held_->wait_until_held());
-    auto second = dispatch(listing_first ? get_message : list_folders);
-    json second_reply = finished(second);
-    held_->release();
-    json first_reply = finished(first);
+    held_->hold_recovery_of((listing_first ? listed : read).string());
+    json second_reply;
+    const json first_reply = testing::dispatch_while_held(pool_, held_, engine_, listing_first ? list_folders : get_message,
+                                                          [&] { second_reply = dispatch(listing_first ? get_message : list_folders); });
     const json& folders = listing_first ? first_reply : second_reply;
     const json& message = listing_first ? second_reply : first_reply;
     std::cout << "list-folders: " << folders.dump().substr(0, 200) << "\n"
@@ -401,13 +386,16 @@ TEST_F(HeldCommands, CommandsWithoutASlotAndListingsNeverCancelEachOther) {
 TEST_F(HeldCommands, CancelReachesTheRecoveryOfACommandWithoutASlot) {
   QX_SKIP_WITHOUT_SAMPLE(kAttachAndInline);
   const fs::path read = imported(kAttachAndInline, "read.pst");
-  hold_recovery_of(read);
-  auto reply = dispatch({{"Command", "get-message"}, {"PstPath", read.string()}, {"EntryId", "x"}, {"IsCorrupt", true}});
-  ASSERT_TRUE(held_->wait_until_held());
-  EXPECT_EQ(engine_.side_recoveries.current().size(), 1u);
-  (void)cancel_command(engine_);
-  held_->release();
-  EXPECT_EQ(finished(reply), (json{{"error", "Recovery cancelled by user"}}));
+  held_->hold_recovery_of(read.string());
+  std::size_t side_jobs = 0;
+  const json reply = testing::dispatch_while_held(
+      pool_, held_, engine_, {{"Command", "get-message"}, {"PstPath", read.string()}, {"EntryId", "x"}, {"IsCorrupt", true}},
+      [&] {
+        side_jobs = engine_.side_recoveries.current().size();
+        (void)cancel_command(engine_);
+      });
+  EXPECT_EQ(side_jobs, 1u);
+  EXPECT_EQ(reply, (json{{"error", "Recovery cancelled by user"}}));
   EXPECT_TRUE(engine_.side_recoveries.current().empty());
 }
 

@@ -3,6 +3,7 @@
 #include "src/updater/updater.h"
 
 #include <future>
+#include <iostream>
 #include <map>
 
 #include <gtest/gtest.h>
@@ -337,7 +338,10 @@ TEST_F(UpdaterOverHttps, InstallRefusesAPackageThatIsNotNewer) {
     ASSERT_TRUE(prepare_update_dir());
     testing::write_file(package_path(c.offered), package_);
     auto reply = run_on(pool_, updater.install(package_path(c.offered).string()));
-    EXPECT_EQ(reply ? std::string("installed") : reply.error(), "Application is already on the latest version.");
+    const std::string answer = reply ? std::string("installed") : reply.error();
+    std::cout << "install of " << c.offered << ": " << answer << "; install folder: "
+              << ::testing::PrintToString(folder_contents(root_ / "install")) << "\n";
+    EXPECT_EQ(answer, "Application is already on the latest version.");
     EXPECT_FALSE(launched_) << "the update script was started";
     EXPECT_FALSE(exited_);
     EXPECT_EQ(folder_contents(root_ / "install"), installed_before);
