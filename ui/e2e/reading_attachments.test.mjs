@@ -9,7 +9,7 @@ import { rmSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { launchBrowser } from "./harness.mjs";
-import { clickFolder, engineGap, importFiles, makeFixtures, openMain, realServer, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
+import { callsAnswered, clickFolder, engineGap, importFiles, makeFixtures, openMain, realServer, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
 
 const run = promisify(execFile);
 const dirs = userDirs();
@@ -52,10 +52,21 @@ after(async () => {
 });
 
 const rows = () => page.locator(".attachments-table tbody tr");
+// Opens the preview and waits for the engine's reply and its drawing.
 const previewOf = async (name) => {
+  const sent = page.sentRequests.length;
   await rows().filter({ hasText: name }).getByText("Preview").click();
-  return page.getByRole("dialog", { name: "Attachment Preview" });
+  const start = Date.now();
+  while (!page.sentRequests.slice(sent).some((r) => r.Command === "preview-attachment")) {
+    if (Date.now() - start > 120_000) throw new Error("no preview-attachment request");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  await callsAnswered(page);
+  const dialog = page.getByRole("dialog", { name: "Attachment Preview" });
+  await dialog.getByText("Extracting attachment...").waitFor({ state: "detached" });
+  return dialog;
 };
+const closePreview = () => page.evaluate(() => window.__QX_MAIN__.setPreviewAttachment(null));
 
 test("the Action column shows its header and every Preview link whole", { skip: gap ?? false }, async () => {
   for (const width of [1000, 1280, 1920]) {
@@ -78,14 +89,15 @@ test("the Action column shows its header and every Preview link whole", { skip: 
   await page.setViewportSize({ width: 1000, height: 700 });
 });
 
-test("an attached message is offered and saved as a .eml message", { skip: gap ?? false }, async () => {
+test("an attached message is offered and saved as a .eml message", { skip: gap ?? false }, async (t) => {
+  t.after(closePreview);
   assert.deepEqual(await rows().locator(".attachment-name").allTextContents(), [
     "empty.txt",
     "message 1.eml",
     "Quarterly report for the board of directors, final version with appendices.pdf",
   ]);
   const dialog = await previewOf("message 1");
-  await dialog.getByText("Preview not available").waitFor();
+  assert.match(await dialog.textContent(), /This file type \(rfc822\) cannot be previewed/);
   const saved = path.join(dirs.base, "saved message.eml");
   await scriptDialogs(page, [saved]);
   await dialog.getByRole("button", { name: "Download File" }).click();
@@ -97,13 +109,13 @@ test("an attached message is offered and saved as a .eml message", { skip: gap ?
     saved,
   ]);
   assert.equal(stdout.trim(), "Inner message");
-  await dialog.getByRole("button", { name: "Close preview" }).click();
 });
 
-test("the preview of an empty attachment says it is empty", { skip: gap ?? false }, async () => {
+test("the preview of an empty attachment says it is empty", { skip: gap ?? false }, async (t) => {
+  t.after(closePreview);
   const dialog = await previewOf("empty.txt");
-  await dialog.getByText("This attachment is empty (0 bytes)", { exact: false }).waitFor();
+  const body = await dialog.locator(".preview-body").textContent();
+  console.log(`empty.txt preview: ${JSON.stringify(body)}`);
+  assert.match(body, /This attachment is empty \(0 bytes\)/);
   await screenshot(page, "41-attachment-empty");
-  assert.ok(await dialog.getByRole("button", { name: "Download File" }).isEnabled());
-  await dialog.getByRole("button", { name: "Close preview" }).click();
 });

@@ -37,7 +37,8 @@ after(async () => {
 
 const importDialog = () => page.getByRole("dialog", { name: "Import PST / OST Files" });
 
-test("an import stopped by a file of random bytes shows its error when the dialog is opened again", { skip: gap ?? false }, async () => {
+test("an import stopped by a file of random bytes shows its error when the dialog is opened again", { skip: gap ?? false }, async (t) => {
+  t.after(() => page.evaluate(() => window.__QX_MAIN__.closeDialog("import")));
   const files = [random, fixtures.hostile, attachments];
   await scriptDialogs(page, [files]);
   await page.getByRole("button", { name: "Import", exact: true }).click();
@@ -106,9 +107,9 @@ test("an export's dialog shows how the run ended, and no toast of the run stays 
       });
       await dialog.getByRole("button", { name: "Start Export" }).click();
       await page.waitForFunction(() => window.__exportEnded);
-      const box = dialog.locator(".progress-box .progress-layer").first();
-      await box.waitFor();
-      const shown = await box.locator(".progress-status").textContent();
+      // Drawn idle again: the footer offers the next start.
+      await dialog.getByRole("button", { name: "Start Export" }).waitFor();
+      const shown = (await dialog.locator(".progress-box .progress-layer .progress-status").allTextContents())[0] ?? "(no progress box)";
       const state = await mainState(page);
       const runStatuses = await page.evaluate(() => window.__runStatuses);
       console.log(`export into ${path.basename(destination)}: box "${shown}", toast ${JSON.stringify(state.statusText)}`);
