@@ -80,6 +80,23 @@ std::unique_ptr<RE2> cid_pattern(std::string_view id) {
   return pattern;
 }
 
+// An attachment that a "cid:" reference can show in place: one with bytes and
+// a content id, and the pattern of its references.
+struct ImageRef {
+  std::string id;
+  std::unique_ptr<RE2> pattern;
+};
+
+std::optional<ImageRef> image_ref(const MailAttachment& attachment) {
+  if (attachment.content.empty()) return std::nullopt;
+  std::string id = content_id_of(attachment);
+  if (id.empty()) return std::nullopt;
+  // The id comes from the archive: every character is taken literally.
+  auto pattern = cid_pattern(id);
+  if (!pattern) return std::nullopt;
+  return ImageRef{std::move(id), std::move(pattern)};
+}
+
 struct CidMatches {
   bool any = false;         // the text names the id somewhere
   bool referenced = false;  // and once outside an HTML comment
@@ -126,12 +143,9 @@ std::set<std::size_t> inline_image_positions(std::string_view html, const Outloo
   if (!names_any_cid(html)) return positions;
   std::vector<std::string> rewritten;
   for (std::size_t index = 0; index < message.attachments.size(); ++index) {
-    const MailAttachment& attachment = message.attachments[index];
-    if (attachment.content.empty()) continue;
-    const std::string id = content_id_of(attachment);
-    if (id.empty()) continue;
-    const auto pattern = cid_pattern(id);
-    if (!pattern) continue;
+    const auto image = image_ref(message.attachments[index]);
+    if (!image) continue;
+    const std::string& id = image->id;
     // `inline_cid_images` rewrites the images one after another: a
     // reference that begins with an earlier image's id was rewritten for
     // that image and names no later one.
@@ -140,7 +154,7 @@ std::set<std::size_t> inline_image_positions(std::string_view html, const Outloo
         return html.size() - at - 4 >= earlier.size() && ascii_iequals(html.substr(at + 4, earlier.size()), earlier);
       });
     };
-    const CidMatches matches = find_cid(html, *pattern, gone);
+    const CidMatches matches = find_cid(html, *image->pattern, gone);
     if (matches.referenced) positions.insert(index);
     if (matches.any) rewritten.push_back(id);
   }
@@ -171,17 +185,13 @@ InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& messa
   if (html.empty()) return result;
   for (std::size_t index = 0; index < message.attachments.size(); ++index) {
     const MailAttachment& attachment = message.attachments[index];
-    if (attachment.content.empty()) continue;
-    const std::string id = content_id_of(attachment);
-    if (id.empty()) continue;
-
-    // The id comes from the archive: every character is taken literally.
-    const auto pattern = cid_pattern(id);
-    if (!pattern) continue;
+    const auto image = image_ref(attachment);
+    if (!image) continue;
+    const RE2& pattern = *image->pattern;
 
     // The first match outside a comment marks the attachment as referenced;
     // every match is replaced either way.
-    const CidMatches matches = find_cid(result.html, *pattern, [](std::size_t) { return false; });
+    const CidMatches matches = find_cid(result.html, pattern, [](std::size_t) { return false; });
     if (!matches.any) continue;
 
     std::string mime = attachment_string(attachment, tags::kAttachMimeTag).value_or("");
@@ -190,7 +200,7 @@ InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& messa
     auto encoded = base64_of(attachment.content);
     if (!encoded) continue;
     const std::string data_uri = "data:" + mime + ";base64," + *encoded;
-    RE2::GlobalReplace(&result.html, *pattern, literal_rewrite(data_uri));
+    RE2::GlobalReplace(&result.html, pattern, literal_rewrite(data_uri));
     if (matches.referenced) result.referenced.insert(index);
   }
   return result;
