@@ -13,6 +13,11 @@
 //                     folder with 49 subfolders, one message each), the
 //                     first three named with markup, 10,000 characters and
 //                     right-to-left text, for the dialogs' folder lists.
+// OUTDIR/attachments.pst
+//                     an Inbox with a message holding an empty file, an
+//                     attached message named without an extension and a
+//                     file with a long name, and an HTML message whose only
+//                     attachments are the two images its body shows.
 // The attachments are also written beside the archives (OUTDIR/att/...), so
 // that a test can compare saved bytes with the source.
 #include <cstdio>
@@ -20,6 +25,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "engine/pst_writer/pst_stream_writer.h"
@@ -111,6 +117,42 @@ bool write_hostile(const std::filesystem::path& dir) {
   return check(session->finalize());
 }
 
+bool write_attachments(const std::filesystem::path& dir) {
+  auto session = qx::PstStreamSession::create(dir / "attachments.pst");
+  if (!session) {
+    std::fprintf(stderr, "make_ui_fixtures: %s\n", session.error().render().c_str());
+    return false;
+  }
+  if (!check(session->add_folder("Inbox", "IPF.Note"))) return false;
+
+  OutlookMessage mixed = message("Mixed attachments", "An empty file, a message and a long name.", 1709888821);
+  mixed.attachments.push_back(qx::MailAttachment::create("empty.txt", qx::Binary{}, "text/plain"));
+  qx::MailAttachment inner;
+  inner.display_name = "message 1";
+  inner.embedded_message = std::make_unique<OutlookMessage>(
+      message("Inner message", "The attached message's own body.", 1709802421));
+  mixed.attachments.push_back(std::move(inner));
+  mixed.attachments.push_back(qx::MailAttachment::create(
+      "Quarterly report for the board of directors, final version with appendices.pdf", bytes_of("%PDF-1.4\n"),
+      "application/pdf"));
+  if (!check(session->add_message(mixed))) return false;
+
+  // Two images that the HTML shows by content id, and nothing else.
+  OutlookMessage html = message("HTML body", "", 1709975221);
+  html.set_html_body(bytes_of("<html><body><p>Logo:</p><img src=\"cid:image001.png@01D7\">"
+                              "<img src=\"CID:image002.png@01D7\"></body></html>"));
+  html.set_prop(0x0E070003, qx::PropValue(std::int32_t{0x11}));  // read, has attachments
+  const std::string png = "\x89PNG\r\n\x1a\n";
+  for (const char* name : {"image001.png", "image002.png"}) {
+    qx::MailAttachment image = qx::MailAttachment::create(name, bytes_of(png + name), "image/png");
+    image.properties[0x3712001F] = qx::PropEntry{qx::PropValue(std::string(name) + "@01D7"), 0x3712001F};
+    html.attachments.push_back(std::move(image));
+  }
+  if (!check(session->add_message(html))) return false;
+  if (!check(session->close_folder())) return false;
+  return check(session->finalize());
+}
+
 bool write_big(const std::filesystem::path& dir, std::uint64_t count) {
   auto session = qx::PstStreamSession::create(dir / "big.pst");
   if (!session) {
@@ -178,7 +220,7 @@ int main(int argc, char** argv) {
   }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
-  if (!write_hostile(dir)) return 1;
+  if (!write_hostile(dir) || !write_attachments(dir)) return 1;
   if (big > 0 && !write_big(dir, big)) return 1;
   if (folders > 0 && !write_folders(dir, folders)) return 1;
   return 0;

@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <memory>
 
 #include "engine/common/base64.h"
 #include "engine/common/date_format.h"
@@ -68,42 +69,130 @@ class CommentTracker {
 // RE2 rewrite strings give '\' a meaning; a data URI is taken literally.
 std::string literal_rewrite(std::string_view text) { return replace_all(text, "\\", "\\\\"); }
 
+// "cid:" and the content id, every character of the id taken literally,
+// ASCII case ignored.
+std::unique_ptr<RE2> cid_pattern(std::string_view id) {
+  RE2::Options options;
+  options.set_case_sensitive(false);
+  options.set_log_errors(false);
+  auto pattern = std::make_unique<RE2>("cid:" + RE2::QuoteMeta(id), options);
+  if (!pattern->ok()) return nullptr;
+  return pattern;
+}
+
+// An attachment that a "cid:" reference can show in place: one with bytes and
+// a content id, and the pattern of its references.
+struct ImageRef {
+  std::string id;
+  std::unique_ptr<RE2> pattern;
+};
+
+std::optional<ImageRef> image_ref(const MailAttachment& attachment) {
+  if (attachment.content.empty()) return std::nullopt;
+  std::string id = content_id_of(attachment);
+  if (id.empty()) return std::nullopt;
+  // The id comes from the archive: every character is taken literally.
+  auto pattern = cid_pattern(id);
+  if (!pattern) return std::nullopt;
+  return ImageRef{std::move(id), std::move(pattern)};
+}
+
+struct CidMatches {
+  bool any = false;         // the text names the id somewhere
+  bool referenced = false;  // and once outside an HTML comment
+};
+
+// `gone(at)` tells a match that an earlier rewrite has already replaced.
+template <typename Gone>
+CidMatches find_cid(std::string_view html, const RE2& pattern, Gone gone) {
+  CidMatches result;
+  const re2::StringPiece text(html.data(), html.size());
+  re2::StringPiece found;
+  std::size_t offset = 0;
+  CommentTracker comments(html);
+  while (offset <= text.size() && pattern.Match(text, offset, text.size(), RE2::UNANCHORED, &found, 1)) {
+    const std::size_t at = static_cast<std::size_t>(found.data() - text.data());
+    if (gone(at)) {
+      offset = at + std::max<std::size_t>(found.size(), 1);
+      continue;
+    }
+    result.any = true;
+    if (!comments.inside(at)) {
+      result.referenced = true;
+      break;
+    }
+    offset = at + std::max<std::size_t>(found.size(), 1);
+  }
+  return result;
+}
+
+// Whether "cid:" occurs anywhere, ASCII case ignored: most bodies name no
+// image, and then no pattern need be built.
+bool names_any_cid(std::string_view html) {
+  for (std::size_t at = 0; at + 4 <= html.size(); ++at) {
+    if ((html[at] | 0x20) == 'c' && (html[at + 1] | 0x20) == 'i' && (html[at + 2] | 0x20) == 'd' && html[at + 3] == ':')
+      return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+std::set<std::size_t> inline_image_positions(std::string_view html, const OutlookMessage& message) {
+  std::set<std::size_t> positions;
+  if (!names_any_cid(html)) return positions;
+  std::vector<std::string> rewritten;
+  for (std::size_t index = 0; index < message.attachments.size(); ++index) {
+    const auto image = image_ref(message.attachments[index]);
+    if (!image) continue;
+    const std::string& id = image->id;
+    // `inline_cid_images` rewrites the images one after another: a
+    // reference that begins with an earlier image's id was rewritten for
+    // that image and names no later one.
+    const auto gone = [&](std::size_t at) {
+      return std::ranges::any_of(rewritten, [&](const std::string& earlier) {
+        return html.size() - at - 4 >= earlier.size() && ascii_iequals(html.substr(at + 4, earlier.size()), earlier);
+      });
+    };
+    const CidMatches matches = find_cid(html, *image->pattern, gone);
+    if (matches.referenced) positions.insert(index);
+    if (matches.any) rewritten.push_back(id);
+  }
+  return positions;
+}
+
+std::vector<std::size_t> listed_attachments(const OutlookMessage& message, const std::set<std::size_t>& inlined) {
+  std::vector<std::size_t> listed;
+  for (std::size_t i = 0; i < message.attachments.size(); ++i) {
+    if (inlined.contains(i)) continue;
+    const MailAttachment& attachment = message.attachments[i];
+    const bool repeat = std::ranges::any_of(listed, [&](std::size_t kept) {
+      return repeats_attachment(message.attachments[kept], {attachment.display_name, attachment.file_name},
+                                attachment.content, attachment.is_embedded_message());
+    });
+    if (!repeat) listed.push_back(i);
+  }
+  return listed;
+}
+
+std::vector<std::size_t> listed_attachments(const OutlookMessage& message) {
+  if (message.attachments.empty()) return {};
+  return listed_attachments(message, inline_image_positions(message.html_body(), message));
+}
 
 InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& message) {
   InlinedHtml result{std::string(html), {}};
   if (html.empty()) return result;
   for (std::size_t index = 0; index < message.attachments.size(); ++index) {
     const MailAttachment& attachment = message.attachments[index];
-    if (attachment.content.empty()) continue;
-    const std::string id = content_id_of(attachment);
-    if (id.empty()) continue;
-
-    // The id comes from the archive: every character is taken literally.
-    RE2::Options options;
-    options.set_case_sensitive(false);
-    options.set_log_errors(false);
-    const RE2 pattern("cid:" + RE2::QuoteMeta(id), options);
-    if (!pattern.ok()) continue;
+    const auto image = image_ref(attachment);
+    if (!image) continue;
+    const RE2& pattern = *image->pattern;
 
     // The first match outside a comment marks the attachment as referenced;
     // every match is replaced either way.
-    bool referenced = false;
-    bool any = false;
-    const re2::StringPiece text(result.html);
-    re2::StringPiece found;
-    std::size_t offset = 0;
-    CommentTracker comments(result.html);
-    while (offset <= text.size() && pattern.Match(text, offset, text.size(), RE2::UNANCHORED, &found, 1)) {
-      any = true;
-      const std::size_t at = static_cast<std::size_t>(found.data() - text.data());
-      if (!comments.inside(at)) {
-        referenced = true;
-        break;
-      }
-      offset = at + std::max<std::size_t>(found.size(), 1);
-    }
-    if (!any) continue;
+    const CidMatches matches = find_cid(result.html, pattern, [](std::size_t) { return false; });
+    if (!matches.any) continue;
 
     std::string mime = attachment_string(attachment, tags::kAttachMimeTag).value_or("");
     if (mime.empty()) mime = "image/png";
@@ -112,7 +201,7 @@ InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& messa
     if (!encoded) continue;
     const std::string data_uri = "data:" + mime + ";base64," + *encoded;
     RE2::GlobalReplace(&result.html, pattern, literal_rewrite(data_uri));
-    if (referenced) result.referenced.insert(index);
+    if (matches.referenced) result.referenced.insert(index);
   }
   return result;
 }

@@ -8,6 +8,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "engine/mail_api/outlook_message.h"
 
@@ -31,6 +32,21 @@ struct InlinedHtml {
 // Replaces every "cid:<content id>" reference (ASCII case ignored) by a data
 // URI of the attachment with that content id.
 InlinedHtml inline_cid_images(std::string_view html, const OutlookMessage& message);
+
+// The positions that `inline_cid_images` reports as referenced, found
+// without encoding any image: attachments with bytes and a content id that a
+// "cid:" reference outside an HTML comment names.
+std::set<std::size_t> inline_image_positions(std::string_view html, const OutlookMessage& message);
+
+// The message's files as a reader is shown them, by position in list order:
+// every attachment except the images the HTML body shows in place
+// (`inlined`) and the repeats of one listed before it (`repeats_attachment`:
+// the same bytes under the same name). The reading pane's attachment list
+// and the Attachments lines of the PDF and PNG documents all count these, so
+// that they agree. Without `inlined`, the images of the message's own HTML
+// body are left out.
+std::vector<std::size_t> listed_attachments(const OutlookMessage& message, const std::set<std::size_t>& inlined);
+std::vector<std::size_t> listed_attachments(const OutlookMessage& message);
 
 // "Name <address>", the address alone when the two are equal ignoring ASCII
 // case or there is no name, the name alone without an address, "Unknown"

@@ -78,6 +78,7 @@ TEST(InlineCidImages, Table) {
     const InlinedHtml result = inline_cid_images(c.html, m);
     EXPECT_EQ(result.html, c.out) << c.name;
     EXPECT_EQ(result.referenced, c.referenced) << c.name;
+    EXPECT_EQ(inline_image_positions(c.html, m), c.referenced) << c.name;
   }
   OutlookMessage with_image;
   with_image.attachments.push_back(image("a", "x"));
@@ -94,6 +95,34 @@ TEST(InlineCidImages, ManyReferencesInCommentsStayLinear) {
   const InlinedHtml result = inline_cid_images(html, m);
   EXPECT_EQ(result.referenced, (std::set<std::size_t>{0}));
   EXPECT_EQ(result.html.find("cid:"), std::string::npos);
+}
+
+// The files a reader is shown: the images the HTML shows in place and the
+// repeats of a file listed before are left out.
+TEST(ListedAttachments, LeavesOutShownImagesAndRepeats) {
+  const auto file = [](std::string_view name, std::string_view content) { return MailAttachment::create(name, bytes(content)); };
+  struct Case {
+    const char* name;
+    std::optional<std::string> html;
+    std::vector<MailAttachment> attachments;
+    std::vector<std::size_t> listed;
+  };
+  const Case cases[] = {
+      {"only images the body shows", "<img src=\"cid:a\"><img src=\"CID:B\">", {image("a", "x"), image("<b>", "y")}, {}},
+      {"a file beside a shown image", "<img src=\"cid:a\">", {image("a", "x"), file("report.txt", "r")}, {1}},
+      {"an image named only in a comment", "<!-- cid:a -->", {image("a", "x")}, {0}},
+      {"an image with a content id the body never names", "<p>hi</p>", {image("a", "x")}, {0}},
+      {"a plain body names no image", std::nullopt, {image("a", "x")}, {0}},
+      {"an image without bytes is not shown", "cid:a", {image("a", "")}, {0}},
+      {"a repeat counts once, other bytes twice", std::nullopt,
+       {file("r.txt", "one"), file("r.txt", "one"), file("r.txt", "two")}, {0, 2}},
+  };
+  for (const Case& c : cases) {
+    OutlookMessage m;
+    if (c.html) m.set_html_body(bytes(*c.html));
+    m.attachments = c.attachments;
+    EXPECT_EQ(listed_attachments(m), c.listed) << c.name;
+  }
 }
 
 TEST(SenderDisplay, Table) {

@@ -217,16 +217,18 @@ class PdfDocumentImpl {
     if (const std::string cc = m.cc_line(); !is_blank_text(cc)) add_row("Cc:", cc);
     add_row("Date:", format_date_in_zone(message_date(m), o.timezone, o.date_format));
     if (!is_blank_text(o.folder_path)) add_row("Folder:", o.folder_path);
-    if (!o.exclude_attachments && !m.attachments.empty()) {
-      std::string value = std::to_string(m.attachments.size()) + " file(s): ";
+    // The files the reading pane lists: not the images the HTML shows in place.
+    const std::vector<std::size_t> files = o.exclude_attachments ? std::vector<std::size_t>{} : listed_attachments(m);
+    if (!files.empty()) {
+      std::string value = std::to_string(files.size()) + " file(s): ";
       std::vector<std::string> names;
-      for (std::size_t i = 0; i < m.attachments.size() && i < 8; ++i) {
-        const MailAttachment& a = m.attachments[i];
+      for (std::size_t i = 0; i < files.size() && i < 8; ++i) {
+        const MailAttachment& a = m.attachments[files[i]];
         const std::string& name = is_blank_text(a.display_name) ? a.file_name : a.display_name;
         if (!is_blank_text(name)) names.push_back(name);
       }
       for (std::size_t i = 0; i < names.size(); ++i) value += (i ? ", " : "") + names[i];
-      if (m.attachments.size() > 8) value += " (+" + std::to_string(m.attachments.size() - 8) + " more)";
+      if (files.size() > 8) value += " (+" + std::to_string(files.size() - 8) + " more)";
       add_row("Attachments:", value);
     }
     std::size_t value_lines = 0;

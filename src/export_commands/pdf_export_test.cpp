@@ -142,6 +142,37 @@ TEST_F(ExportTest, PdfPerItemInAnyScript) {
   EXPECT_EQ(info_field(untitled, "Title"), "Email Export");
 }
 
+// The Attachments row counts and names the files the reading pane lists:
+// not the images the HTML body shows in place, a repeat once.
+TEST_F(ExportTest, PdfAttachmentRowListsTheFilesTheReadingPaneLists) {
+  if (!have("pdftotext")) GTEST_SKIP() << "poppler-utils missing";
+  const auto image = [](const std::string& id) {
+    MailAttachment a = MailAttachment::create(id + ".png", Binary{0x89, 'P', 'N', 'G'}, "image/png");
+    a.properties[0x3712001F] = PropEntry{PropValue(id + "@01D7"), 0x3712001F};
+    return a;
+  };
+  const auto html_mail = [&](const std::string& subject, std::vector<MailAttachment> attachments) {
+    OutlookMessage m = testing::mail(subject, 1709647629);
+    const std::string html = "<p>Logos</p><img src=\"cid:image001@01D7\"><img src=\"cid:image002@01D7\">";
+    m.set_html_body(Binary(html.begin(), html.end()));
+    m.attachments = std::move(attachments);
+    return m;
+  };
+  const MailAttachment report = MailAttachment::create("report.txt", Binary{'r'});
+  auto archive = std::make_shared<MemoryArchive>();
+  archive->add_folder("Inbox");
+  archive->add_message("Inbox", html_mail("Images only", {image("image001"), image("image002")}));
+  archive->add_message("Inbox", html_mail("Images and a file", {image("image001"), report, image("image002"), report}));
+  const json reply = run_export({archive}, "PDF");
+  ASSERT_EQ(reply["success"], true) << reply.dump();
+  const std::string images_only = pdf_text(out_ / "Images only.pdf");
+  EXPECT_EQ(images_only.find("Attachments:"), std::string::npos) << images_only;
+  const std::string with_file = pdf_text(out_ / "Images and a file.pdf");
+  // pdftotext reads "fi" back as its ligature: match around it.
+  EXPECT_NE(with_file.find("Attachments: 1 "), std::string::npos) << with_file;
+  EXPECT_NE(with_file.find("(s): report.txt\n"), std::string::npos) << with_file;
+}
+
 TEST_F(ExportTest, SinglePdfStartsEachMessageOnANewPage) {
   if (!have("pdftotext") || !have("pdfinfo")) GTEST_SKIP() << "poppler-utils missing";
   auto archive = std::make_shared<MemoryArchive>();

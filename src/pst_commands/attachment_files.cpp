@@ -71,7 +71,7 @@ struct HandedOut {
 };
 
 Result<HandedOut> handed_out(const MailAttachment& attachment) {
-  HandedOut out{attachment_name(attachment), {}, {}, {}};
+  HandedOut out{handed_out_name(attachment), {}, {}, {}};
   if (!attachment.is_embedded_message() || !attachment.content.empty()) {
     if (const Binary* bytes = attachment.content.in_memory()) {
       out.data = *bytes;
@@ -83,7 +83,6 @@ Result<HandedOut> handed_out(const MailAttachment& attachment) {
   }
   out.eml = TRY(build_mime_message(attachment.embedded_message->to_mime_message()));
   out.data = std::span(reinterpret_cast<const std::uint8_t*>(out.eml.data()), out.eml.size());
-  if (extension_of(out.name) != "eml") out.name += ".eml";
   return out;
 }
 

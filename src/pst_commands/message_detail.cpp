@@ -146,6 +146,15 @@ std::string attachment_name(const MailAttachment& attachment) {
   return "Attachment";
 }
 
+std::string handed_out_name(const MailAttachment& attachment) {
+  std::string name = attachment_name(attachment);
+  if (!attachment.is_embedded_message() || !attachment.content.empty()) return name;
+  constexpr std::string_view kEml = ".eml";
+  const bool ends_eml = name.size() > kEml.size() && ascii_iequals(std::string_view(name).substr(name.size() - kEml.size()), kEml);
+  if (!ends_eml) name += kEml;
+  return name;
+}
+
 std::string detail_sender_text(const OutlookMessage& message) {
   const std::string name = first_present(message, kSenderName, kSentRepresentingName);
   const std::string address = first_present(message, kSenderEmail, kSentRepresentingEmail);
@@ -251,17 +260,9 @@ nlohmann::json message_security_info(const OutlookMessage& message, const std::s
 
 nlohmann::json attachment_entries(const OutlookMessage& message, const std::set<std::size_t>& inlined) {
   nlohmann::json entries = nlohmann::json::array();
-  std::vector<const MailAttachment*> listed;
-  for (std::size_t i = 0; i < message.attachments.size(); ++i) {
-    if (inlined.contains(i)) continue;
+  for (const std::size_t i : listed_attachments(message, inlined)) {
     const MailAttachment& attachment = message.attachments[i];
-    const bool repeat = std::ranges::any_of(listed, [&](const MailAttachment* kept) {
-      return repeats_attachment(*kept, {attachment.display_name, attachment.file_name}, attachment.content,
-                                attachment.is_embedded_message());
-    });
-    if (repeat) continue;
-    listed.push_back(&attachment);
-    entries.push_back({{"name", attachment_name(attachment)}, {"index", i}, {"size", attachment.content.size()}});
+    entries.push_back({{"name", handed_out_name(attachment)}, {"index", i}, {"size", attachment.content.size()}});
   }
   return entries;
 }

@@ -21,6 +21,12 @@ namespace qx {
 // name when not blank, else "Attachment".
 std::string attachment_name(const MailAttachment& attachment);
 
+// The name an attachment is listed, previewed and saved under: its
+// `attachment_name`, with ".eml" added for an attached message that has no
+// bytes of its own (it is handed out as its Internet mail text) unless the
+// name already ends so.
+std::string handed_out_name(const MailAttachment& attachment);
+
 // The sender text: "Name <address>" when both are set and differ ignoring
 // ASCII case, else the address, else the name, else "Unknown Sender". The
 // representing name/address are used only when the sender's are absent.
@@ -44,10 +50,11 @@ nlohmann::json item_extra_data(const OutlookMessage& message, const std::string&
 nlohmann::json message_security_info(const OutlookMessage& message, const std::string& header_block,
                                      const SmimeTrust& trust = {});
 
-// {"name", "index", "size"} per attachment, leaving out the inline images
-// already embedded in the HTML and the repeats of an attachment listed
-// before it (`repeats_attachment`: identical bytes under the same name).
-// Attached messages and files that only share name and size are all listed.
+// {"name", "index", "size"} per attachment of `listed_attachments`: the
+// inline images already embedded in the HTML and the repeats of an
+// attachment listed before it (identical bytes under the same name) are left
+// out; attached messages and files that only share name and size are all
+// listed. The name is `handed_out_name`.
 nlohmann::json attachment_entries(const OutlookMessage& message, const std::set<std::size_t>& inlined);
 
 // The whole MessageDetail object.

@@ -118,7 +118,7 @@ TEST(MessageDetail, AttachmentListDropsOnlyIdenticalBytes) {
       out.push_back(entry["name"].get<std::string>() + "/" + std::to_string(entry["size"].get<std::uint64_t>()));
     return out;
   };
-  const std::vector<std::string> all = {"report.txt/9", "report.txt/9", "Weekly status/0", "Weekly status/0"};
+  const std::vector<std::string> all = {"report.txt/9", "report.txt/9", "Weekly status.eml/0", "Weekly status.eml/0"};
   EXPECT_EQ(listed(*read), all);
 
   // A true copy (same name, same bytes) is listed once, at its first place,

@@ -220,8 +220,9 @@ std::expected<void, std::string> render_message_png(const OutlookMessage& m, con
   if (is_blank_text(to)) to = "Unknown";
   std::string meta = "From: " + sender_display(m) + "\nTo: " + to +
                      "\nDate: " + format_date_in_zone(message_date(m), filters.timezone, filters.date_format);
-  if (!filters.exclude_attachments && !m.attachments.empty())
-    meta += "\nAttachments: " + std::to_string(m.attachments.size()) + " file(s)";
+  // The files the reading pane lists: not the images the HTML shows in place.
+  if (const std::size_t files = filters.exclude_attachments ? 0 : listed_attachments(m).size(); files > 0)
+    meta += "\nAttachments: " + std::to_string(files) + " file(s)";
   std::string body = render_text_document(m);
   if (body.size() > kBodyLimit) body = cut_at_char(body, kBodyLimit) + "\n\n... [Message truncated due to length]";
 

@@ -106,5 +106,30 @@ TEST_F(PngRender, SizesAlignmentAndCheck) {
   }
 }
 
+// The Attachments line counts the files the reading pane lists: an image
+// the HTML body shows in place adds no line, a file does.
+TEST_F(PngRender, AttachmentLineLeavesOutImagesTheBodyShows) {
+  const auto with = [](std::vector<MailAttachment> attachments) {
+    OutlookMessage m = OutlookMessage::new_simple("alice@example.com", "bob@example.com", "Logo", "See the logo.");
+    m.set_delivery_time(DateTime{1709647629, 0});
+    const std::string html = "<p>See the logo.</p><img src=\"cid:logo@x\">";
+    m.set_html_body(Binary(html.begin(), html.end()));
+    m.attachments = std::move(attachments);
+    return m;
+  };
+  MailAttachment logo = MailAttachment::create("logo.png", Binary{0x89, 'P', 'N', 'G'}, "image/png");
+  logo.properties[0x3712001F] = PropEntry{PropValue(std::string("<logo@x>")), 0x3712001F};
+  const MailAttachment report = MailAttachment::create("report.txt", Binary{'r'});
+  const auto height_of = [&](const OutlookMessage& m, const std::string& name) {
+    int height = 0;
+    auto rendered = render_message_png(m, out_ / name, ExportFilters{}, &height);
+    EXPECT_TRUE(rendered) << rendered.error();
+    return height;
+  };
+  const int none = height_of(with({}), "none.png");
+  EXPECT_EQ(height_of(with({logo}), "shown.png"), none);
+  EXPECT_GT(height_of(with({logo, report}), "file.png"), none);
+}
+
 }  // namespace
 }  // namespace qx

@@ -82,10 +82,14 @@ test("a failed import keeps its files pending and shows the engine's error", asy
   assert.deepEqual(s.pendingFiles, ["/nonexistent/first.pst", "/nonexistent/second.pst"]);
   assert.deepEqual(s.archives, []);  // no placeholder left behind
   assert.match(await page.locator(".status-toast .status-text").textContent(), /^\[Deep Scan\] Import error: ./);
-  // The toolbar's Import clears the error; the scan mode was kept.
+  // Opened again, the dialog shows the error until the user acts in it; the
+  // scan mode was kept.
   await page.getByRole("button", { name: "Import", exact: true }).click();
-  assert.equal(await dialog.locator(".import-error").count(), 0);
+  assert.equal(await dialog.locator(".import-error").textContent(), s.importError);
   assert.ok(await dialog.getByRole("radio", { name: "Deep Scan" }).isChecked());
+  await dialog.getByText("Fast Scan", { exact: true }).click();
+  assert.equal(await dialog.locator(".import-error").count(), 0);
+  await dialog.getByText("Deep Scan", { exact: true }).click();
   await dialog.getByRole("button", { name: "Close", exact: true }).click();
 });
 

@@ -1,11 +1,20 @@
 import { describe, expect, it } from "vitest";
-import { decodeText, fileNameOf, isPreviewable, subtypeOf } from "./attachments";
+import { decodeText, fileNameOf, isPreviewable, previewContent, subtypeOf } from "./attachments";
 
 describe("attachment preview", () => {
   it.each([
     ["image/png", true], ["image/svg+xml", true], ["application/pdf", true], ["text/plain", true],
     ["text/csv", false], ["application/octet-stream", false], ["message/rfc822", false],
   ])("%s previewable: %s", (mime, expected) => expect(isPreviewable(mime)).toBe(expected));
+
+  it.each([
+    [{ success: true, base64: "", mimeType: "text/plain", fileName: "empty.txt" }, { kind: "empty" }],
+    [{ success: true, base64: "QUJD", mimeType: "text/plain" }, { kind: "data", base64: "QUJD", mimeType: "text/plain" }],
+    [{ success: true, base64: "QUJD" }, { kind: "data", base64: "QUJD", mimeType: "" }],
+    [{ success: false, error: "Attachment index out of range" }, { kind: "error", text: "Attachment index out of range" }],
+    [{ success: true }, { kind: "none" }],
+    [null, { kind: "none" }],
+  ])("a preview reply %j shows %j", (reply, expected) => expect(previewContent(reply)).toEqual(expected));
 
   it("reads UTF-8 text, and other bytes one character each", () => {
     const base64 = (bytes: Uint8Array) => btoa(String.fromCharCode(...bytes));

@@ -1,7 +1,27 @@
 // What the attachment preview can show, and how it reads text.
+import { replyError } from "../engine";
 
 export function isPreviewable(mime: string): boolean {
   return mime.startsWith("image/") || mime === "application/pdf" || mime === "text/plain";
+}
+
+// What a "preview-attachment" reply gives the dialog to show: the error,
+// the bytes with their type, a note that the attachment holds no bytes at
+// all, or nothing (a reply of no known form).
+export type PreviewContent =
+  | { kind: "error"; text: string }
+  | { kind: "data"; base64: string; mimeType: string }
+  | { kind: "empty" }
+  | { kind: "none" };
+
+export function previewContent(reply: unknown): PreviewContent {
+  if (!reply || typeof reply !== "object" || Array.isArray(reply)) return { kind: "none" };
+  const error = replyError(reply);
+  if (error !== null) return { kind: "error", text: error };
+  const r = reply as Record<string, unknown>;
+  if (!r.success || typeof r.base64 !== "string") return { kind: "none" };
+  if (!r.base64) return { kind: "empty" };
+  return { kind: "data", base64: r.base64, mimeType: typeof r.mimeType === "string" ? r.mimeType : "" };
 }
 
 // Text attachments are shown as UTF-8 when they are valid UTF-8, else one

@@ -167,6 +167,25 @@ describe("a run", () => {
     expect(store.lines.status).toBe("Export Completed Successfully");
   });
 
+  it("keeps the final status of a run once it is over, whatever lines come after", async () => {
+    shell.auto = (c) => (c.command === "check_file_exists" ? false : c.command === "cancel_command" ? null : undefined);
+    for (const [reply, outcome] of [
+      [{ success: true }, "Export Completed Successfully"],
+      [{ error: "disk on fire" }, "Export Error: disk on fire"],
+    ] as const) {
+      const run = store.startExport();
+      await settle();
+      expect(store.run.outcome).toBeNull();
+      shell.engine("STATUS: Creating OLM archive: a.olm");
+      shell.last("export-pst").resolve(reply);
+      await run;
+      shell.engine("STATUS: Loading archive index: b.pst");  // another job's line
+      expect(store.run).toMatchObject({ running: false, outcome });
+    }
+    await store.stopRun();
+    expect(store.run.outcome).toBeNull();
+  });
+
   it("saves the log lines to the chosen file", async () => {
     shell.engine("one");
     shell.engine("two");

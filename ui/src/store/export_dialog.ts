@@ -155,11 +155,15 @@ export interface ExportRunState {
   paused: boolean;
   stopped: boolean;
   incompleteFound: boolean;
+  // The final status of the last run ("Export Completed Successfully" or
+  // "Export Error: ..."), shown once it is over; later engine lines of
+  // other jobs do not replace it.
+  outcome: string | null;
 }
 
 export class ExportDialogStore {
   options = defaultExportOptions();
-  run: ExportRunState = { running: false, paused: false, stopped: false, incompleteFound: false };
+  run: ExportRunState = { running: false, paused: false, stopped: false, incompleteFound: false, outcome: null };
   readonly lines = new RunLines();
   private readonly notifier = new FrameNotifier();
   private unlisten: (() => void) | null = null;
@@ -233,7 +237,7 @@ export class ExportDialogStore {
         this.lines.forgetProgress();
       }
       this.lines.status = resume ? "Resuming..." : "Initializing...";
-      this.setRun({ incompleteFound: false, stopped: false, running: true, paused: false });
+      this.setRun({ incompleteFound: false, stopped: false, running: true, paused: false, outcome: null });
       const sources = exportSources(o, this.inputs());
       if (sources.length > 1) {
         this.lines.status = `Merging and Processing ${sources.length} files...`;
@@ -252,13 +256,13 @@ export class ExportDialogStore {
       if (seq !== this.runSeq) return;
       const error = replyError(reply);
       if (error !== null) {
-        if (!this.run.stopped) this.lines.status = `Export Error: ${error}`;
+        if (!this.run.stopped) this.finish(`Export Error: ${error}`);
       } else if (!this.run.stopped || this.run.paused) {
         // A pause that came after the engine had finished pauses nothing:
         // the export is whole and its history gone, so a resume would
         // write every item again.
         if (this.run.paused) this.setRun({ stopped: false, paused: false });
-        this.lines.status = "Export Completed Successfully";
+        this.finish("Export Completed Successfully");
         this.shell.invoke("open_folder", { path: o.destination }).catch((e) => console.error("Failed to open folder", e));
       }
     } catch (e) {
@@ -267,6 +271,11 @@ export class ExportDialogStore {
       else console.error("Export failed", e);
     }
     if (seq === this.runSeq) this.setRun({ running: false });
+  }
+
+  private finish(outcome: string): void {
+    this.lines.status = outcome;
+    this.run = { ...this.run, outcome };
   }
 
   async pause(): Promise<void> {
@@ -282,7 +291,7 @@ export class ExportDialogStore {
   async stopRun(): Promise<void> {
     this.lines.status = "";
     this.lines.forgetProgress();
-    this.setRun({ stopped: true, paused: false, running: false });
+    this.setRun({ stopped: true, paused: false, running: false, outcome: null });
     try {
       await this.shell.invoke("cancel_command");
     } catch (e) {

@@ -49,6 +49,24 @@ describe("engine lines", () => {
     expect(win.state.statusText).toBeNull();
   });
 
+  it("takes down a run's status line when the run ends, and only that", () => {
+    for (const which of ["exportBusy", "migrationBusy"] as const) {
+      win.setBusy(which, true);
+      shell.engine("STATUS: Loading archive index: a.pst");
+      shell.engine("STATUS: Creating OLM archive...");
+      win.setBusy(which, false);
+      expect(win.state.statusText, which).toBeNull();
+    }
+    win.setBusy("exportBusy", true);
+    shell.engine("STATUS: Creating OLM archive...");
+    win.showStatus("[Fast Scan] Initializing Forensic Recovery Engine...");  // not the run's
+    win.setBusy("exportBusy", false);
+    expect(win.state.statusText).toBe("[Fast Scan] Initializing Forensic Recovery Engine...");
+    shell.engine("STATUS: Working on it");  // no run: stays
+    win.setBusy("exportBusy", false);
+    expect(win.state.statusText).toBe("Working on it");
+  });
+
   it("reports progress and completion of a recovery", () => {
     shell.engine({ type: "recovery_progress", scanMode: "deep", percentage: 40, phase: "" });
     expect(win.state).toMatchObject({ recoveryRunning: true, statusText: "[Deep Scan] 40% - Forensic Analysis" });
@@ -227,6 +245,14 @@ describe("import runs", () => {
     expect(win.state.statusText).toBe("[Deep Scan] Import error: invalid data or format: not a PST");
     expect(win.state.selectedArchive).toBe("a.pst");
     expect(win.state.dialogs.import).toBe(false);
+
+    // Opened again from the toolbar, the dialog shows why the import stopped;
+    // a drop of further files starts afresh.
+    win.openDialog("import");
+    expect(win.state).toMatchObject({ importError: "invalid data or format: not a PST", dialogs: { import: true } });
+    shell.auto = (c) => (c.command === "scan_paths_for_pst_files" ? ["/d/x.pst"] : undefined);
+    await win.importDroppedPaths(["/d"]);
+    expect(win.state.importError).toBeNull();
   });
 
   it("reopens the Import dialog when the drive is full, and registers further volumes", async () => {

@@ -139,6 +139,8 @@ export class MainWindow {
   private pendingFolders: FolderRecordPair[] = [];
   private folderTimer: ReturnType<typeof setTimeout> | null = null;
   private statusTimer: ReturnType<typeof setTimeout> | null = null;
+  // The last status line shown while an export or migration ran.
+  private runStatus: string | null = null;
   private searchTimer: ReturnType<typeof setTimeout> | null = null;
   private copyTimers: Array<ReturnType<typeof setTimeout>> = [];
   private listSeq = 0;
@@ -267,6 +269,7 @@ export class MainWindow {
     if (line.startsWith("STATUS:")) {
       const text = line.slice(7).trim();
       this.showStatus(text, /ready|complete|successfully/i.test(text) ? 3500 : 0);
+      if (this.state.exportBusy || this.state.migrationBusy) this.runStatus = text;
       return;
     }
     if (!line.startsWith("PROGRESS_JSON:")) return;
@@ -636,8 +639,9 @@ export class MainWindow {
 
   // ---- dialogs ------------------------------------------------------------
 
+  // Opening the Import dialog keeps the last import error: that is where
+  // the user reads why an import stopped. Acting in the dialog clears it.
   openDialog(name: DialogName): void {
-    if (name === "import") this.set({ importError: null });
     this.set({ dialogs: { ...this.state.dialogs, [name]: true } });
   }
 
@@ -649,8 +653,14 @@ export class MainWindow {
     this.set({ previewAttachment: a });
   }
 
+  // When an export or migration ends, a toast still showing one of its
+  // status lines goes: the dialog shows how the run ended, and a line such as
+  // "Loading archive index: ..." left up would make a finished run look hung.
   setBusy(which: "exportBusy" | "migrationBusy", busy: boolean): void {
+    const ended = this.state[which] && !busy;
     this.set({ [which]: busy } as Partial<MainState>);
+    if (ended && this.runStatus !== null && this.state.statusText === this.runStatus) this.showStatus(null);
+    if (ended) this.runStatus = null;
   }
 
   clearImportError(): void {
@@ -683,14 +693,10 @@ export class MainWindow {
       }
       if (result.error) {
         this.set({ importError: result.error });
-        if (isDriveFull(result.error)) this.openDialogKeepingError("import");
+        if (isDriveFull(result.error)) this.openDialog("import");
       }
       break;
     }
-  }
-
-  private openDialogKeepingError(name: DialogName): void {
-    this.set({ dialogs: { ...this.state.dialogs, [name]: true } });
   }
 
   private removePlaceholder(path: string): void {
@@ -891,6 +897,7 @@ export class MainWindow {
         return;
       }
       this.addPendingFiles(list);
+      this.clearImportError();
       this.openDialog("import");
       this.showStatus(`Added ${list.length} file${list.length > 1 ? "s" : ""}. Select Scan Mode to start.`, 4000);
     } catch (e) {

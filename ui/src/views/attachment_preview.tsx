@@ -2,7 +2,7 @@
 // notice for other kinds, and Download File to save the bytes.
 import { useEffect, useRef, useState } from "preact/hooks";
 import { executeCommand, failureText, replyError, type ShellApi } from "../engine";
-import { decodeText, isPreviewable, subtypeOf } from "../model/attachments";
+import { decodeText, isPreviewable, previewContent, subtypeOf, type PreviewContent } from "../model/attachments";
 import type { AttachmentRecord } from "../model/types";
 import { Alert, Close, Download, FileIcon, Paperclip, Spinner } from "./glyphs";
 
@@ -18,29 +18,23 @@ export function AttachmentPreview(props: {
   const open = attachment !== null;
   const [loading, setLoading] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [data, setData] = useState<{ base64: string; mimeType: string } | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [content, setContent] = useState<PreviewContent>({ kind: "none" });
   const loadSeq = useRef(0);
 
   useEffect(() => {
     const seq = ++loadSeq.current;
-    setData(null);
-    setError(null);
+    setContent({ kind: "none" });
     if (!open || !attachment || !pstPath || !entryId) {
       setLoading(false);
       return;
     }
     setLoading(true);
     executeCommand(shell, { Command: "preview-attachment", PstPath: pstPath, EntryId: entryId, AttachmentIndex: attachment.index, IsCorrupt: isCorrupt })
-      .then((reply: any) => {
-        if (seq !== loadSeq.current) return;  // closed or another attachment meanwhile
-        const err = replyError(reply);
-        if (err !== null) setError(err);
-        else if (reply?.success && typeof reply.base64 === "string" && reply.base64)
-          setData({ base64: reply.base64, mimeType: typeof reply.mimeType === "string" ? reply.mimeType : "" });
+      .then((reply) => {
+        if (seq === loadSeq.current) setContent(previewContent(reply));  // else closed or another attachment meanwhile
       })
       .catch((e) => {
-        if (seq === loadSeq.current) setError(failureText(e));
+        if (seq === loadSeq.current) setContent({ kind: "error", text: failureText(e) });
       })
       .finally(() => {
         if (seq === loadSeq.current) setLoading(false);
@@ -81,15 +75,24 @@ export function AttachmentPreview(props: {
         <span>Extracting attachment...</span>
       </div>
     );
-  else if (error !== null)
+  else if (content.kind === "error")
     body = (
       <div class="preview-center preview-error">
         <Alert size={28} />
         <div class="preview-error-title">Could not load preview</div>
-        <div class="preview-error-text">{error}</div>
+        <div class="preview-error-text">{content.text}</div>
       </div>
     );
-  else if (data && isPreviewable(data.mimeType))
+  else if (content.kind === "empty")
+    body = (
+      <div class="preview-center preview-notice">
+        <FileIcon size={32} />
+        <div class="preview-error-title">Empty attachment</div>
+        <div>This attachment is empty (0 bytes): there is nothing to preview.</div>
+      </div>
+    );
+  else if (content.kind === "data" && isPreviewable(content.mimeType)) {
+    const data = content;
     body = (
       <div class="preview-frame">
         {data.mimeType.startsWith("image/") ? (
@@ -101,12 +104,12 @@ export function AttachmentPreview(props: {
         )}
       </div>
     );
-  else if (data)
+  } else if (content.kind === "data")
     body = (
       <div class="preview-center preview-notice">
         <FileIcon size={32} />
         <div class="preview-error-title">Preview not available</div>
-        <div>This file type ({subtypeOf(data.mimeType)}) cannot be previewed in this app.</div>
+        <div>This file type ({subtypeOf(content.mimeType)}) cannot be previewed in this app.</div>
       </div>
     );
   else body = null;

@@ -50,7 +50,11 @@ export function ExportDialog({ shell, state, win, store }: { shell: ShellApi; st
 
   const footer = (
     <div class="run-footer">
-      {run.running || run.paused ? <ProgressBox lines={lines} idle="Processing..." /> : null}
+      {run.running || run.paused ? (
+        <ProgressBox lines={lines} idle="Processing..." />
+      ) : run.outcome !== null ? (
+        <ProgressBox lines={lines} idle="" status={run.outcome} />
+      ) : null}
       {!run.running && !run.paused && run.incompleteFound ? (
         <IncompleteRow
           text="Incomplete export detected!"

@@ -78,7 +78,7 @@ function HeaderCard({ d, state, win }: { d: ItemDetail; state: MainState; win: M
                       <img src="/ui/attachment.svg" alt="" width="14" height="14" />
                     </td>
                     <td title={a.name} class="attachment-name">
-                      {a.name}
+                      <span class="attachment-name-text">{a.name}</span>
                     </td>
                     <td style={{ textAlign: "right" }}>
                       <a href="#" class="link" onClick={(e) => (e.preventDefault(), win.setPreviewAttachment(a))}>

@@ -57,12 +57,14 @@ export function Check(props: { label: string; checked: boolean; onChange: (v: bo
   );
 }
 
-export function ProgressBox({ lines, idle }: { lines: RunLines; idle: string }) {
+// `status`, when given, is shown in place of the run's latest line (the
+// final status of a run that is over).
+export function ProgressBox({ lines, idle, status }: { lines: RunLines; idle: string; status?: string }) {
   const known = lines.percent !== null && lines.processed !== null && lines.total !== null;
   const percent = lines.percent === null ? null : Math.max(0, Math.min(100, lines.percent));
   const texts = (
     <>
-      <span class="progress-status">{lines.status || idle}</span>
+      <span class="progress-status">{status ?? (lines.status || idle)}</span>
       {known ? (
         <span class="progress-counts">
           {lines.processed} / {lines.total} <b>{lines.percent}%</b>
