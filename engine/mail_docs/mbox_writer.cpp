@@ -244,16 +244,19 @@ Result<MboxFolderEntry> MboxWriter::write_mbox_tree(std::string_view folder_path
     }
     const fs::path& folder_file = it->second.mbox_path;
     const std::string file_name = folder_file.filename().native();
+    const bool last = i + 1 == pieces.size();
     auto touched = touch_new_file(directory, file_name);
-    if (!touched) {
+    // A link in place of a folder file above the one wanted stands in no
+    // one's way: the subfolders live in the ".sbd" directory beside it.
+    if (!touched && (last || !is_kind_no_follow(folder_file, fs::file_type::symlink))) {
       if (inserted) folders_.erase(it);
       return fail(touched.error());
     }
-    if (options_.write_summaries) {
+    if (touched && options_.write_summaries) {
       auto summary = ensure_mork_summary(folder_file);
       if (!summary) return fail(summary.error());
     }
-    if (i + 1 < pieces.size()) directory = TRY(directory.enter(file_name + ".sbd"));
+    if (!last) directory = TRY(directory.enter(file_name + ".sbd"));
     if (!previous_key.empty()) {
       auto parent = folders_.find(previous_key);
       if (parent != folders_.end()) {

@@ -69,10 +69,14 @@ const std::string kTree = R"({"preserveFolderStructure": true})";
 
 class PlantedLinks : public ExportTest {
  protected:
-  void SetUp() override {
-    ExportTest::SetUp();
+  // A fresh target and a fresh folder outside it holding one file of the
+  // user's.
+  void reset() {
     outside_ = dir_ / "outside";
-    fs::create_directories(outside_);
+    for (const fs::path& p : {out_, outside_}) {
+      fs::remove_all(p);
+      fs::create_directories(p);
+    }
     std::ofstream(outside_ / "keep.txt") << "the user's file";
   }
 
@@ -149,16 +153,14 @@ TEST_F(PlantedLinks, NoRoadWritesThroughALinkInTheTarget) {
 
   for (const Row& row : rows) {
     const std::string label = row.road.format + " " + row.road.query + ", " + plant_name(row.plant);
-    fs::remove_all(out_);
-    fs::create_directories(out_);
+    reset();
     const fs::path link = plant(row.plant, row.road);
 
     const json reply = run_export({small_archive()}, row.road.format, row.road.query);
     expect_outside_untouched(link, label);
     if (is_folder_plant(row.plant)) {
       // The folder the road needs is not there to write into: it says which.
-      ASSERT_TRUE(reply.contains("error")) << label << ": " << reply.dump();
-      EXPECT_NE(reply["error"].get<std::string>().find(link.string() + " is a symbolic link"), std::string::npos)
+      EXPECT_NE(reply.value("error", "").find(link.string() + " is a symbolic link"), std::string::npos)
           << label << ": " << reply.dump();
     } else {
       // A taken file name is passed over for the next free one.

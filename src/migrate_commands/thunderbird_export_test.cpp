@@ -169,9 +169,10 @@ TEST_F(ThunderbirdExport, NothingIsWrittenThroughAPlantedLink) {
       {"folder link", true, sbd, outside, "Successfully exported 0 messages to Thunderbird."},
       {"deep folder link", true, sbd / "Inbox.sbd", outside, "Successfully exported 37 messages to Thunderbird."},
       {"dangling folder link", true, sbd, outside / "missing", "Successfully exported 0 messages to Thunderbird."},
-      {"file link", true, sbd / "Inbox", outside / "keep", "Successfully exported 7 messages to Thunderbird."},
+      // The folder behind the link fails, not its subfolder Projects.
+      {"file link", true, sbd / "Inbox", outside / "keep", "Successfully exported 12 messages to Thunderbird."},
       {"dangling file link", true, sbd / "Inbox", outside / "missing",
-       "Successfully exported 7 messages to Thunderbird."},
+       "Successfully exported 12 messages to Thunderbird."},
       {"single file link", false, local_ / "PST_Import", outside / "keep",
        "Thunderbird Export Error: I/O error: " + (local_ / "PST_Import").string() + link},
       {"single dangling link", false, local_ / "PST_Import", outside / "missing",
