@@ -44,7 +44,8 @@ bool is_single_component(std::string_view name) {
 }  // namespace
 
 EngineError link_refused(const fs::path& path) {
-  return EngineError::io(IoErrorKind::AlreadyExists, path.string() + " is a symbolic link; nothing is written through it");
+  return EngineError::io(IoErrorKind::AlreadyExists,
+                         path.string() + " is a symbolic link; nothing is written through it");
 }
 
 void UniqueFd::reset() noexcept {

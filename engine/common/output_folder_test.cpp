@@ -50,7 +50,8 @@ TEST_F(OutputFolderTest, EntersRealFoldersOnlyAndMakesMissingOnes) {
       {"new", ""},
       {"new/deeper/still", ""},
       {"to_folder", "I/O error: " + (target / "to_folder").string() + link},
-      {"real/../to_folder/sub", "argument cannot be null or empty: not a folder name: " + (target / "real" / "..").string()},
+      {"real/../to_folder/sub",
+       "argument cannot be null or empty: not a folder name: " + (target / "real" / "..").string()},
       {"dangling", "I/O error: " + (target / "dangling").string() + link},
       {"file/sub", "I/O error: " + (target / "file").string() + " exists and is not a folder"},
   };
