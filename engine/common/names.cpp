@@ -1,18 +1,18 @@
 #include "engine/common/names.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
+#include "engine/common/output_folder.h"
 #include "engine/common/text_util.h"
+#include "engine/common/try.h"
 
 namespace qx {
 
 namespace {
 
-bool is_control(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+bool is_control(char32_t c) { return c < 0x20 || c == 0x7F || is_unsafe_name_char(c); }
 
 bool is_dots_only(std::string_view text) {
   return !text.empty() && text.find_first_not_of('.') == std::string_view::npos;
@@ -32,6 +32,23 @@ void undot(std::string& name) {
 std::string_view cut_to_stem_bytes(std::string_view text) { return utf8_cut_bytes(text, kMaxStemBytes); }
 
 }  // namespace
+
+bool is_unsafe_name_char(char32_t c) {
+  return (c >= 0x80 && c <= 0x9F) || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
+std::string mask_unsafe_name_chars(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    const char32_t c = utf8_next(text, pos);
+    if (is_unsafe_name_char(c)) out.push_back('_');
+    else out.append(text.substr(start, pos - start));
+  }
+  return out;
+}
 
 std::string clean_subject(std::string_view subject) {
   std::size_t pos = 0;
@@ -120,6 +137,19 @@ std::string sanitize_attachment_name(std::string_view name) {
   return result;
 }
 
+std::string fit_file_name(std::string_view name, std::size_t max_bytes) {
+  if (name.size() <= max_bytes) return std::string(name);
+  const std::size_t dot = name.rfind('.');
+  if (dot != std::string_view::npos && dot > 0 && name.size() - dot <= kMaxExtensionBytes &&
+      name.size() - dot < max_bytes) {
+    const std::string_view extension = name.substr(dot);
+    std::string out(utf8_cut_bytes(name.substr(0, dot), max_bytes - extension.size()));
+    out.append(extension);
+    return out;
+  }
+  return std::string(utf8_cut_bytes(name, max_bytes));
+}
+
 std::string escape_html(std::string_view text) {
   std::string out;
   out.reserve(text.size() + text.size() / 8);
@@ -187,43 +217,20 @@ std::filesystem::path numbered_path(const std::filesystem::path& path, std::uint
   return parent / (stem + suffix + extension);
 }
 
-namespace {
-
-enum class Reserve { File, Folder };
-
-// 0 when the path was created, else the errno of the attempt.
-int try_create(const std::filesystem::path& path, Reserve kind) {
-  if (kind == Reserve::Folder) return ::mkdir(path.c_str(), 0777) == 0 ? 0 : errno;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
-  if (fd < 0) return errno;
-  ::close(fd);
-  return 0;
-}
-
-// Far more than any export makes; stops a loop over a folder where every
-// candidate fails with EEXIST for some odd reason.
-constexpr std::uint64_t kMaxNumberedTries = 1'000'000;
-
-Result<std::filesystem::path> reserve_unique(const std::filesystem::path& path, Reserve kind) {
-  int error = try_create(path, kind);
-  if (error == 0) return path;
-  for (std::uint64_t n = 1; error == EEXIST && n <= kMaxNumberedTries; ++n) {
-    std::filesystem::path candidate = numbered_path(path, n);
-    error = try_create(candidate, kind);
-    if (error == 0) return candidate;
-  }
-  if (error == EEXIST) return fail(EngineError::io(IoErrorKind::AlreadyExists, "no free name for " + path.string()));
-  return fail(IoError::from_errno(error, "create " + path.string()));
-}
-
-}  // namespace
-
 Result<std::filesystem::path> unique_output_path(const std::filesystem::path& path) {
-  return reserve_unique(path, Reserve::File);
+  const OutputFolder folder = TRY(OutputFolder::open(path.parent_path()));
+  CreatedFile created = TRY(folder.create_unique_file(path.filename().native()));
+  TRY(created.fd.close(created.path));
+  return std::move(created.path);
 }
 
 Result<std::filesystem::path> unique_output_dir(const std::filesystem::path& path) {
-  return reserve_unique(path, Reserve::Folder);
+  for (std::uint64_t n = 0; n <= kMaxNumberedTries; ++n) {
+    std::filesystem::path candidate = n == 0 ? path : numbered_path(path, n);
+    if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+    if (errno != EEXIST) return fail(IoError::from_errno(errno, "create " + candidate.string()));
+  }
+  return fail(EngineError::io(IoErrorKind::AlreadyExists, "no free name for " + path.string()));
 }
 
 }  // namespace qx

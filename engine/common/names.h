@@ -31,6 +31,14 @@ inline constexpr std::size_t kMaxStemBytes = 200;
 // Longest extension kept on an attachment name (the dot included).
 inline constexpr std::size_t kMaxExtensionBytes = 32;
 
+// C1 controls (U+0080..U+009F) and the bidirectional overrides and isolates
+// (U+202A..U+202E, U+2066..U+2069): invisible in a name, or they make it
+// show in another order than it has ("rtl<U+202E>gnp.exe" shows as a PNG).
+bool is_unsafe_name_char(char32_t c);
+// Each is_unsafe_name_char character of the text becomes '_'; every other
+// byte stays as it is, malformed UTF-8 included.
+std::string mask_unsafe_name_chars(std::string_view text);
+
 // Drops the leading run of U+0001..U+0004 and spaces. A tab, NUL or a
 // trailing space stays.
 std::string clean_subject(std::string_view subject);
@@ -38,9 +46,10 @@ std::string clean_subject(std::string_view subject);
 // The first `count` characters of the text.
 std::string truncate_chars(std::string_view text, std::size_t count);
 
-// Every '"', '*', '/', ':', '<', '>', '?', '\', '|' and control character
-// (U+0000..U+001F, U+007F..U+009F) becomes '_'; everything else stays. One
-// character in, one out. Malformed UTF-8 becomes U+FFFD.
+// Every '"', '*', '/', ':', '<', '>', '?', '\', '|', control character
+// (U+0000..U+001F, U+007F..U+009F) and bidirectional override or isolate
+// becomes '_'; everything else stays. One character in, one out. Malformed
+// UTF-8 becomes U+FFFD.
 std::string apply_file_name_rule(std::string_view text);
 
 // A folder name of 1 to 50 characters: the rule applied, trimmed, cut to 50
@@ -61,6 +70,10 @@ std::string sanitize_file_name(std::string_view name, std::size_t limit);
 // extension kept when it is at most kMaxExtensionBytes, the stem cut to
 // kMaxStemBytes; "attachment" (plus the extension) when the stem is empty.
 std::string sanitize_attachment_name(std::string_view name);
+
+// The name cut to at most `max_bytes` on a character boundary: the stem is
+// shortened and an extension of at most kMaxExtensionBytes kept.
+std::string fit_file_name(std::string_view name, std::size_t max_bytes);
 
 // HTML escaping: '&', '<', '>', '"' and '\'' (as "&#39;"), '&' first.
 std::string escape_html(std::string_view text);

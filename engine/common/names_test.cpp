@@ -97,6 +97,52 @@ TEST(FileNames, SanitizeAttachmentNameKeepsExtension) {
   for (const auto& c : cases) EXPECT_EQ(sanitize_attachment_name(c.in), c.out) << c.in;
 }
 
+// C1 controls and the bidirectional overrides and isolates show nothing, or
+// show a name in another order than it has: each becomes "_" in every name.
+TEST(FileNames, InvisibleAndReorderingCharactersBecomeUnderscores) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"rtl\u202Egnp.exe", "rtl_gnp.exe"},
+      {"a\u0085b\u009Fc\u0080d", "a_b_c_d"},
+      {"\u202A\u202B\u202C\u202D \u2066\u2067\u2068\u2069", "____ ____"},
+      // Neighbours of the ranges stay: U+00A0, U+2029, U+202F, U+2065, U+206A.
+      {"\u00A0\u2029\u202F\u2065\u206A", "\u00A0\u2029\u202F\u2065\u206A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(apply_file_name_rule(c.in), c.out) << c.in;
+    EXPECT_EQ(mask_unsafe_name_chars(c.in), c.out) << c.in;
+    EXPECT_EQ(sanitize_file_name(c.in, 80), c.out) << c.in;
+    EXPECT_EQ(sanitize_attachment_name(c.in), std::string(trim_text(c.out))) << c.in;
+  }
+  // Bytes that are not UTF-8 pass the mask as they are.
+  EXPECT_EQ(mask_unsafe_name_chars("a\xFF\xC2"), "a\xFF\xC2");
+}
+
+TEST(FileNames, FitFileNameCutsTheStemOnACharacterBoundary) {
+  struct Case {
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"short.pdf", 200, "short.pdf"},
+      {repeat("\xE6\x97\xA5", 100) + ".docx", 194, repeat("\xE6\x97\xA5", 63) + ".docx"},
+      {repeat("x", 300), 200, repeat("x", 200)},
+      {repeat("\xC3\xA9", 150), 201, repeat("\xC3\xA9", 100)},
+      // An extension too long to keep is cut with the rest.
+      {"a." + repeat("e", 40), 20, "a." + repeat("e", 18)},
+  };
+  for (const auto& c : cases) {
+    const std::string got = fit_file_name(c.in, c.limit);
+    EXPECT_EQ(got, c.out) << c.in;
+    EXPECT_LE(got.size(), c.limit);
+    EXPECT_TRUE(is_valid_utf8(got));
+  }
+}
+
 // Every name that reaches the file system from an archive: whatever goes in,
 // what comes out is one harmless component that keeps its numbered variants
 // within the 255-byte limit, and joining it to the output folder stays there.

@@ -16,4 +16,8 @@ namespace qx {
 // Returns the descriptor, or -1 with errno set.
 int open_output_file(const std::filesystem::path& path, int flags, mode_t mode);
 
+// Cuts the regular file at `path` back to `size` bytes, never through a
+// symbolic link (truncate(2) would follow one). 0, or -1 with errno set.
+int truncate_no_follow(const std::filesystem::path& path, off_t size);
+
 }  // namespace qx

@@ -16,6 +16,7 @@
 #include <thread>
 #include <utility>
 
+#include "engine/common/output_folder.h"
 #include "engine/common/output_open.h"
 #include "engine/common/try.h"
 
@@ -144,6 +145,7 @@ Result<BufferedFile> BufferedFile::open(const std::filesystem::path& path, OpenM
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW;
   flags |= mode == OpenMode::Append ? O_APPEND : O_TRUNC;
   const int fd = open_output_file(path, flags, 0644);
+  if (fd < 0 && errno == ELOOP) return fail(link_refused(path));
   if (fd < 0) return fail(IoError::from_errno(errno, path.string()));
   BufferedFile file;
   file.fd_ = fd;

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <system_error>
 
+#include "engine/common/output_folder.h"
 #include "engine/common/text_util.h"
+#include "engine/common/try.h"
 #include "engine/mail_docs/mbox_entry.h"
 
 namespace qx {
@@ -26,19 +28,36 @@ EngineError io_error(const std::error_code& ec, const fs::path& path) {
   return IoError::from_error_code(ec, path.string());
 }
 
+bool is_kind_no_follow(const fs::path& path, fs::file_type kind) {
+  std::error_code ec;
+  return fs::symlink_status(path, ec).type() == kind && !ec;
+}
+
 bool exists_no_follow(const fs::path& path) {
   std::error_code ec;
   return fs::symlink_status(path, ec).type() != fs::file_type::not_found && !ec;
 }
 
-// Creates an empty file when nothing exists at the path.
+// Creates an empty file when nothing exists at the path; one that is there
+// must be a regular file (a link is never written through).
 Result<void> touch_new_file(const fs::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (fd < 0) {
-    if (errno == EEXIST) return {};
-    return fail(IoError::from_errno(errno, path.string()));
+    if (errno != EEXIST) return fail(IoError::from_errno(errno, path.string()));
+    if (is_kind_no_follow(path, fs::file_type::symlink)) return fail(link_refused(path));
+    return {};
   }
   ::close(fd);
+  return {};
+}
+
+// The same for the folder file `name` inside `folder`.
+Result<void> touch_new_file(const OutputFolder& folder, const std::string& name) {
+  auto created = folder.create_file(name);
+  if (created) return created->fd.close(created->path);
+  if (created.error().io_kind() != IoErrorKind::AlreadyExists) return fail(created.error());
+  const fs::path path = folder.path() / name;
+  if (is_kind_no_follow(path, fs::file_type::symlink)) return fail(link_refused(path));
   return {};
 }
 
@@ -130,8 +149,9 @@ Result<std::vector<MboxFolderEntry>> scan_mbox_tree(const fs::path& directory, s
   std::vector<fs::path> files;
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
+    // Links are not folders of the tree: nothing is ever written through one.
     std::error_code type_ec;
-    if (!it->is_regular_file(type_ec) || type_ec) continue;
+    if (it->symlink_status(type_ec).type() != fs::file_type::regular || type_ec) continue;
     if (skipped_extension(it->path())) continue;
     files.push_back(it->path());
   }
@@ -145,8 +165,7 @@ Result<std::vector<MboxFolderEntry>> scan_mbox_tree(const fs::path& directory, s
     entry.folder_path = parent_folder_path.empty() ? entry.name : std::string(parent_folder_path) + "/" + entry.name;
     entry.mbox_path = file;
     entry.sbd_path = directory / (file.filename().native() + ".sbd");
-    std::error_code dir_ec;
-    if (fs::is_directory(entry.sbd_path, dir_ec)) {
+    if (is_kind_no_follow(entry.sbd_path, fs::file_type::directory)) {
       auto children = scan_mbox_tree(entry.sbd_path, entry.folder_path);
       if (!children) return fail(children.error());
       entry.children = std::move(*children);
@@ -208,7 +227,9 @@ Result<MboxFolderEntry> MboxWriter::write_mbox_tree(std::string_view folder_path
     }
   }
 
-  fs::path directory = root_;
+  // Every ".sbd" directory is entered from the root's descriptor, made when
+  // missing; a link or a file in its place is an error naming it.
+  OutputFolder directory = TRY(OutputFolder::open(root_));
   std::string so_far;
   std::string previous_key;
   for (std::size_t i = 0; i < pieces.size(); ++i) {
@@ -218,19 +239,24 @@ Result<MboxFolderEntry> MboxWriter::write_mbox_tree(std::string_view folder_path
     // on disk too.
     const std::string key = ascii_lowercase(so_far);
     auto [it, inserted] = folders_.try_emplace(key);
-    if (inserted) it->second = MboxFolderEntry{piece, so_far, directory / piece, directory / (piece + ".sbd"), {}};
+    if (inserted) {
+      it->second = MboxFolderEntry{piece, so_far, directory.path() / piece, directory.path() / (piece + ".sbd"), {}};
+    }
     const fs::path& folder_file = it->second.mbox_path;
-    const fs::path& sbd = it->second.sbd_path;
-    auto touched = touch_new_file(folder_file);
-    if (!touched) return fail(touched.error());
-    if (options_.write_summaries) {
+    const std::string file_name = folder_file.filename().native();
+    const bool last = i + 1 == pieces.size();
+    auto touched = touch_new_file(directory, file_name);
+    // A link in place of a folder file above the one wanted stands in no
+    // one's way: the subfolders live in the ".sbd" directory beside it.
+    if (!touched && (last || !is_kind_no_follow(folder_file, fs::file_type::symlink))) {
+      if (inserted) folders_.erase(it);
+      return fail(touched.error());
+    }
+    if (touched && options_.write_summaries) {
       auto summary = ensure_mork_summary(folder_file);
       if (!summary) return fail(summary.error());
     }
-    if (i + 1 < pieces.size() && !exists_no_follow(sbd)) {
-      auto made = make_directories(sbd);
-      if (!made) return fail(made.error());
-    }
+    if (!last) directory = TRY(directory.enter(file_name + ".sbd"));
     if (!previous_key.empty()) {
       auto parent = folders_.find(previous_key);
       if (parent != folders_.end()) {
@@ -241,7 +267,6 @@ Result<MboxFolderEntry> MboxWriter::write_mbox_tree(std::string_view folder_path
       }
     }
     previous_key = key;
-    directory = sbd;
   }
   return folders_.at(previous_key);
 }
@@ -252,9 +277,12 @@ Result<void> MboxWriter::write_message(std::optional<std::string_view> folder_pa
   if (wanted.empty()) wanted = "Inbox";
   auto entry = write_mbox_tree(wanted);
   if (!entry) return fail(entry.error());
-  if (entry->mbox_path.has_parent_path()) {
-    auto made = make_directories(entry->mbox_path.parent_path());
-    if (!made) return fail(made.error());
+  // A directory removed since the folder was made is made again, from the
+  // root and never through a link.
+  const fs::path relative = entry->mbox_path.parent_path().lexically_relative(root_);
+  if (!relative.empty() && relative != ".") {
+    const OutputFolder root = TRY(OutputFolder::open(root_));
+    TRY(root.enter_path(relative));
   }
   auto appended = append_entry(entry->mbox_path, item);
   if (!appended) return appended;

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "engine/common/clock.h"
+#include "engine/common/names.h"
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/mail_docs/attachment_view.h"
@@ -70,6 +71,7 @@ std::string olm_folder_path(std::string_view folder_path) {
     std::size_t end = start;
     while (end < folder_path.size() && folder_path[end] != '/' && folder_path[end] != '\\') ++end;
     std::string segment(trim_c_space(without_controls(folder_path.substr(start, end - start))));
+    segment = std::string(trim_c_space(utf8_cut_bytes(mask_unsafe_name_chars(segment), kMaxStemBytes)));
     if (!segment.empty() && segment != "." && segment != "..") segments.push_back(std::move(segment));
     start = end + 1;
   }
@@ -131,6 +133,8 @@ std::vector<std::string> olm_item_categories(const OutlookMessage& item) {
 
 std::string olm_attachment_file_name(std::string_view name) {
   std::string out;
+  const std::string masked = mask_unsafe_name_chars(name);
+  name = masked;
   const auto* s = reinterpret_cast<const unsigned char*>(name.data());
   for (std::size_t i = 0; i < name.size(); ++i) {
     const unsigned char c = s[i];
@@ -177,7 +181,10 @@ Result<std::string> write_olm_attachments(OlmAttachmentSink sink, const OutlookM
     const std::uint64_t n = sink.next_attachment++;
     char number[32];
     std::snprintf(number, sizeof number, "%05llu", static_cast<unsigned long long>(n));
-    const std::string path = folder + "/" + number + "_" + stored;
+    // The member's last component stays within what every file system
+    // takes once the package is unpacked.
+    const std::string member = number + std::string("_");
+    const std::string path = folder + "/" + member + fit_file_name(stored, kMaxStemBytes - member.size());
     if (auto added = sink.package.add_entry(path, data); !added) return fail(added.error());
     std::string extension = !a.extension.empty() && !a.embedded_message ? a.extension : extension_of(name);
     std::vector<std::pair<std::string_view, std::string>> attributes = {

@@ -28,7 +28,8 @@ struct OlmAttachmentSink {
 };
 
 // The folder's path inside the package ("Local/com.microsoft.__Messages/..."):
-// "\" is a separator, segments are trimmed, control characters removed, and
+// "\" is a separator, segments are trimmed, control characters removed, C1
+// controls and bidirectional overrides made "_", cut to 200 bytes, and
 // empty, "." and ".." segments dropped.
 std::string olm_folder_path(std::string_view folder_path);
 
@@ -39,7 +40,8 @@ std::string write_olm_address_list(std::string_view element, const std::vector<O
 std::vector<std::string> olm_item_categories(const OutlookMessage& item);
 
 // The stored file name of an attachment: reserved and control characters
-// become "_", trimmed, "attachment.dat" when nothing is left.
+// and bidirectional overrides become "_", trimmed, "attachment.dat" when
+// nothing is left. The member that holds it cuts it further (fit_file_name).
 std::string olm_attachment_file_name(std::string_view name);
 
 // Stores the attachments and returns the attachment-list element; an

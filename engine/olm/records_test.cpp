@@ -23,8 +23,11 @@ TEST(OlmRecords, FolderPathsMapIntoThePackage) {
       {"com.microsoft.__Messages/A", "Local/com.microsoft.__Messages/A"},
       {"Local", "Local/com.microsoft.__Messages/Local"},
       {"a\x01" "b/\x7F", "Local/com.microsoft.__Messages/ab"},
+      {"rtl\u202Ext\u0085", "Local/com.microsoft.__Messages/rtl_xt_"},
+      {std::string(250, 'f'), "Local/com.microsoft.__Messages/" + std::string(200, 'f')},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(olm_folder_path(in), out) << in;
+  EXPECT_EQ(olm_attachment_file_name("rtl\u202Egnp.exe\u2069"), "rtl_gnp.exe_");
 }
 
 TEST(OlmRecords, ValuesLoseWhatXmlCannotCarryAndAreEscaped) {

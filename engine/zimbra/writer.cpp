@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "engine/common/clock.h"
+#include "engine/common/names.h"
 #include "engine/common/try.h"
 #include "engine/mail_docs/attachment_view.h"
 #include "engine/common/attachment_data.h"
@@ -174,6 +175,7 @@ std::string ZimbraWriter::clean_folder_path(std::string_view folder_path) {
     std::string segment;
     for (char c : folder_path.substr(start, end - start))
       if (!is_c0_or_del(static_cast<unsigned char>(c))) segment.push_back(c);
+    segment = mask_unsafe_name_chars(segment);
     if (!segment.empty() && segment != "." && segment != "..") {
       if (!out.empty()) out += '/';
       out += segment;
@@ -183,7 +185,9 @@ std::string ZimbraWriter::clean_folder_path(std::string_view folder_path) {
   return out;
 }
 
-std::string ZimbraWriter::subject_slug(std::string_view subject) {
+std::string ZimbraWriter::subject_slug(std::string_view subject_text) {
+  const std::string masked = mask_unsafe_name_chars(subject_text);
+  const std::string_view subject = masked;
   std::string out;
   std::size_t kept = 0;
   for (std::size_t i = 0; i < subject.size() && kept < 30;) {

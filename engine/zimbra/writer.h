@@ -58,7 +58,8 @@ class ZimbraWriter {
   // bytes while that is still 0, plus 1,024.
   std::uint64_t size_estimate() const;
 
-  // The parts of an entry name the writer builds (exposed for tests).
+  // The parts of an entry name the writer builds (exposed for tests). C1
+  // controls and bidirectional overrides become "_" in both.
   static std::string subject_slug(std::string_view subject);
   static std::string clean_folder_path(std::string_view folder_path);
 

@@ -99,6 +99,9 @@ TEST(ZimbraWriter, SlugsAndTarFields) {
   EXPECT_EQ(ZimbraWriter::subject_slug(std::string("a\0b\x01" "c\x7F", 6)), "abc");
   EXPECT_EQ(ZimbraWriter::clean_folder_path("/../a/./b\\..\\c/"), "a/b/c");
   EXPECT_EQ(ZimbraWriter::clean_folder_path(std::string("x\0y", 3)), "xy");
+  // C1 controls and bidirectional overrides show as what they are.
+  EXPECT_EQ(ZimbraWriter::subject_slug("rtl\u202Egnp.exe\u0085"), "rtl_gnp.exe_");
+  EXPECT_EQ(ZimbraWriter::clean_folder_path("a\u2066b/\u009F"), "a_b/_");
   std::uint8_t field[12];
   EXPECT_TRUE(tar_octal_field(field, 12, 1000));
   EXPECT_EQ(std::string(reinterpret_cast<char*>(field), 12), std::string("00000001750\0", 12));

@@ -115,5 +115,52 @@ TEST_F(ExportTest, TgzOfSmallAndLargeMessagesKeepsOrderAndContent) {
   }
 }
 
+// Member names from hostile folder names, subjects and attachment names:
+// every component at most 200 bytes, no C1 control or bidirectional
+// override in any, as python's zipfile and tarfile read them, and bsdtar
+// unpacks every member.
+TEST_F(ExportTest, ContainerMemberNamesAreShortAndShowWhatTheyAre) {
+  auto archive = std::make_shared<MemoryArchive>();
+  const std::string hostile = "rtl\u202Egnp.exe\u0085\u2066x\u009F";
+  archive->add_folder(hostile);
+  OutlookMessage m = testing::mail(hostile, 1709647629);
+  std::string wide;
+  for (int i = 0; i < 1667; ++i) wide += "\xE6\x97\xA5";
+  for (const std::string& name : {std::string(302, 'a') + ".pdf", wide + ".docx", hostile + ".txt"}) {
+    m.attachments.push_back(MailAttachment::create(name, Binary{1, 2, 3}, "application/octet-stream"));
+  }
+  archive->add_message(hostile, std::move(m));
+
+  const std::string check =
+      "import json,sys,tarfile,zipfile\n"
+      "path=sys.argv[1]\n"
+      "names=tarfile.open(path).getnames() if path.endswith('.tgz') else zipfile.ZipFile(path).namelist()\n"
+      "bad=lambda c: 0x80<=ord(c)<=0x9F or 0x202A<=ord(c)<=0x202E or 0x2066<=ord(c)<=0x2069\n"
+      "print(json.dumps({'count': len(names),\n"
+      "  'long': [n for n in names if any(len(p.encode())>200 for p in n.split('/'))],\n"
+      "  'hidden': [n for n in names if any(bad(c) for c in n)]}))\n";
+  for (const char* format : {"OLM", "TGZ"}) {
+    fs::remove_all(out_);
+    fs::create_directories(out_);
+    const json reply = run_export({archive}, format, R"({"preserveFolderStructure": true})");
+    ASSERT_EQ(reply["success"], true) << format << ": " << reply.dump();
+    const fs::path file = out_ / (std::string("Mail.") + (format == std::string("OLM") ? "olm" : "tgz"));
+    const json seen = json::parse(testing::run_capture(testing::python3() + " -c " + testing::shell_quote(check) +
+                                                       " " + testing::shell_quote(file.string())),
+                                  nullptr, false);
+    ASSERT_TRUE(seen.is_object()) << format;
+    EXPECT_GE(seen["count"].get<int>(), format == std::string("OLM") ? 4 : 1) << format;
+    EXPECT_EQ(seen["long"], json::array()) << format;
+    EXPECT_EQ(seen["hidden"], json::array()) << format;
+
+    const fs::path unpacked = dir_ / "unpacked";
+    fs::remove_all(unpacked);
+    fs::create_directories(unpacked);
+    const std::string status = testing::run_capture("bsdtar -xf " + testing::shell_quote(file.string()) + " -C " +
+                                                    testing::shell_quote(unpacked.string()) + " 2>&1; echo rc=$?");
+    EXPECT_TRUE(status.ends_with("rc=0\n")) << format << ": " << status;
+  }
+}
+
 }  // namespace
 }  // namespace qx

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/common/names.h"
+#include "engine/common/output_folder.h"
 #include "engine/common/try.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_docs/calendar_writer.h"
@@ -34,16 +35,11 @@ ItemLoop typed_loop(bool (*is_class)(std::string_view), bool class_required) {
   return loop;
 }
 
-Result<void> create_folder_directory(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir, ec);
-  if (ec) return fail(EngineError(IoError::from_errno(ec.value(), dir.string())));
-  return {};
-}
-
 // The walk of the per-folder modes: the folder's directory below `out`
-// (named by sanitize_folder_name), `visit` for each folder that is not
-// skipped, then its subfolders inside its directory.
+// (named by sanitize_folder_name, relative to the target), `visit` for each
+// folder that is not skipped, then its subfolders inside its directory.
+// Directories are made through the target's descriptor (OutputFolder), never
+// through a link.
 using FolderFileVisit = std::function<Result<void>(const FolderPlace&, const fs::path& dir, bool selected)>;
 
 Result<void> walk_folder_files(ExportRun& run, const FolderPlace& place, const fs::path& out, bool inherited,
@@ -62,10 +58,9 @@ Result<void> walk_folder_files(ExportRun& run, const FolderPlace& place, const f
   return {};
 }
 
-Result<void> walk_all_folder_files(ExportRun& run, const ExportSources& sources, const fs::path& out,
-                                   const FolderFileVisit& visit) {
+Result<void> walk_all_folder_files(ExportRun& run, const ExportSources& sources, const FolderFileVisit& visit) {
   return walk_source_trees(run, sources, [&](const FolderPlace& place, std::unordered_set<std::string>& visited) {
-    return walk_folder_files(run, place, out, false, visited, visit);
+    return walk_folder_files(run, place, fs::path(), false, visited, visit);
   });
 }
 
@@ -103,16 +98,20 @@ RoadResult export_calendars(ExportRun& run, const ExportSources& sources, const 
     events.push_back({appointment_details(*item.message), event_zone(*item.message, run_zone)});
     return {};
   };
-  auto walked = walk_all_folder_files(run, sources, target.folder, [&](const FolderPlace& place, const fs::path& dir,
-                                                                       bool selected) -> Result<void> {
+  auto root = OutputFolder::open(target.folder);
+  if (!root) return std::unexpected(root.error().render());
+  auto walked = walk_all_folder_files(run, sources, [&](const FolderPlace& place, const fs::path& dir,
+                                                        bool selected) -> Result<void> {
     if (!selected) return {};
     events.clear();
     run.pending_keys.clear();
     if (!place.folder->message_nids.empty()) TRY(run_item_loop(run, place, loop));
     if (events.empty() && !run.filters.empty_folders) return {};
-    TRY(create_folder_directory(dir));
+    const OutputFolder folder = TRY(root->enter_path(dir));
     if (events.empty()) return {};
-    const fs::path path = TRY(unique_output_path(dir / (sanitize_folder_name(place.folder->display_name) + ".ics")));
+    CreatedFile file = TRY(folder.create_unique_file(sanitize_folder_name(place.folder->display_name) + ".ics"));
+    TRY(file.fd.close(file.path));
+    const fs::path path = std::move(file.path);
     CalendarWriter writer = TRY(CalendarWriter::create(path));
     for (const CollectedEvent& e : events) TRY(writer.write_event(e.item, e.zone));
     TRY(writer.finish());
@@ -148,17 +147,25 @@ RoadResult export_vcards(ExportRun& run, const ExportSources& sources, const Exp
     return {};
   }
 
-  auto walked = walk_all_folder_files(run, sources, target.folder, [&](const FolderPlace& place, const fs::path& dir,
-                                                                       bool selected) -> Result<void> {
-    VcfFile file(dir / (sanitize_folder_name(place.folder->display_name) + ".vcf"));
+  auto root = OutputFolder::open(target.folder);
+  if (!root) return std::unexpected(root.error().render());
+  auto walked = walk_all_folder_files(run, sources, [&](const FolderPlace& place, const fs::path& dir,
+                                                        bool selected) -> Result<void> {
+    // The card file is made with its first card, in the folder's directory
+    // entered here first.
+    OutputFolder folder;
+    VcfFile file(root->path() / dir / (sanitize_folder_name(place.folder->display_name) + ".vcf"));
     run.pending_keys.clear();
     if (selected && !place.folder->message_nids.empty()) {
-      loop.write = [&](LoopItem& item) { return file.write_contact(*item.message); };
+      loop.write = [&](LoopItem& item) -> Result<void> {
+        if (!folder.is_open()) folder = TRY(root->enter_path(dir));
+        return file.write_contact(*item.message);
+      };
       TRY(run_item_loop(run, place, loop));
     }
     const std::uint64_t count = TRY(file.finish());
     run.commit_keys();
-    if (count == 0 && selected && run.filters.empty_folders) TRY(create_folder_directory(dir));
+    if (count == 0 && selected && run.filters.empty_folders) TRY(root->enter_path(dir));
     return {};
   });
   if (!walked) return std::unexpected(walked.error().render());

@@ -4,9 +4,6 @@
 // mirror the archive's folders. Messages are read ahead in stored order and
 // written in batches of at most 64 files or 64 MiB, the files of a batch in
 // parallel; history keys go in once their batch is on disk.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <tbb/parallel_for.h>
 #include <tbb/task_group.h>
 
@@ -20,6 +17,7 @@
 
 #include "engine/common/html_text.h"
 #include "engine/common/names.h"
+#include "engine/common/output_folder.h"
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
 #include "engine/mail_api/message_text.h"
@@ -58,23 +56,14 @@ struct ItemOutcome {
   std::optional<EngineError> partial;
 };
 
-// Creates `path` only when nothing exists there (never through a link).
-bool create_exclusively(const fs::path& path, std::error_code& error) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    error = std::error_code(errno, std::generic_category());
-    return false;
-  }
-  ::close(fd);
-  return true;
-}
-
 class ItemFilesRoad {
  public:
-  ItemFilesRoad(ExportRun& run, std::string format_id) : run_(run), format_(std::move(format_id)) {
+  ItemFilesRoad(ExportRun& run, const OutputFolder& target, std::string format_id)
+      : run_(run), target_(target), format_(std::move(format_id)) {
     extension_ = ascii_lowercase(format_);
   }
 
+  // `out` and the folder's directory are relative to the target folder.
   Result<void> walk(const FolderPlace& place, const fs::path& out, const std::string& folder_path, bool inherited,
                     std::unordered_set<std::string>& visited) {
     const IndexedFolder& folder = *place.folder;
@@ -84,7 +73,7 @@ class ItemFilesRoad {
     const bool selected = folder_matches_selection(run_.filters, folder, inherited);
     const fs::path dir = run_.filters.preserve_folder_structure ? out / sanitize_folder_name(folder.display_name) : out;
     if (selected) {
-      if (run_.filters.empty_folders) TRY(make_directory(dir));
+      if (run_.filters.empty_folders) TRY(target_.enter_path(dir));
       if (!folder.message_nids.empty()) TRY(export_folder(place, dir, folder_path));
     }
     for (std::size_t i = 0; i < folder.subfolders.size(); ++i) {
@@ -97,13 +86,6 @@ class ItemFilesRoad {
   }
 
  private:
-  Result<void> make_directory(const fs::path& dir) {
-    std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (ec) return fail(EngineError(IoError::from_errno(ec.value(), dir.string())));
-    return {};
-  }
-
   Result<void> export_folder(const FolderPlace& place, const fs::path& dir, const std::string& folder_path) {
     const bool exclude = run_.filters.exclude_attachments;
     ItemLoop loop;
@@ -111,20 +93,19 @@ class ItemFilesRoad {
     loop.render_details = true;
     loop.hold_keys = true;
     loop.counts_itself = true;
-    bool dir_made = false;
+    // Made with the folder's first item, entered through the target's
+    // descriptor and never through a link.
+    OutputFolder folder;
     BatchQueue queue(*this);
     auto filling = std::make_unique<Batch>();
     loop.write = [&](LoopItem& item) -> Result<void> {
       if (exclude) item.message->attachments.clear();
-      if (!dir_made) {
-        TRY(make_directory(dir));
-        dir_made = true;
-      }
+      if (!folder.is_open()) folder = TRY(target_.enter_path(dir));
       const std::uint64_t bytes = std::max<std::uint64_t>(item.estimated_bytes, 4096);
       // What the batches hold stays within one batch's bytes: an item that
       // would pass it waits for the oldest batch in flight.
       while (queue.bytes + filling->bytes + bytes > kBatchBytes && !queue.empty()) TRY(queue.finish_oldest());
-      const fs::path path = TRY(choose_path(dir, item.message->subject()));
+      const fs::path path = TRY(choose_path(folder, item.message->subject()));
       filling->bytes += bytes;
       filling->items.push_back({std::move(*item.message), path, folder_path});
       if (filling->items.size() >= kBatchItems || filling->bytes >= kBatchBytes) {
@@ -144,21 +125,16 @@ class ItemFilesRoad {
   // "name.ext", "name (1).ext", ... that no item of the run took (ASCII case
   // ignored) and that can be created anew. The file is made here, empty,
   // so that no other writer takes it meanwhile.
-  Result<fs::path> choose_path(const fs::path& dir, const std::string& subject) {
+  Result<fs::path> choose_path(const OutputFolder& folder, const std::string& subject) {
     const std::string base = sanitize_file_name(clean_subject(subject), kSubjectChars);
-    for (std::uint64_t n = 0;; ++n) {
-      const std::string name = n == 0 ? base + "." + extension_ : base + " (" + std::to_string(n) + ")." + extension_;
-      const fs::path candidate = dir / name;
-      const std::string key = ascii_lowercase(candidate.string());
-      if (used_.contains(key)) continue;
-      std::error_code ec;
-      if (create_exclusively(candidate, ec)) {
-        used_.insert(key);
-        return candidate;
-      }
-      if (ec != std::errc::file_exists) return fail(EngineError(IoError::from_errno(ec.value(), candidate.string())));
-    }
+    CreatedFile file = TRY(folder.create_unique_file(
+        base + "." + extension_, [&](const fs::path& candidate) { return used_.contains(key_of(candidate)); }));
+    TRY(file.fd.close(file.path));
+    used_.insert(key_of(file.path));
+    return std::move(file.path);
   }
+
+  static std::string key_of(const fs::path& path) { return ascii_lowercase(path.string()); }
 
   // Files written together, with the history keys of their items.
   struct Batch {
@@ -333,6 +309,7 @@ class ItemFilesRoad {
 
  private:
   ExportRun& run_;
+  const OutputFolder& target_;
   std::string format_;
   std::string extension_;
   PropertyNameLookup names_;
@@ -344,11 +321,13 @@ class ItemFilesRoad {
 
 RoadResult export_item_files(ExportRun& run, const ExportSources& sources, const ExportTarget& target,
                              std::string_view format_id) {
-  ItemFilesRoad road(run, std::string(format_id));
+  auto folder = OutputFolder::open(target.folder);
+  if (!folder) return std::unexpected(folder.error().render());
+  ItemFilesRoad road(run, *folder, std::string(format_id));
   auto walked = walk_source_trees(run, sources, [&](const FolderPlace& place, std::unordered_set<std::string>& visited) {
     const NameIdMap* names = place.archive->names();
     road.set_names(names ? property_names_from(*names) : PropertyNameLookup{});
-    return road.walk(place, target.folder, "", false, visited);
+    return road.walk(place, fs::path(), "", false, visited);
   });
   if (!walked) return std::unexpected(walked.error().render());
   return {};

@@ -12,6 +12,7 @@
 #include <unordered_set>
 
 #include "engine/common/names.h"
+#include "engine/common/output_open.h"
 #include "engine/common/text_util.h"
 #include "engine/ndb/source.h"
 #include "engine/mail_api/item_details.h"
@@ -93,7 +94,7 @@ void cut_back_open_intents(MboxWriter& writer, CheckpointLog& log, const fs::pat
   }
   auto cut_file = [](const fs::path& path, std::uint64_t size) {
     const auto now = file_size_of(path);
-    if (now && *now > size) (void)::truncate(path.c_str(), static_cast<off_t>(size));
+    if (now && *now > size) (void)truncate_no_follow(path, static_cast<off_t>(size));
   };
   if (writer.flat()) {
     if (auto it = cut.find(kSingleFileKey); it != cut.end()) cut_file(single_file, it->second);
@@ -159,8 +160,9 @@ std::vector<BatchItem> decode_batch(const ThunderbirdRun& run, const ArchiveWalk
   return items;
 }
 
+// `entry` is the folder's entry, or why it could not be prepared.
 void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, std::vector<BatchItem>& items,
-                 const std::optional<std::string>& folder_path, const std::optional<MboxFolderEntry>& entry,
+                 const std::optional<std::string>& folder_path, const Result<MboxFolderEntry>& entry,
                  const fs::path& single_file) {
 
   const fs::path* file_path = folder_path ? (entry ? &entry->mbox_path : nullptr) : &single_file;
@@ -193,7 +195,7 @@ void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, std::vector<BatchItem>&
       if (a.keys.duplicate) run.duplicates.erase(*a.keys.duplicate);
     run.warn(text);
   };
-  if (!file_path) return fail_all("Folder file could not be prepared: " + folder_path.value_or(""));
+  if (!file_path) return fail_all(entry.error().render());
   if (run.broken_files.contains(*file_path))
     return fail_all("Folder file was left unusable by an earlier write failure: " + file_path->string());
   auto file = BufferedFile::open(*file_path, OpenMode::Append);
@@ -219,7 +221,7 @@ void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, std::vector<BatchItem>&
   if (failure) {
     // Nothing of the batch counts: the file goes back to where the batch
     // began, so that no later batch lands behind a torn entry.
-    if (::truncate(file_path->c_str(), static_cast<off_t>(offset)) == 0) run.log.clear_intents(keys);
+    if (truncate_no_follow(*file_path, static_cast<off_t>(offset)) == 0) run.log.clear_intents(keys);
     else run.broken_files.insert(*file_path);
     return fail_all(*failure);
   }
@@ -242,9 +244,10 @@ void write_thunderbird_folder(ThunderbirdRun& run, ArchiveWalk& walk, const Inde
   const bool selected = folder_is_selected(folder, run.options, inherited);
   const bool tree = !run.writer.flat();
   if (selected) {
-    std::optional<MboxFolderEntry> entry;
+    Result<MboxFolderEntry> entry =
+        fail(EngineError::invalid_operation("Folder file could not be prepared: " + folder_path));
     if (tree && (!folder.message_nids.empty() || run.options.empty_folders)) {
-      if (auto made = run.writer.write_mbox_tree(folder_path)) entry = std::move(*made);
+      entry = run.writer.write_mbox_tree(folder_path);
     }
     if (!folder.message_nids.empty()) {
       std::vector<Nid> remaining;

@@ -164,6 +164,65 @@ TEST_F(ThunderbirdExport, CancelWhileTheSourceIsRecoveredIsTheUsersCancel) {
   EXPECT_EQ(reply, (json{{"error", "Thunderbird export cancelled by user."}}));
 }
 
+// Links planted in Local Folders where the export makes its folders and
+// folder files: nothing is written through them; the folders behind them
+// fail with a warning that names the link, the rest is exported.
+TEST_F(ThunderbirdExport, NothingIsWrittenThroughAPlantedLink) {
+  const fs::path outside = dir_ / "outside";
+  const fs::path sbd = local_ / "PST_Import.sbd";
+  struct Case {
+    std::string label;
+    bool tree;
+    fs::path at;       // the link
+    fs::path to;       // what it points at
+    std::string reply;  // the message, or the error
+  };
+  const std::string link = " is a symbolic link; nothing is written through it";
+  const std::vector<Case> cases = {
+      {"folder link", true, sbd, outside, "Successfully exported 0 messages to Thunderbird."},
+      {"deep folder link", true, sbd / "Inbox.sbd", outside, "Successfully exported 37 messages to Thunderbird."},
+      {"dangling folder link", true, sbd, outside / "missing", "Successfully exported 0 messages to Thunderbird."},
+      // The folder behind the link fails, not its subfolder Projects.
+      {"file link", true, sbd / "Inbox", outside / "keep", "Successfully exported 12 messages to Thunderbird."},
+      {"dangling file link", true, sbd / "Inbox", outside / "missing",
+       "Successfully exported 12 messages to Thunderbird."},
+      {"single file link", false, local_ / "PST_Import", outside / "keep",
+       "Thunderbird Export Error: I/O error: " + (local_ / "PST_Import").string() + link},
+      {"single dangling link", false, local_ / "PST_Import", outside / "missing",
+       "Thunderbird Export Error: I/O error: " + (local_ / "PST_Import").string() + link},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(local_);
+    fs::remove_all(outside);
+    fs::create_directories(local_);
+    fs::create_directories(outside);
+    std::ofstream(outside / "keep") << "the user's mail";
+    // A tree an earlier run left: the folder file is there beside its link.
+    if (c.tree) std::ofstream(local_ / "PST_Import").flush();
+    fs::create_directories(c.at.parent_path());
+    fs::create_symlink(c.to, c.at);
+    const std::size_t seen = events_->lines().size();
+
+    const json reply = c.tree ? run_tree("PST_Import")
+                              : run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}});
+    if (c.reply.starts_with("Successfully")) {
+      EXPECT_EQ(reply, (json{{"success", true}, {"message", c.reply}})) << c.label;
+      const std::string warning = "STATUS: [Thunderbird Warning] I/O error: " + c.at.string() + link;
+      const auto lines = events_->lines();
+      EXPECT_NE(std::find(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), warning), lines.end())
+          << c.label << ": no " << warning;
+    } else {
+      EXPECT_EQ(reply, (json{{"error", c.reply}})) << c.label;
+    }
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"keep"}) << c.label;
+    std::ifstream kept(outside / "keep");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "the user's mail") << c.label;
+    EXPECT_TRUE(fs::is_symlink(c.at)) << c.label;
+  }
+}
+
 // The child half of the kill test: runs the export with a reporter that
 // kills this process with SIGKILL right after the Nth message was written,
 // while its key still waits for the end of its batch.

@@ -10,6 +10,7 @@
 #include "engine/common/attachment_sniff.h"
 #include "engine/common/base64.h"
 #include "engine/common/names.h"
+#include "engine/common/output_folder.h"
 #include "engine/common/try.h"
 #include "engine/common/text_util.h"
 #include "engine/mail_docs/mime_builder.h"
@@ -43,22 +44,27 @@ std::string extension_of(std::string_view name) {
   return ascii_lowercase(file.substr(dot + 1));
 }
 
-Result<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(EngineError(IoError::from_errno(errno)));
+Result<void> write_all(int fd, const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int error = errno;
-      ::close(fd);
-      return fail(EngineError(IoError::from_errno(error)));
+      return fail(IoError::from_errno(errno, path.string()));
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return fail(EngineError(IoError::from_errno(errno)));
   return {};
+}
+
+// The path the user named: created, or its whole content replaced.
+Result<void> write_whole_file(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return fail(EngineError(IoError::from_errno(errno)));
+  auto written = write_all(fd.get(), path, bytes);
+  auto closed = fd.close(path);
+  TRY(written);
+  return closed;
 }
 
 // An attached message has no bytes of its own: previews and saves hand it
@@ -116,14 +122,23 @@ nlohmann::json attachment_preview_reply(const MailAttachment& attachment, std::s
 
 Result<std::filesystem::path> save_attachment_bytes(const MailAttachment& attachment, const std::string& save_path) {
   const HandedOut file = TRY(handed_out(attachment));
-  std::filesystem::path target{save_path};
-  std::error_code ec;
-  if (!save_path.empty() && std::filesystem::is_directory(target, ec)) {
-    target = child_path(target, sanitize_attachment_name(file.name));
-  }
   if (save_path.empty()) return fail(EngineError(IoError::from_errno(ENOENT)));
-  TRY(write_whole_file(target, file.data));
-  return target;
+  const std::filesystem::path target{save_path};
+  std::error_code ec;
+  if (!std::filesystem::is_directory(target, ec)) {
+    TRY(write_whole_file(target, file.data));
+    return target;
+  }
+  // Into a folder: a new file under the attachment's name made safe, or
+  // "name (1).ext", ... when that is taken; never over a file that is there
+  // and never through a link.
+  const OutputFolder folder = TRY(OutputFolder::open(target));
+  CreatedFile created = TRY(folder.create_unique_file(sanitize_attachment_name(file.name)));
+  auto written = write_all(created.fd.get(), created.path, file.data);
+  auto closed = created.fd.close(created.path);
+  TRY(written);
+  TRY(closed);
+  return std::move(created.path);
 }
 
 }  // namespace qx

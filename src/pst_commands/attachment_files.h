@@ -32,8 +32,10 @@ nlohmann::json attachment_preview_reply(const MailAttachment& attachment, std::s
 
 // Writes the attachment's bytes to `save_path`, creating or replacing the
 // file; no folder is created. When `save_path` names an existing folder, the
-// file goes into it under the attachment's name made safe (one component,
-// never outside that folder). Answers the path written.
+// file goes into it as a new file under the attachment's name made safe
+// (one component, never outside that folder), numbered " (1)", " (2)", ...
+// when that name is taken; nothing there is replaced or written through.
+// Answers the path written.
 Result<std::filesystem::path> save_attachment_bytes(const MailAttachment& attachment, const std::string& save_path);
 
 }  // namespace qx

@@ -83,6 +83,57 @@ TEST(SaveAttachment, WritesWhereTheUserChoseAndNowhereElse) {
   fs::remove_all(dir);
 }
 
+// Saving into a folder never replaces what is there, whether an earlier
+// save of the same run or a file of the user's holds the name, and never
+// writes through a link planted at it.
+TEST(SaveAttachment, IntoAFolderTakesAFreeNameEveryTime) {
+  const fs::path dir = fs::temp_directory_path() / ("qx_save_into_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  const fs::path folder = dir / "chosen";
+  const fs::path outside = dir / "outside";
+  fs::create_directories(folder);
+  fs::create_directories(outside);
+  auto read = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  std::ofstream(folder / "evil") << "the user's own";
+  std::ofstream(outside / "target.txt") << "linked to";
+  fs::create_symlink(outside / "target.txt", folder / "linked.txt");
+  fs::create_symlink(outside / "nothing.txt", folder / "dangling.txt");
+
+  struct Case {
+    std::string name;
+    std::string saved_as;
+  };
+  const std::vector<Case> cases = {
+      {"a:b", "a_b"},
+      {"a|b", "a_b (1)"},
+      {"/abs/path/evil", "evil (1)"},
+      {"C:\\Windows\\evil", "evil (2)"},
+      {"linked.txt", "linked (1).txt"},
+      {"dangling.txt", "dangling (1).txt"},
+      {"rtl\u202Egnp.exe", "rtl_gnp.exe"},
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    MailAttachment a = MailAttachment::create("x", bytes("bytes " + std::to_string(i)));
+    a.file_name = cases[i].name;
+    auto written = save_attachment_bytes(a, folder.string());
+    ASSERT_TRUE(written) << cases[i].name << ": " << written.error().render();
+    EXPECT_EQ(*written, folder / cases[i].saved_as) << cases[i].name;
+    EXPECT_EQ(read(*written), "bytes " + std::to_string(i)) << cases[i].name;
+  }
+  EXPECT_EQ(read(folder / "evil"), "the user's own");
+  EXPECT_EQ(read(outside / "target.txt"), "linked to");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(outside / "nothing.txt")));
+  EXPECT_TRUE(fs::is_symlink(folder / "linked.txt"));
+  EXPECT_TRUE(fs::is_symlink(folder / "dangling.txt"));
+  // Every save, the user's file and the two links.
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder), fs::directory_iterator()),
+            static_cast<std::ptrdiff_t>(cases.size() + 3));
+  fs::remove_all(dir);
+}
+
 // An attachment by message has no bytes of its own: it is previewed and
 // saved as its mail text, which python's email module reads back.
 TEST(AttachedMessage, PreviewedAndSavedAsEml) {
