@@ -86,8 +86,8 @@ std::string collapse_space(std::string_view text) {
 // Outer quotes ("..." or '...') removed, once.
 std::string_view unquoted(std::string_view text) {
   text = trim_text(text);
-  if (text.size() >= 2 && ((text.front() == '"' && text.back() == '"') || (text.front() == '\'' && text.back() == '\'')))
-    text = trim_text(text.substr(1, text.size() - 2));
+  const bool quoted = text.size() >= 2 && (text.front() == '"' || text.front() == '\'') && text.back() == text.front();
+  if (quoted) text = trim_text(text.substr(1, text.size() - 2));
   return text;
 }
 
@@ -106,7 +106,8 @@ struct MailboxParts {
     if (has_angle) {
       std::string_view address = trim_text(angle);
       // An obsolete source route ("@a,@b:") goes.
-      if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos) address = address.substr(colon + 1);
+      if (const std::size_t colon = address.rfind(':'); colon != std::string_view::npos)
+        address = address.substr(colon + 1);
       m.address = std::string(trim_text(address));
       m.name = collapse_space(decode_encoded_words(phrase));
     } else {

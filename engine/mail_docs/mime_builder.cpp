@@ -589,7 +589,8 @@ class EntityWriter {
         head.append(kCrlf);
         sink_.write(head);
         sink_.write(text->text);
-        if (!text->text.ends_with(kCrlf)) sink_.write(kCrlf);
+        // The line end before the next delimiter belongs to the delimiter.
+        sink_.write(kCrlf);
         return;
       }
     }

@@ -26,6 +26,7 @@ constexpr std::int64_t kSeptember2011 = 1316487420;
 constexpr std::string_view kAdminDn =
     "/O=HOME ORGANIZATION/OU=EXCHANGE ADMINISTRATIVE GROUP (FYDIBOHF23SPDLT)/CN=RECIPIENTS/CN=ADMINISTRATOR";
 const std::string kSubject = "季度报告 first results";
+const std::string kLongLocation = "会议室 " + std::string(30, 'x') + "，北京市海淀区中关村大街一号楼三层";
 const std::string kHeaders =
     "Received: from mail.home.example by mail.home.example\r\n"
     "From: Administrator <administrator@home.example>\r\n"
@@ -111,7 +112,7 @@ OutlookMessage meeting() {
   const std::string html =
       "<html><body><p>When: Tuesday, September 20, 2011 2:57 AM</p><p>Agenda: the first plan.</p></body></html>";
   m.set_html_body(Binary(html.begin(), html.end()));
-  m.set_prop(item_tags::kLocation, std::string("会议室 ") + std::string(30, 'x') + "，北京市海淀区中关村大街一号楼三层");
+  m.set_prop(item_tags::kLocation, kLongLocation);
   m.set_prop(item_tags::kAppointmentStart, std::int64_t{datetime_to_filetime(DateTime{kSeptember2011, 0})});
   m.set_prop(item_tags::kAppointmentEnd, std::int64_t{datetime_to_filetime(DateTime{kSeptember2011 + 3600, 0})});
   return m;
@@ -297,7 +298,7 @@ TEST_F(MailFidelity, CalendarNamesPeopleByMailtoAndFoldsLongLines) {
   const json& event = calendar["events"][0];
   EXPECT_EQ(event["organizer"], "mailto:administrator@home.example");
   EXPECT_EQ(event["attendees"], json::parse(R"(["mailto:ann@home.example"])"));
-  EXPECT_EQ(event["location"], std::string("会议室 ") + std::string(30, 'x') + "，北京市海淀区中关村大街一号楼三层");
+  EXPECT_EQ(event["location"], kLongLocation);
   EXPECT_LE(calendar["max_line_octets"].get<int>(), 75);
   EXPECT_TRUE(calendar["lines_valid_utf8"].get<bool>());
 }
