@@ -48,7 +48,8 @@ inline constexpr ColumnDesc kAttachmentColumns[] = {
 };
 inline constexpr ColumnDesc kRecipientColumns[] = {
     {0x67F20003, 0, 4, 0},  {0x67F30003, 4, 4, 1},  {0x0C150003, 8, 4, 2},  {0x0FFF0102, 12, 4, 3},
-    {0x3001001F, 16, 4, 4}, {0x3003001F, 20, 4, 5}, {0x3002001F, 24, 4, 6}, {0x0E0F000B, 28, 1, 7},
+    {0x3001001F, 16, 4, 4}, {0x3003001F, 20, 4, 5}, {0x3002001F, 24, 4, 6}, {0x39FE001F, 28, 4, 8},
+    {0x0E0F000B, 32, 1, 7},
 };
 
 struct TableLayout {

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cctype>
 #include <cmath>
 
 #include "engine/common/date_format.h"
@@ -9,6 +10,7 @@
 #include "engine/common/text_util.h"
 #include "engine/mail_api/items.h"
 #include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/message_text.h"
 
 namespace qx {
 
@@ -49,7 +51,11 @@ std::string shortest_decimal(double value) {
   return std::string(buffer, result.ptr);
 }
 
-std::optional<std::string> item_details_text(const OutlookMessage& message) {
+namespace {
+
+// The heading and field lines of the item's kind, or none for a class that
+// gets no block.
+std::optional<std::string> details_block(const OutlookMessage& message) {
   const std::string message_class = message.message_class();
   std::string text;
   if (message_class == "IPM.Task") {
@@ -93,24 +99,64 @@ std::optional<std::string> item_details_text(const OutlookMessage& message) {
   } else {
     return std::nullopt;
   }
-  text += "\n--- DESCRIPTION ---\n";
-  text += message.body_text();
+  return text;
+}
+
+constexpr std::string_view kDescriptionHeading = "\n--- DESCRIPTION ---\n";
+
+// The escaped text with each line end as <br/>.
+std::string html_lines(std::string_view text) {
+  std::string escaped = escape_html(text);
+  escaped = replace_all(escaped, "\r\n", "<br/>");
+  return replace_all(escaped, "\n", "<br/>");
+}
+
+constexpr std::string_view kDetailsDivOpen = "<div style='font-family: sans-serif; font-size: 13px; color: #333;'>";
+
+// The item's own HTML with the block put first inside its body element
+// (before everything when it has none).
+std::string html_with_block(std::string_view html, std::string_view block) {
+  const std::string div = std::string(kDetailsDivOpen) + html_lines(block) + "</div>";
+  std::size_t at = 0;
+  for (std::size_t pos = html.find('<'); pos != std::string_view::npos; pos = html.find('<', pos + 1)) {
+    const std::string_view rest = html.substr(pos);
+    if (!ascii_istarts_with(rest, "<body") || (rest.size() > 5 && std::isalnum(static_cast<unsigned char>(rest[5]))))
+      continue;
+    const std::size_t close = html.find('>', pos);
+    if (close != std::string_view::npos) at = close + 1;
+    break;
+  }
+  std::string out(html.substr(0, at));
+  out += div;
+  out += html.substr(at);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> item_details_text(const OutlookMessage& message) {
+  std::optional<std::string> text = details_block(message);
+  if (!text) return std::nullopt;
+  *text += kDescriptionHeading;
+  *text += readable_body_text(message);
   return text;
 }
 
 std::string item_details_html(std::string_view text) {
-  std::string escaped = escape_html(text);
-  escaped = replace_all(escaped, "\r\n", "<br/>");
-  escaped = replace_all(escaped, "\n", "<br/>");
-  return "<html><body><div style='font-family: sans-serif; font-size: 13px; color: #333;'>" + escaped +
-         "</div></body></html>";
+  return "<html><body>" + std::string(kDetailsDivOpen) + html_lines(text) + "</div></body></html>";
 }
 
 void render_item_details_text(OutlookMessage& message) {
-  std::optional<std::string> text = item_details_text(message);
-  if (!text) return;
-  const std::string html = item_details_html(*text);
-  message.set_body_text(std::move(*text));
+  std::optional<std::string> block = details_block(message);
+  if (!block) return;
+  std::string text = *block + std::string(kDescriptionHeading) + readable_body_text(message);
+  const std::string own_html = message.html_body();
+  // The item's own HTML stays, with the block before it; an item without
+  // one gets the block and its text as a small page.
+  const std::string html = is_blank_text(own_html)
+                               ? item_details_html(text)
+                               : html_with_block(own_html, *block + std::string(kDescriptionHeading));
+  message.set_body_text(std::move(text));
   message.set_html_body(Binary(html.begin(), html.end()));
 }
 

@@ -12,10 +12,14 @@
 namespace qx {
 
 // For the classes "IPM.Task", "IPM.Contact", "IPM.Activity",
-// "IPM.StickyNote" and "IPM.Appointment" (exactly, case included): replaces
-// the plain body by a heading, the item's field lines, an empty line,
-// "--- DESCRIPTION ---" and the old plain body, and the HTML body by the same
-// text escaped in a small page. Every other message is left as it is.
+// "IPM.StickyNote" and "IPM.Appointment" (exactly, case included): adds the
+// details block to the item's own bodies, never in their place. The plain
+// body becomes a heading, the item's field lines, an empty line,
+// "--- DESCRIPTION ---" and the item's text (readable_body_text: the plain
+// body, else the text of its HTML or RTF body). The HTML body keeps the
+// item's own HTML with the block first inside its body element; an item
+// without HTML gets the plain text escaped in a small page. Every other
+// message is left as it is.
 void render_item_details_text(OutlookMessage& message);
 
 // The plain text render_item_details_text would store, or none for a class

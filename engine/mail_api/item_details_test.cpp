@@ -180,6 +180,31 @@ TEST(ItemDetails, GoldenHtmlPage) {
                             kPageEnd);
 }
 
+// The block is added to the item's own bodies: an item whose text is only in
+// its HTML keeps that HTML, with the block first inside its body element,
+// and its plain body gets the HTML's text under the description heading.
+TEST(ItemDetails, BlockJoinsTheItemsOwnBodies) {
+  struct Case {
+    std::string html;
+    std::string expected_html;
+  };
+  const std::string block = "<div style='font-family: sans-serif; font-size: 13px; color: #333;'>"
+                            "--- STICKY NOTE ---<br/>Color: Blue<br/><br/>--- DESCRIPTION ---<br/></div>";
+  const Case cases[] = {
+      {"<html><BODY class='x'><p>When: Tuesday</p></BODY></html>",
+       "<html><BODY class='x'>" + block + "<p>When: Tuesday</p></BODY></html>"},
+      {"<p>When: Tuesday</p>", block + "<p>When: Tuesday</p>"},
+      {"<html><bodyx></bodyx><p>When: Tuesday</p></html>", block + "<html><bodyx></bodyx><p>When: Tuesday</p></html>"},
+  };
+  for (const Case& c : cases) {
+    OutlookMessage m = with_props({{tags::kMessageClass, "IPM.StickyNote"}, {item_tags::kNoteColor, std::int32_t{0}}});
+    m.set_html_body(Binary(c.html.begin(), c.html.end()));
+    render_item_details_text(m);
+    EXPECT_EQ(html_of(m), c.expected_html) << c.html;
+    EXPECT_EQ(m.body_text(), "--- STICKY NOTE ---\nColor: Blue\n\n--- DESCRIPTION ---\nWhen: Tuesday") << c.html;
+  }
+}
+
 TEST(ItemDetails, OtherClassesKeepTheirBodies) {
   for (const char* message_class : {"IPM.Note", "ipm.contact", "IPM.Contact.Custom", "IPM.TaskRequest", "IPM"}) {
     OutlookMessage m = with_props({{tags::kMessageClass, message_class}, {tags::kBody, "b"}, {tags::kHtml, "<p>h</p>"}});

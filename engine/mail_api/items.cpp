@@ -65,10 +65,6 @@ void fill_leading(View& view, const OutlookMessage& message, std::string_view ow
   view.attachments = message.attachments;
 }
 
-std::string sender_address(const OutlookMessage& message) {
-  return text_of(message, tags::kSenderEmail, tags::kSentRepresentingEmail);
-}
-
 std::optional<AddressEntry> smtp_entry(std::string address, const std::string& name) {
   if (address.empty()) return std::nullopt;
   return AddressEntry{std::move(address), name, "SMTP"};
@@ -129,6 +125,16 @@ ContactItem contact_details(const OutlookMessage& message) {
   c.mobile_phone = text_of(message, 0x3A1C001F);
   c.company_main_phone = text_of(message, 0x3A57001F);
   c.assistant_phone = text_of(message, 0x3A2E001F);
+  c.other_phone = text_of(message, 0x3A1F001F);
+  c.car_phone = text_of(message, 0x3A1E001F);
+  c.pager = text_of(message, 0x3A21001F);
+  c.isdn = text_of(message, 0x3A2D001F);
+  c.radio_phone = text_of(message, 0x3A1D001F);
+  c.callback_phone = text_of(message, 0x3A02001F);
+  c.tty_tdd_phone = text_of(message, 0x3A4B001F);
+  c.telex = text_of(message, 0x3A2C001F);
+  c.primary_fax = text_of(message, 0x3A23001F);
+  c.home_fax = text_of(message, 0x3A25001F);
   c.work_street = text_of(message, 0x3A5D001F, item_tags::kWorkStreet);
   c.work_city = text_of(message, 0x3A27001F, item_tags::kWorkCity);
   c.work_state = text_of(message, 0x3A28001F, item_tags::kWorkState);
@@ -153,7 +159,7 @@ ContactItem contact_details(const OutlookMessage& message) {
   c.recipients = message.recipients;
 
   std::string email_1 = message.string_prop(item_tags::kEmail1).value_or("");
-  if (email_1.empty()) email_1 = sender_address(message);
+  if (email_1.empty()) email_1 = message.sender_email();
   c.email_1 = smtp_entry(std::move(email_1), c.display_name);
   c.email_2 = smtp_entry(text_of(message, item_tags::kEmail2), c.display_name);
   c.email_3 = smtp_entry(text_of(message, item_tags::kEmail3), c.display_name);
@@ -174,11 +180,11 @@ AppointmentItem appointment_details(const OutlookMessage& message) {
   AppointmentItem a = AppointmentItem::make_default();
   fill_leading(a, message, "IPM.Appointment");
   a.location = text_of(message, item_tags::kLocation, item_tags::kLocationFallback);
-  for (const MailRecipient& r : message.recipients) {
-    a.attendees.push_back({r.email_address, r.display_name, r.recipient_type});
+  for (MailRecipient& r : message.internet_recipients()) {
+    a.attendees.push_back({std::move(r.email_address), std::move(r.display_name), r.recipient_type});
   }
   a.recipients = message.recipients;
-  if (std::string address = sender_address(message); !address.empty()) {
+  if (std::string address = message.sender_email(); !address.empty()) {
     a.organizer = AddressEntry{std::move(address), text_of(message, tags::kSenderName, tags::kSentRepresentingName),
                                "SMTP"};
   }

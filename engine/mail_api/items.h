@@ -61,6 +61,16 @@ struct ContactItem {
   std::string mobile_phone;
   std::string company_main_phone;
   std::string assistant_phone;
+  std::string other_phone;
+  std::string car_phone;
+  std::string pager;
+  std::string isdn;
+  std::string radio_phone;
+  std::string callback_phone;
+  std::string tty_tdd_phone;
+  std::string telex;
+  std::string primary_fax;
+  std::string home_fax;
   std::string work_street;
   std::string work_city;
   std::string work_state;

@@ -12,10 +12,12 @@ inline constexpr PropTag kMessageClass = 0x001A001F;
 inline constexpr PropTag kSubject = 0x0037001F;
 inline constexpr PropTag kClientSubmitTime = 0x00390040;
 inline constexpr PropTag kSentRepresentingName = 0x0042001F;
+inline constexpr PropTag kSentRepresentingAddrType = 0x0064001F;
 inline constexpr PropTag kSentRepresentingEmail = 0x0065001F;
 inline constexpr PropTag kTransportHeaders = 0x007D001F;
 inline constexpr PropTag kSenderName = 0x0C1A001F;
 inline constexpr PropTag kRecipientType = 0x0C150003;
+inline constexpr PropTag kSenderAddrType = 0x0C1E001F;
 inline constexpr PropTag kSenderEmail = 0x0C1F001F;
 inline constexpr PropTag kDisplayBcc = 0x0E02001F;
 inline constexpr PropTag kDisplayCc = 0x0E03001F;
@@ -40,6 +42,7 @@ inline constexpr PropTag kAddrType = 0x3002001F;
 inline constexpr PropTag kEmailAddress = 0x3003001F;
 inline constexpr PropTag kCreationTime = 0x30070040;
 inline constexpr PropTag kLastModificationTime = 0x30080040;
+inline constexpr PropTag kSmtpAddress = 0x39FE001F;
 inline constexpr PropTag kContainerClass = 0x3613001F;
 inline constexpr PropTag kIpmSubtreeEntryId = 0x35E00102;
 inline constexpr PropTag kAttachDataBin = 0x37010102;
@@ -53,6 +56,8 @@ inline constexpr PropTag kAttachContentId = 0x3712001F;
 inline constexpr PropTag kInternetCpid = 0x3FDE0003;
 // PR_MESSAGE_CODEPAGE (0x3FF1 is the message locale id, an LCID, not a code page).
 inline constexpr PropTag kMessageCodepage = 0x3FFD0003;
+inline constexpr PropTag kSenderSmtpAddress = 0x5D01001F;
+inline constexpr PropTag kSentRepresentingSmtpAddress = 0x5D02001F;
 
 // PR_ATTACH_METHOD values.
 inline constexpr std::int32_t kAttachByValue = 1;

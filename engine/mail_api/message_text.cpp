@@ -11,6 +11,7 @@
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
 #include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/rtf_text.h"
 
 namespace qx {
 
@@ -213,6 +214,18 @@ std::string render_text_document(const OutlookMessage& message) {
     if (!is_blank_text(html)) text = html_to_document_text(html);
   }
   return clean_document_text(text);
+}
+
+std::string readable_body_text(const OutlookMessage& message) {
+  std::string text = message.body_text();
+  if (!is_blank_text(text)) return text;
+  if (const std::string html = message.html_body(); !is_blank_text(html)) {
+    if (std::string converted = html_to_text(html); !is_blank_text(converted)) return converted;
+  }
+  if (const std::string rtf = message.rtf_body(); !rtf.empty()) {
+    if (std::string converted = rtf_to_text(rtf); !is_blank_text(converted)) return converted;
+  }
+  return text;
 }
 
 std::string html_export_body(const OutlookMessage& message) {

@@ -18,6 +18,10 @@ namespace qx {
 // out; never empty ("(No Content)").
 std::string render_text_document(const OutlookMessage& message);
 
+// The text of the item's body: the plain body; when that is blank, the text
+// of the HTML body; when that is blank too, the text of the RTF body.
+std::string readable_body_text(const OutlookMessage& message);
+
 // The HTML export document: the HTML body with its cid: images inlined, or
 // the plain body escaped inside <pre>.
 std::string html_export_body(const OutlookMessage& message);

@@ -59,8 +59,8 @@ MimeMessage MimeMessage::from_outlook_message(const OutlookMessage& message) {
   // The item's own date, never the moment of the export.
   m.date = message.best_date();
   m.message_id = message.internet_message_id();
-  for (const MailRecipient& r : message.recipients) {
-    MailAddressPair pair{r.email_address, r.display_name};
+  for (MailRecipient& r : message.internet_recipients()) {
+    MailAddressPair pair{std::move(r.email_address), std::move(r.display_name)};
     switch (r.recipient_type) {
       case 1: m.to.push_back(std::move(pair)); break;
       case 2: m.cc.push_back(std::move(pair)); break;

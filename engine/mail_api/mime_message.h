@@ -32,7 +32,7 @@ struct MimeMessage {
   std::string from_name;
   std::vector<MailAddressPair> to;
   std::vector<MailAddressPair> cc;
-  std::vector<MailAddressPair> bcc;  // carried, never written
+  std::vector<MailAddressPair> bcc;
   std::string subject;
   std::string plain_text;
   std::string html_text;
@@ -52,9 +52,10 @@ struct MimeMessage {
   // current time as date.
   static MimeMessage create(std::string_view message_id_domain = kDefaultMessageIdDomain);
 
-  // Sender, recipients by type (1 To, 2 Cc, 3 Bcc; others left out),
-  // subject, bodies, the item's best date, its Internet message id (or none)
-  // and copies of its attachments. No signed content and no headers.
+  // Sender and recipients by type (1 To, 2 Cc, 3 Bcc; others left out)
+  // with their Internet addresses, subject, bodies, the item's best date,
+  // its Internet message id (or none) and copies of its attachments. No
+  // signed content and no headers.
   static MimeMessage from_outlook_message(const OutlookMessage& message);
 
   friend bool operator==(const MimeMessage&, const MimeMessage&) = default;

@@ -9,6 +9,7 @@
 #include "engine/common/clock.h"
 #include "engine/common/entry_id.h"
 #include "engine/common/text_util.h"
+#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/mime_message.h"
 #include "engine/mail_api/rtf_compressor.h"
@@ -151,15 +152,17 @@ OutlookMessage OutlookMessage::new_simple(std::string_view sender, std::string_v
   return m;
 }
 
-std::optional<std::string> OutlookMessage::string_prop(PropTag tag) const {
+std::optional<std::string> string_prop_of(const PropertyBag& bag, PropTag tag) {
   for (PropTag t : {tag, id_part(tag) | prop_type::kString8, id_part(tag) | prop_type::kUnicode}) {
-    auto it = properties.find(t);
-    if (it == properties.end()) continue;
+    auto it = bag.find(t);
+    if (it == bag.end()) continue;
     auto text = it->second.value.to_text(it->second.tag);
     if (text && !text->empty()) return text;
   }
   return std::nullopt;
 }
+
+std::optional<std::string> OutlookMessage::string_prop(PropTag tag) const { return string_prop_of(properties, tag); }
 
 std::string OutlookMessage::subject() const {
   return strip_subject_prefix_marker(string_prop(tags::kSubject).value_or(std::string()));
@@ -201,9 +204,25 @@ std::string OutlookMessage::sender_name() const {
   return string_prop(tags::kSentRepresentingName).value_or(std::string());
 }
 
-std::string OutlookMessage::sender_email() const {
+std::string OutlookMessage::stored_sender_email() const {
   if (auto v = string_prop(tags::kSenderEmail)) return std::move(*v);
   return string_prop(tags::kSentRepresentingEmail).value_or(std::string());
+}
+
+std::string OutlookMessage::sender_email() const { return sender_internet_address(properties, stored_sender_email()); }
+
+std::vector<MailRecipient> OutlookMessage::internet_recipients() const {
+  std::vector<MailRecipient> out = recipients;
+  std::optional<TransportAddresses> headers;  // read only when a recipient needs them
+  for (MailRecipient& r : out) {
+    if (!ascii_iequals(trim_text(r.address_type), "EX") && is_internet_address(trim_text(r.email_address))) continue;
+    if (!headers) headers = TransportAddresses::of(properties);
+    std::string address = recipient_internet_address(r, *headers);
+    if (address == r.email_address) continue;
+    r.email_address = std::move(address);
+    r.address_type = "SMTP";
+  }
+  return out;
 }
 
 std::string OutlookMessage::internet_message_id() const {
@@ -333,7 +352,7 @@ std::string OutlookMessage::duplicate_key() const {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(hash));
   std::string key = message_class();
-  for (const std::string& part : {sender_email(), sender_name(), subject(), unix_nanos_text(submit_time()),
+  for (const std::string& part : {stored_sender_email(), sender_name(), subject(), unix_nanos_text(submit_time()),
                                   unix_nanos_text(creation_time()), std::string(hex)}) {
     key += '\x1F';
     key += part;

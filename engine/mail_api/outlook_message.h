@@ -47,6 +47,9 @@ struct MailRecipient {
   std::string email_address;
   std::string address_type = "SMTP";
   std::int32_t recipient_type = 1;  // 1 To, 2 Cc, 3 Bcc; 0 kept as the file says
+  // PR_SMTP_ADDRESS when the item stores one beside an address of another
+  // type (an Exchange distinguished name); empty otherwise.
+  std::string smtp_address;
 
   // The address is taken as it is, neither trimmed nor checked.
   static MailRecipient create(std::string_view address, std::string_view display_name, std::int32_t recipient_type);
@@ -123,7 +126,15 @@ struct OutlookMessage {
   std::string rtf_body() const;
   std::string message_class() const;  // "IPM.Note" when absent
   std::string sender_name() const;
+  // The sender's Internet address (sender_internet_address of the stored
+  // one): what every output shows and writes.
   std::string sender_email() const;
+  // The address the item stores for its sender, as it is: PR_SENDER_EMAIL_
+  // ADDRESS, else PR_SENT_REPRESENTING_EMAIL_ADDRESS, else empty.
+  std::string stored_sender_email() const;
+  // The recipients with their Internet addresses (recipient_internet_address)
+  // in place of the stored ones, address type "SMTP" where one was found.
+  std::vector<MailRecipient> internet_recipients() const;
   std::string internet_message_id() const;
   std::string to_line() const;
   std::string cc_line() const;
@@ -170,6 +181,9 @@ struct OutlookMessage {
 
   friend bool operator==(const OutlookMessage&, const OutlookMessage&) = default;
 };
+
+// The text of a tag in a bag, as OutlookMessage::string_prop reads it.
+std::optional<std::string> string_prop_of(const PropertyBag& bag, PropTag tag);
 
 // A stored subject may begin with U+0001 and one character that gives the
 // length of its prefix. Drops that pair, then every leading U+0001..U+0004

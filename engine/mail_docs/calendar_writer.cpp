@@ -10,6 +10,7 @@
 #include "engine/common/date_format.h"
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
+#include "engine/mail_api/internet_address.h"
 
 namespace qx {
 
@@ -113,6 +114,11 @@ std::string ical_raw_value(std::string_view text) {
   return out;
 }
 
+std::string ical_mailto(std::string_view address) {
+  const std::string clean = ical_raw_value(trim_text(address));
+  return "mailto:" + (is_internet_address(clean) ? clean : placeholder_address(clean));
+}
+
 std::string ical_utc_stamp(const DateTime& instant) {
   const std::int64_t days = floor_div(instant.unix_seconds, kDay);
   const std::int64_t s = instant.unix_seconds - days * kDay;
@@ -154,10 +160,26 @@ std::string all_day_date(const DateTime& instant, const EventZone& zone) {
   return date_digits(floor_div(instant.unix_seconds + kDay / 2, kDay));
 }
 
+void append_folded_ical_line(std::string& out, std::string_view line) {
+  // RFC 5545: at most 75 octets a line, continuation lines begin with a
+  // space; a cut never falls inside a UTF-8 sequence.
+  constexpr std::size_t kMaxOctets = 75;
+  std::size_t limit = kMaxOctets;
+  while (line.size() > limit) {
+    std::size_t cut = limit;
+    while (cut > 0 && (static_cast<unsigned char>(line[cut]) & 0xC0) == 0x80) --cut;
+    if (cut == 0) cut = limit;  // no lead byte in reach: malformed text, cut anyway
+    out.append(line.substr(0, cut)).append(kCrlf).push_back(' ');
+    line.remove_prefix(cut);
+    limit = kMaxOctets - 1;
+  }
+  out.append(line).append(kCrlf);
+}
+
 std::string write_vevent(const AppointmentItem& item, const EventZone& zone) {
   std::string out;
   auto line = [&](std::string_view name, std::string_view value) {
-    out.append(name).append(value).append(kCrlf);
+    append_folded_ical_line(out, std::string(name).append(value));
   };
   line("BEGIN:VEVENT", "");
   line("UID:", ical_raw_value(item.uid));
@@ -175,14 +197,14 @@ std::string write_vevent(const AppointmentItem& item, const EventZone& zone) {
   line("STATUS:", item.busy_status == 0 ? "FREE" : item.busy_status == 1 ? "TENTATIVE" : "CONFIRMED");
   if (item.organizer && !item.organizer->email_address.empty()) {
     const AddressEntry& o = *item.organizer;
-    line("ORGANIZER;CN=", quoted_name(o.display_name.empty() ? o.email_address : o.display_name) + ":mailto:" +
-                              ical_raw_value(o.email_address));
+    line("ORGANIZER;CN=", quoted_name(o.display_name.empty() ? o.email_address : o.display_name) + ":" +
+                              ical_mailto(o.email_address));
   }
   for (const Attendee& a : item.attendees) {
     if (a.email_address.empty()) continue;
     line("ATTENDEE;CN=", quoted_name(a.display_name.empty() ? a.email_address : a.display_name) +
                              ";ROLE=" + (a.recipient_type == 2 ? "OPT-PARTICIPANT" : "REQ-PARTICIPANT") +
-                             ":mailto:" + ical_raw_value(a.email_address));
+                             ":" + ical_mailto(a.email_address));
   }
   if (item.reminder_set) {
     line("BEGIN:VALARM", "");

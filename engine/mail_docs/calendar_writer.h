@@ -3,7 +3,7 @@
 // the vCard writer shares.
 //
 // Files are UTF-8 without byte-order mark; every line, the last one too,
-// ends with CR LF and no line is folded. Times are UTC
+// ends with CR LF, and lines of the events are folded at 75 octets. Times are UTC
 // ("20240310T093000Z"); an all-day event carries dates ("VALUE=DATE"), the
 // local dates of its start and end in the event's own time zone.
 #pragma once
@@ -31,6 +31,15 @@ std::string escape_ical_text(std::string_view text);
 // A value written without escaping (an address, an id): CR, LF and every
 // other control character are left out, so the value cannot end its line.
 std::string ical_raw_value(std::string_view text);
+
+// Appends one content line and CR LF, folded (RFC 5545): no line over 75
+// octets, each continuation line begun by a space, no cut inside a UTF-8
+// sequence.
+void append_folded_ical_line(std::string& out, std::string_view line);
+
+// A "mailto:" URI of an address; a person without an Internet address gets
+// placeholder_address.
+std::string ical_mailto(std::string_view address);
 
 // "%Y%m%dT%H%M%SZ" of the instant in UTC.
 std::string ical_utc_stamp(const DateTime& instant);

@@ -83,8 +83,9 @@ TEST(CalendarText, EventBlockBytes) {
             "STATUS:TENTATIVE\r\n"
             "ORGANIZER;CN=\"Alice ^'Al^' ^^Smith\":mailto:alice@example.com\r\n"
             "ATTENDEE;CN=\"Bob\";ROLE=REQ-PARTICIPANT:mailto:bob@example.com\r\n"
-            "ATTENDEE;CN=\"carol@example.com\";ROLE=OPT-PARTICIPANT:mailto:carol@example.com\r\n"
-            "ATTENDEE;CN=\"Eve\";ROLE=REQ-PARTICIPANT:mailto:eve@example.comATTENDEE:x\r\n"
+            "ATTENDEE;CN=\"carol@example.com\";ROLE=OPT-PARTICIPANT:mailto:carol@example.c\r\n"
+            " om\r\n"
+            "ATTENDEE;CN=\"Eve\";ROLE=REQ-PARTICIPANT:mailto:unknown@invalid\r\n"
             "BEGIN:VALARM\r\n"
             "ACTION:DISPLAY\r\n"
             "TRIGGER:PT5M\r\n"
@@ -195,7 +196,28 @@ TEST_F(CardFiles, CalendarFileReadsBackInTwoParsers) {
   const json read = oracle("ics", path);
   EXPECT_EQ(read["events"][0]["organizer_cn"], "Alice \"Al\" ^Smith");
   EXPECT_EQ(read["events"][0]["attendees"], json::array({"mailto:bob@example.com", "mailto:carol@example.com",
-                                                         "mailto:eve@example.comATTENDEE:x"}));
+                                                         "mailto:unknown@invalid"}));
+}
+
+// Content lines fold at 75 octets, never inside a UTF-8 sequence.
+TEST(CalendarText, LongLinesFold) {
+  const std::string han = "\xE5\x8C\x97";  // one three-byte character
+  struct Case {
+    std::string line;
+    std::string folded;
+  };
+  const Case cases[] = {
+      {std::string(75, 'a'), std::string(75, 'a') + "\r\n"},
+      {std::string(80, 'a'), std::string(75, 'a') + "\r\n " + std::string(5, 'a') + "\r\n"},
+      {std::string(150, 'a'), std::string(75, 'a') + "\r\n " + std::string(74, 'a') + "\r\n a\r\n"},
+      // The character at octets 74..76 goes whole to the next line.
+      {std::string(73, 'a') + han + "b", std::string(73, 'a') + "\r\n " + han + "b\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    append_folded_ical_line(out, c.line);
+    EXPECT_EQ(out, c.folded) << c.line.size();
+  }
 }
 
 TEST_F(CardFiles, DroppedCalendarStillEndsItsFile) {

@@ -4,6 +4,7 @@
 
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
+#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_text.h"
 #include "engine/mail_docs/mime_builder.h"
@@ -106,20 +107,21 @@ class MboxStreamSink final : public MboxLineSink {
 };
 
 std::string separator_address(const OutlookMessage& item) {
-  std::optional<std::string> address = exact_string(item, tags::kSenderEmail);
-  if (!address) address = exact_string(item, tags::kSentRepresentingEmail);
-  if (!address || is_blank_text(*address)) return "MAILER-DAEMON";
+  std::optional<std::string> stored = exact_string(item, tags::kSenderEmail);
+  if (!stored) stored = exact_string(item, tags::kSentRepresentingEmail);
+  const std::string address = sender_internet_address(item.properties, stored.value_or(""));
+  if (is_blank_text(address)) return "MAILER-DAEMON";
   // White space or a line break would split the separator line or end it.
   std::string out;
-  out.reserve(address->size());
+  out.reserve(address.size());
   std::size_t pos = 0;
-  while (pos < address->size()) {
+  while (pos < address.size()) {
     const std::size_t start = pos;
-    const char32_t c = utf8_next(*address, pos);
+    const char32_t c = utf8_next(address, pos);
     if (c < 0x21 || c == 0x7F || is_unicode_white_space(c)) {
       out.push_back('_');
     } else {
-      out.append(*address, start, pos - start);
+      out.append(address, start, pos - start);
     }
   }
   return out;

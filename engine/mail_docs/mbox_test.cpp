@@ -56,6 +56,7 @@ TEST(MboxEntry, SeparatorLine) {
       {"sender address", [](OutlookMessage&) {}, "From alice@example.com Thu Mar 07 14:05:09 2024"},
       {"no sender properties", [](OutlookMessage& m) {
          m.remove_prop(tags::kSenderEmail);
+         m.remove_prop(tags::kSenderName);
        }, "From MAILER-DAEMON Thu Mar 07 14:05:09 2024"},
       {"representing address only when sender address is missing", [](OutlookMessage& m) {
          m.remove_prop(tags::kSenderEmail);
@@ -63,10 +64,20 @@ TEST(MboxEntry, SeparatorLine) {
        }, "From rep@example.com Thu Mar 07 14:05:09 2024"},
       {"blank sender address does not fall back", [](OutlookMessage& m) {
          m.set_prop(tags::kSenderEmail, std::string("  "));
+         m.set_prop(tags::kSenderName, std::string("Alice"));
          m.set_prop(tags::kSentRepresentingEmail, std::string("rep@example.com"));
        }, "From MAILER-DAEMON Thu Mar 07 14:05:09 2024"},
+      {"an Exchange sender by its SMTP address", [](OutlookMessage& m) {
+         m.set_prop(tags::kSenderEmail, std::string("/O=ORG/OU=SITE/CN=RECIPIENTS/CN=ALICE"));
+         m.set_prop(tags::kSenderSmtpAddress, std::string("alice.smtp@example.com"));
+       }, "From alice.smtp@example.com Thu Mar 07 14:05:09 2024"},
+      {"a sender name that is an address", [](OutlookMessage& m) {
+         m.set_prop(tags::kSenderEmail, std::string());
+         m.set_prop(tags::kSenderName, std::string("named@example.com"));
+       }, "From named@example.com Thu Mar 07 14:05:09 2024"},
       {"white space and line breaks cannot split the line", [](OutlookMessage& m) {
          m.set_prop(tags::kSenderEmail, std::string("a b\r\nFrom x@y"));
+         m.set_prop(tags::kSenderName, std::string("Alice"));
        }, "From a_b__From_x@y Thu Mar 07 14:05:09 2024"},
       {"submit time without delivery time", [](OutlookMessage& m) {
          m.remove_prop(tags::kDeliveryTime);

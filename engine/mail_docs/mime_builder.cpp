@@ -11,6 +11,7 @@
 #include "engine/common/clock.h"
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
+#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_text.h"
 
@@ -240,18 +241,41 @@ std::string phrase(std::string_view name) {
   return is_ascii(name) ? quote_string(name) : encoded_words(name);
 }
 
-bool is_internet_address(std::string_view address) {
-  const std::size_t at = address.rfind('@');
-  if (at == std::string_view::npos || at == 0 || at + 1 == address.size()) return false;
-  for (char c : address) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7F) return false;
-    if (c == '<' || c == '>' || c == '(' || c == ')' || c == ',' || c == ';' || c == ':' || c == '"' ||
-        c == '\\' || c == '[' || c == ']') {
-      return false;
+// Unstructured header text with every run of words that hold non-ASCII
+// characters as encoded words (the spaces inside a run encoded with it);
+// ASCII words stay as they are. Runs of white space become one space.
+std::string encode_header_text(std::string_view text) {
+  if (is_ascii(text)) return std::string(text);
+  std::string out;
+  std::string run;  // non-ASCII words not yet written
+  auto separate = [&] {
+    if (!out.empty()) out.push_back(' ');
+  };
+  auto flush_run = [&] {
+    if (run.empty()) return;
+    separate();
+    out.append(encoded_words(run));
+    run.clear();
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const std::size_t start = text.find_first_not_of(" \t", pos);
+    if (start == std::string_view::npos) break;
+    std::size_t end = text.find_first_of(" \t", start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view word = text.substr(start, end - start);
+    if (is_ascii(word)) {
+      flush_run();
+      separate();
+      out.append(word);
+    } else {
+      if (!run.empty()) run.push_back(' ');
+      run.append(word);
     }
+    pos = end;
   }
-  return true;
+  flush_run();
+  return out;
 }
 
 std::string address_list(const std::vector<MailAddressPair>& pairs) {
@@ -404,6 +428,23 @@ bool html_references(std::string_view html, std::string_view cid) {
   return false;
 }
 
+// A delivery report's status fields (RFC 3464) are text a reader parses as
+// header blocks, so they go as 7bit or 8bit text with CR LF line ends, never
+// base64. Only text that fits that form qualifies: no NUL, no line over 998
+// bytes, at most 1 MiB (status fields are a few hundred bytes; the part is
+// read even by a counting pass).
+std::optional<CrlfText> status_text(const MailAttachment& a) {
+  constexpr std::uint64_t kMaxStatusBytes = 1 << 20;
+  if (a.is_embedded_message() || a.content.size() > kMaxStatusBytes) return std::nullopt;
+  auto bytes = a.content.read_all();
+  if (!bytes) return std::nullopt;
+  const std::string_view raw(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+  if (!is_valid_utf8(raw)) return std::nullopt;
+  CrlfText text = crlf_lines(raw);
+  if (!text.fits_8bit) return std::nullopt;
+  return text;
+}
+
 struct AttachmentRef {
   const MailAttachment* attachment;
   std::string cid;
@@ -538,8 +579,23 @@ class EntityWriter {
       sink_.write(kCrlf);
       return;
     }
+    const std::string type = media_type(a.mime_type);
+    if (type == "message/delivery-status") {
+      if (std::optional<CrlfText> text = status_text(a)) {
+        head = "Content-Type: message/delivery-status";
+        head.append(kCrlf);
+        head.append("Content-Transfer-Encoding: ").append(is_ascii(text->text) ? "7bit" : "8bit").append(kCrlf);
+        head.append("Content-Disposition: attachment").append(parameter("filename", name)).append(kCrlf);
+        head.append(kCrlf);
+        sink_.write(head);
+        sink_.write(text->text);
+        // The line end before the next delimiter belongs to the delimiter.
+        sink_.write(kCrlf);
+        return;
+      }
+    }
     head = "Content-Type: ";
-    head.append(media_type(a.mime_type)).append(parameter("name", name)).append(kCrlf);
+    head.append(type).append(parameter("name", name)).append(kCrlf);
     head.append("Content-Transfer-Encoding: base64\r\n");
     head.append("Content-Disposition: ").append(is_inline ? "inline" : "attachment");
     head.append(parameter("filename", name)).append(kCrlf);
@@ -581,7 +637,8 @@ void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth
   }
   if (std::string to = address_list(m.to); !to.empty()) append_header(head, "To", to);
   if (std::string cc = address_list(m.cc); !cc.empty()) append_header(head, "Cc", cc);
-  if (!is_blank_text(m.subject)) append_header(head, "Subject", sanitize_header_value(m.subject));
+  if (std::string bcc = address_list(m.bcc); !bcc.empty()) append_header(head, "Bcc", bcc);
+  if (!is_blank_text(m.subject)) append_header(head, "Subject", encode_header_text(sanitize_header_value(m.subject)));
   if (m.date) append_header(head, "Date", format_rfc5322_date(*m.date));
   if (!is_blank_text(m.message_id)) {
     std::string id(trim_text(sanitize_header_value(m.message_id)));
@@ -591,7 +648,7 @@ void EntityWriter::write_message(const MimeMessage& m, MimeSink& sink, int depth
   append_header(head, "MIME-Version", "1.0");
   for (const auto& [name, value] : m.extra_headers) {
     if (!is_field_name(name) || is_structural_field(name)) continue;
-    append_header(head, name, sanitize_header_value(value));
+    append_header(head, name, encode_header_text(sanitize_header_value(value)));
   }
   sink.write(head);
   EntityWriter body(sink, "----=_Part_", depth, context);
@@ -618,11 +675,13 @@ std::string format_mail_address(std::string_view address, std::string_view displ
     if (name.empty() || ascii_iequals(name, addr)) return addr;
     return phrase(name) + " <" + addr + ">";
   }
-  // Not an Internet address (an X.500 address, a bare name): an empty group
-  // keeps the name readable without inventing an address.
-  const std::string& label = name.empty() ? addr : name;
-  if (label.empty()) return {};
-  return phrase(label) + ":;";
+  if (auto named = address_in_name(name)) return *named;
+  // No Internet address known (an X.500 address, a bare name): the name with
+  // an address that reaches no one, since a mailbox needs one.
+  if (name.empty() && addr.empty()) return {};
+  const std::string placeholder = placeholder_address(addr);
+  if (name.empty() && is_x500_address(addr)) return placeholder;
+  return phrase(name.empty() ? addr : name) + " <" + placeholder + ">";
 }
 
 namespace {

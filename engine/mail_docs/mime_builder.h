@@ -3,8 +3,9 @@
 // Exchange upload all write what it writes.
 //
 // Shape of the output (every line ends with CR LF):
-// - header fields: DKIM-Signature (passed through), From, To, Cc, Subject,
-//   Date, Message-ID, MIME-Version, then the record's further headers minus
+// - header fields: DKIM-Signature (passed through), From, To, Cc, Bcc,
+//   Subject, Date, Message-ID, MIME-Version, then the record's further
+//   headers minus
 //   every field the builder writes itself (Content-*, MIME-Version, From,
 //   To, Cc, Bcc, Subject, Date, Message-ID, DKIM-Signature);
 // - body: text/plain alone; or text and HTML as multipart/alternative; HTML
@@ -12,14 +13,16 @@
 //   with its Content-ID); all of that inside multipart/mixed when there are
 //   attachments. Embedded messages become message/rfc822 parts.
 //
-// Header values are raw UTF-8 without folding, except where a strict reader
-// would see a syntax fault: non-ASCII display names become RFC 2047 encoded
-// words, non-ASCII file names RFC 2231 parameters, and an address that is
-// not an Internet address (an X.500 address, a bare name) is written as an
-// empty group named after the recipient. No CR, LF or NUL from a value
-// reaches a header line. Text parts are 8-bit UTF-8 with CR LF line ends, or
+// Header values are ASCII, unfolded unless over 998 bytes: non-ASCII words
+// (of the subject, a display name, a further header) become RFC 2047
+// encoded words, non-ASCII file names RFC 2231 parameters, and a person
+// without an Internet address (an X.500 address, a bare name) keeps the
+// name with an address at the reserved domain "invalid"
+// (placeholder_address). No CR, LF or NUL from a value reaches a header
+// line. Text parts are 8-bit UTF-8 with CR LF line ends, or
 // quoted-printable when a line would exceed 998 bytes or the text holds NUL.
-// Attachments are base64 in lines of 76 characters.
+// Attachments are base64 in lines of 76 characters, except the status
+// fields of a delivery report (message/delivery-status), which are text.
 //
 // Nothing here keeps state; every call draws fresh boundaries. The only
 // failure is an attachment whose bytes cannot be read (lazily read data):
@@ -60,7 +63,8 @@ struct MimeWriteOptions {
 Result<void> write_mime_message(const MimeMessage& message, MimeSink& sink, const MimeWriteOptions& options = {});
 
 // The byte length of what write_mime_message writes with these options
-// (give a seed), found without reading any attachment byte.
+// (give a seed), found without reading any attachment byte but those of a
+// delivery report's small status part.
 std::uint64_t mime_message_length(const MimeMessage& message, const MimeWriteOptions& options);
 
 // The whole message as one text.
@@ -83,9 +87,9 @@ MimeMessage take_mime_message(OutlookMessage& message);
 // by a space and every NUL removed.
 std::string sanitize_header_value(std::string_view value);
 // One address in a header: "Name" <address>, the address alone without a
-// name, an encoded-word name for non-ASCII names, or an empty group
-// ("Name":;) when the address is not an Internet address. Empty when both
-// parts are blank.
+// name, an encoded-word name for non-ASCII names; a name that is itself an
+// address gives that address, and a person without an Internet address
+// "Name" <placeholder_address>. Empty when both parts are blank.
 std::string format_mail_address(std::string_view address, std::string_view display_name);
 // "Tue, 05 Mar 2024 14:07:09 GMT".
 std::string format_rfc5322_date(const DateTime& instant);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -110,16 +111,22 @@ TEST_F(MimeBuilderTest, HeaderFieldsParseCleanly) {
       {"non-ASCII name", [](MimeMessage& m) { m.from_name = "Jörg Müller"; }, "From", "Jörg Müller <alice@example.com>"},
       {"blank name gives bare address", [](MimeMessage& m) { m.to = {{"bob@example.com", "  "}}; }, "To",
        "bob@example.com"},
-      {"X.500 address becomes a named group", [](MimeMessage& m) {
+      {"X.500 address keeps the name with an address that reaches no one", [](MimeMessage& m) {
          m.from_address = "/O=ORG/OU=FIRST/CN=RECIPIENTS/CN=JOHN";
          m.from_name = "John Smith";
-       }, "From", "John Smith:;"},
+       }, "From", "John Smith <IMCEAEX-_O=ORG_OU=FIRST_CN=RECIPIENTS_CN=JOHN@invalid>"},
+      {"name without any address", [](MimeMessage& m) { m.to = {{"", "Erin"}}; }, "To", "Erin <unknown@invalid>"},
+      {"name that is an address", [](MimeMessage& m) { m.cc = {{"", "'someone@example.com'"}}; }, "Cc",
+       "someone@example.com"},
+      {"Bcc written", [](MimeMessage& m) { m.bcc = {{"d@x.example", "Dave"}, {"e@x.example", ""}}; }, "Bcc",
+       "Dave <d@x.example>, e@x.example"},
       {"empty pairs are left out", [](MimeMessage& m) { m.cc = {{"", " "}, {"c@d.e", ""}}; }, "Cc", "c@d.e"},
       {"blank subject gives no line", [](MimeMessage& m) { m.subject = " \t"; }, "Subject", "<absent>"},
       {"line breaks never reach a value", [](MimeMessage& m) { m.subject = "one\r\nBcc: evil@x.com\n"; }, "Subject",
        "one  Bcc: evil@x.com "},
       {"NUL and DEL never reach a value", [](MimeMessage& m) { m.subject = "a\0b\x7f"s + "c"; }, "Subject", "ab c"},
-      {"raw UTF-8 subject", [](MimeMessage& m) { m.subject = "Zürich 北京"; }, "Subject", "Zürich 北京"},
+      {"non-ASCII subject", [](MimeMessage& m) { m.subject = "Re: Zürich  北京 report"; }, "Subject",
+       "Re: Zürich 北京 report"},
       {"message id without brackets", [](MimeMessage& m) { m.message_id = "abc@def"; }, "Message-ID", "<abc@def>"},
       {"no date when the item has none", [](MimeMessage& m) { m.date.reset(); }, "Date", "<absent>"},
       {"date before 1970", [](MimeMessage& m) { m.date = DateTime{-86400 * 365, 0}; }, "Date",
@@ -133,6 +140,9 @@ TEST_F(MimeBuilderTest, HeaderFieldsParseCleanly) {
     ASSERT_TRUE(summary.is_object()) << c.name;
     EXPECT_EQ(summary["defects"], json::array()) << c.name << "\n" << text;
     EXPECT_EQ(header(summary, c.field), c.expected) << c.name;
+    const std::string head = text.substr(0, text.find("\r\n\r\n"));
+    EXPECT_TRUE(std::ranges::all_of(head, [](char ch) { return static_cast<unsigned char>(ch) < 0x80; }))
+        << c.name << ": every header line is ASCII\n" << head;
   }
 }
 

@@ -78,9 +78,33 @@ std::string write_vcard(const ContactItem& c) {
     line("EMAIL;TYPE=INTERNET,WORK,PREF:", escape_ical_text(c.email_1->email_address));
   if (c.email_2 && !c.email_2->email_address.empty())
     line("EMAIL;TYPE=INTERNET,HOME:", escape_ical_text(c.email_2->email_address));
-  if (!c.mobile_phone.empty()) line("TEL;TYPE=CELL,VOICE:", escape_ical_text(c.mobile_phone));
-  if (!c.business_phone.empty()) line("TEL;TYPE=WORK,VOICE:", escape_ical_text(c.business_phone));
-  if (!c.home_phone.empty()) line("TEL;TYPE=HOME,VOICE:", escape_ical_text(c.home_phone));
+  // Every number the contact holds, each with the types that say what it
+  // is (RFC 2426 types, X- names for the kinds it has none for).
+  const std::pair<std::string_view, const std::string*> phones[] = {
+      {"CELL,VOICE", &c.mobile_phone},
+      {"WORK,VOICE", &c.business_phone},
+      {"HOME,VOICE", &c.home_phone},
+      {"VOICE,PREF", &c.primary_phone},
+      {"WORK,VOICE", &c.business_phone_2},
+      {"HOME,VOICE", &c.home_phone_2},
+      {"WORK,VOICE,X-COMPANY", &c.company_main_phone},
+      {"VOICE,X-ASSISTANT", &c.assistant_phone},
+      {"VOICE", &c.other_phone},
+      {"CAR,VOICE", &c.car_phone},
+      {"PAGER", &c.pager},
+      {"ISDN", &c.isdn},
+      {"VOICE,X-RADIO", &c.radio_phone},
+      {"VOICE,X-CALLBACK", &c.callback_phone},
+      {"X-TTYTDD", &c.tty_tdd_phone},
+      {"X-TELEX", &c.telex},
+      {"WORK,FAX", c.business_fax ? &c.business_fax->email_address : nullptr},
+      {"HOME,FAX", &c.home_fax},
+      {"FAX", &c.primary_fax},
+  };
+  for (const auto& [types, number] : phones) {
+    if (number != nullptr && !number->empty())
+      line("TEL;TYPE=" + std::string(types) + ":", escape_ical_text(*number));
+  }
   line("REV:", ical_utc_stamp(utc_now()));
   line("END:VCARD", "");
   return out;

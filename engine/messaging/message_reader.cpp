@@ -331,6 +331,7 @@ class MessageReader {
       }
       MailRecipient r = MailRecipient::create(address, name, type);
       r.address_type = props_get_string_or(row, tags::kAddrType, "SMTP");
+      r.smtp_address = row_string(row, tags::kSmtpAddress);
       m.recipients.push_back(std::move(r));
     }
     return {};

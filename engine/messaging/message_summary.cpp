@@ -4,6 +4,7 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/charset.h"
 #include "engine/common/entry_id.h"
+#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/outlook_message.h"
 
@@ -75,6 +76,7 @@ MessageHeader summarize_message(const PropertyBag& bag, Nid nid, const TableRow*
 
   h.sender_email = bag_text(bag, tags::kSenderEmail);
   if (h.sender_email.empty()) h.sender_email = bag_text(bag, tags::kSentRepresentingEmail);
+  h.sender_email = sender_internet_address(bag, std::move(h.sender_email));
 
   std::string sender;
   if (auto exact = exact_text(bag, tags::kSenderName)) sender = std::move(*exact);

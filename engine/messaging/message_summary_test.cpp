@@ -57,6 +57,11 @@ TEST(SummarizeMessage, SenderFallsBackToTheAddress) {
   TableRow row{{tags::kSenderName, std::string("Row Name")}};
   EXPECT_EQ(summarize(bag_of({}), &row).sender, "Row Name");
   EXPECT_EQ(summarize(bag_of({{0x0C1A001E, std::string("Ansi Name")}})).sender, "Ansi Name");
+  // An Exchange sender's row carries its SMTP address.
+  EXPECT_EQ(summarize(bag_of({{tags::kSenderEmail, std::string("/O=ORG/OU=SITE/CN=RECIPIENTS/CN=ANN")},
+                              {tags::kSenderSmtpAddress, std::string("ann@org.test")}}))
+                .sender_email,
+            "ann@org.test");
 }
 
 TEST(SummarizeMessage, ClassImportanceAndFlags) {

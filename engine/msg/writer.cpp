@@ -324,7 +324,7 @@ class MsgBuilder {
     props.string(0x3001001F, r.display_name);
     props.string(0x3003001F, r.email_address);
     props.string(0x3002001F, r.address_type);
-    props.string(0x39FE001F, r.email_address);
+    props.string(0x39FE001F, r.smtp_address.empty() ? r.email_address : r.smtp_address);
     props.finish(Binary(8, 0));
   }
 

@@ -179,7 +179,7 @@ Result<void> NsfWriter::add_note(const OutlookMessage& message) {
   text_items(note, "Subject", message.subject());
   text_items(note, "From", message.sender_email());
   std::string send_to;
-  for (const auto& r : message.recipients) {
+  for (const auto& r : message.internet_recipients()) {
     if (r.email_address.empty()) continue;
     if (!send_to.empty()) send_to += ", ";
     send_to += r.email_address;

@@ -242,7 +242,7 @@ Result<std::string> write_olm_email(OlmAttachmentSink sink, const OutlookMessage
 
   OlmAddress sender;
   sender.address = string_of(item, 0x39FE001F);
-  if (sender.address.empty()) sender.address = first_string(item, {0x0C1F001F, 0x0065001F});
+  if (sender.address.empty()) sender.address = item.sender_email();
   sender.name = first_string(item, {0x0C1A001F, 0x0042001F});
   if (sender.name.empty()) sender.name = sender.address;
   sender.address_type = "SMTP";
@@ -250,9 +250,10 @@ Result<std::string> write_olm_email(OlmAttachmentSink sink, const OutlookMessage
     xml.raw(write_olm_address_list("OPFMessageCopyFromAddresses", {sender}, 2));
     xml.raw(write_olm_address_list("OPFMessageCopySenderAddress", {sender}, 2));
   }
+  const std::vector<MailRecipient> internet_recipients = item.internet_recipients();
   auto recipients = [&](std::string_view element, auto wanted) {
     std::vector<OlmAddress> entries;
-    for (const auto& r : item.recipients)
+    for (const auto& r : internet_recipients)
       if (wanted(r.recipient_type)) entries.push_back(recipient_entry(r));
     if (!entries.empty()) xml.raw(write_olm_address_list(element, entries, 2));
   };
@@ -394,7 +395,7 @@ std::string write_olm_contact(const OutlookMessage& item) {
                       (*slot)->address_type});
   }
   if (emails.empty()) {
-    const std::string sender = first_string(item, {0x0C1F001F, 0x0065001F});
+    const std::string sender = item.sender_email();
     if (!sender.empty()) emails.push_back({sender, display_name, "SMTP"});
   }
   if (!emails.empty()) {

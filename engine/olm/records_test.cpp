@@ -97,6 +97,35 @@ TEST(OlmRecords, EmailRecordText) {
   EXPECT_EQ(next_attachment, 2u);
 }
 
+// People of an Exchange mailbox go into the package by their SMTP addresses.
+TEST(OlmRecords, ExchangePeopleByTheirSmtpAddresses) {
+  const std::filesystem::path path = std::filesystem::temp_directory_path() / "exchange_email.zip";
+  auto file = BufferedFile::open(path, OpenMode::Truncate);
+  ASSERT_TRUE(file.has_value());
+  Zip64Writer zip(std::move(*file));
+  std::uint64_t next_attachment = 1;
+  OutlookMessage m;
+  m.set_sender_email("/O=ORG/OU=SITE/CN=RECIPIENTS/CN=ADMIN");
+  m.set_sender_name("Admin");
+  m.set_prop(0x5D01001F, std::string("admin@org.example"));
+  MailRecipient ann{"Ann", "/O=ORG/OU=SITE/CN=RECIPIENTS/CN=ANN", "EX", 1};
+  ann.smtp_address = "ann@org.example";
+  m.recipients = {ann};
+  auto xml = write_olm_email({zip, next_attachment}, m, "Local/com.microsoft.__Messages/Inbox");
+  ASSERT_TRUE(xml.has_value());
+  EXPECT_NE(xml->find("<OPFMessageCopyFromAddresses>\n      <emailAddress OPFContactEmailAddressAddress=\"admin@org.example\" "
+                      "OPFContactEmailAddressName=\"Admin\""),
+            std::string::npos)
+      << *xml;
+  EXPECT_NE(xml->find("<OPFMessageCopyToAddresses>\n      <emailAddress OPFContactEmailAddressAddress=\"ann@org.example\" "
+                      "OPFContactEmailAddressName=\"Ann\" OPFContactEmailAddressType=\"1\""),
+            std::string::npos)
+      << *xml;
+  EXPECT_EQ(xml->find("/O=ORG"), std::string::npos) << *xml;
+  (void)zip.close();
+  std::filesystem::remove(path);
+}
+
 TEST(OlmRecords, CalendarTaskNoteAndContactRecords) {
   FixedClockForTesting clock(DateTime{1709647629, 0});
   const std::filesystem::path path = std::filesystem::temp_directory_path() / "other.zip";

@@ -65,7 +65,7 @@ RecoveredItem make_recovered_item(OutlookMessage message, const ItemContext& con
   const PropertyBag& bag = message.properties;
   item.message_class = message.message_class();
   item.subject = message.subject();  // without the stored prefix marker
-  item.sender = message.sender_email();
+  item.sender = message.stored_sender_email();
   item.sender_display_name = message.sender_name();
   if (item.sender.empty()) item.sender = item.sender_display_name;
   for (const MailRecipient& r : message.recipients) {

@@ -407,8 +407,10 @@ Result<MessageContent> write_message_content(BlockWriter& ndb, const StoreIdenti
         {PropValue(r.email_address), 0x3003001F},
         {PropValue(r.address_type.empty() ? std::string("SMTP") : r.address_type), 0x3002001F},
         {PropValue(true), 0x0E0F000B},
+        {PropValue(r.smtp_address), 0x39FE001F},
     };
-    out = encode_row(recipient_layout, row_id, values);
+    // PR_SMTP_ADDRESS only when the recipient has one.
+    out = encode_row(recipient_layout, row_id, std::span(values).first(r.smtp_address.empty() ? 7 : 8));
     return true;
   };
   const NodeRefs recipients = TRY(write_table(ndb, recipient_layout, recipient_rows, kRecipientTableNid));

@@ -436,7 +436,7 @@ TEST(TableLayout, GroupEndsFollowCellSizes) {
       {kHierarchyColumns, 28, 29, 30},
       {kContentsColumns, 56, 56, 58},
       {kAttachmentColumns, 40, 40, 42},
-      {kRecipientColumns, 28, 29, 30},
+      {kRecipientColumns, 32, 33, 35},
   };
   for (const auto& c : cases) {
     const auto layout = TableLayout::of(c.columns);

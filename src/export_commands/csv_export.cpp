@@ -4,6 +4,7 @@
 
 #include "engine/common/date_format.h"
 #include "engine/common/names.h"
+#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_text.h"
 #include "src/export_commands/export_roads.h"
@@ -16,9 +17,10 @@ namespace {
 constexpr std::string_view kCsvHeader = "Type,Sender,Recipient,Subject,Date,Timezone,HasAttachments\n";
 
 std::string csv_sender(const OutlookMessage& item) {
-  std::optional<std::string> address = exact_string(item, tags::kSenderEmail);
-  if (!address) address = exact_string(item, tags::kSentRepresentingEmail);
-  if (address && !address->empty()) return *address;
+  std::optional<std::string> stored = exact_string(item, tags::kSenderEmail);
+  if (!stored) stored = exact_string(item, tags::kSentRepresentingEmail);
+  if (std::string address = sender_internet_address(item.properties, stored.value_or("")); !address.empty())
+    return address;
   std::optional<std::string> name = exact_string(item, tags::kSenderName);
   if (!name) name = exact_string(item, tags::kSentRepresentingName);
   return name.value_or(std::string());

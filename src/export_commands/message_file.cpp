@@ -5,6 +5,7 @@
 #include "engine/common/try.h"
 #include "engine/mail_api/items.h"
 #include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/message_text.h"
 #include "engine/mail_docs/buffered_file.h"
 #include "engine/mail_docs/calendar_writer.h"
 #include "engine/mail_docs/emlx_writer.h"
@@ -77,15 +78,14 @@ Result<void> write_text(const OutlookMessage& message, const fs::path& path) {
 }  // namespace
 
 std::string message_text_file(const OutlookMessage& message) {
-  std::string from = message.string_prop(tags::kSenderEmail).value_or("");
-  if (!message.string_prop(tags::kSenderEmail)) from = message.string_prop(tags::kSentRepresentingEmail).value_or("");
-  std::string out = "From: " + from + "\n";
+  std::string out = "From: " + message.sender_email() + "\n";
   out += "To: " + message.to_line() + "\n";
   if (const std::string cc = message.cc_line(); !is_blank_text(cc)) out += "Cc: " + cc + "\n";
   out += "Subject: " + message.subject() + "\n";
   if (auto delivered = message.delivery_time()) out += "Date: " + format_utc_datetime(*delivered) + "\n";
   out += "\n";
-  out += message.body_text();
+  // HTML-only and RTF-only mail keeps its text.
+  out += readable_body_text(message);
   out += "\n";
   return out;
 }

@@ -191,6 +191,12 @@ class PdfDocumentImpl {
     cr_ = cairo_create(surface_);
     layout_ = pango_cairo_create_layout(cr_);
     pango_layout_set_auto_dir(layout_, TRUE);
+    // No ligature glyphs: text taken from the PDF (a search, a copy) must be
+    // the message's own letters, "fi" and not U+FB01.
+    PangoAttrList* attributes = pango_attr_list_new();
+    pango_attr_list_insert(attributes, pango_attr_font_features_new("liga 0, clig 0, dlig 0, hlig 0"));
+    pango_layout_set_attributes(layout_, attributes);
+    pango_attr_list_unref(attributes);
     pages_ = 1;
     return {};
   }
@@ -281,11 +287,7 @@ class PdfDocumentImpl {
     }
     if (moved) body_y = y - 7;
 
-    std::string body = m.body_text();
-    if (is_blank_text(body)) {
-      const std::string html = m.html_body();
-      body = is_blank_text(html) ? std::string() : html_to_text(html);
-    }
+    std::string body = readable_body_text(m);
     if (is_blank_text(body)) body = "(No Body Content)";
     if (body.size() > kBodyLimit) body = cut_at_char(body, kBodyLimit) + "\n\n... [Body truncated]";
     // Each wrapped line is laid out once, at the column's width, and its

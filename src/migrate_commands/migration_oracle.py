@@ -39,6 +39,17 @@ def sha256(data):
     return hashlib.sha256(data).hexdigest()
 
 
+def part_bytes(part):
+    """A part's decoded bytes. A report part sent as text (7bit or 8bit) is
+    stored by the server with bare LF line ends: its canonical CR LF form is
+    what the archive holds."""
+    data = part.get_payload(decode=True) or b""
+    report = part.get_content_type() in ("application/x-delivery-status", "application/x-disposition-notification")
+    if report and str(part.get("Content-Transfer-Encoding", "7bit")).strip().lower() in ("7bit", "8bit"):
+        data = data.replace(b"\r\n", b"\n").replace(b"\n", b"\r\n")
+    return data
+
+
 def pff(export_dir):
     tops = [d for d in os.listdir(export_dir) if d.startswith("Top of ")]
     out = {}
@@ -98,7 +109,7 @@ def maildir(root):
                 if message.get("Message-ID"):
                     entry["ids"].append(str(message.get("Message-ID")).strip())
                 for part in file_parts(message):
-                    entry["attachments"].append(sha256(part.get_payload(decode=True) or b""))
+                    entry["attachments"].append(sha256(part_bytes(part)))
         dirs[:] = [d for d in dirs if d not in ("cur", "new", "tmp")]
         if entry["count"]:
             out[folder] = entry

@@ -8,6 +8,7 @@
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
 #include "engine/crypto/dkim.h"
+#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/items.h"
 #include "engine/mail_api/message_text.h"
 #include "src/pst_commands/hex_view.h"
@@ -157,7 +158,8 @@ std::string handed_out_name(const MailAttachment& attachment) {
 
 std::string detail_sender_text(const OutlookMessage& message) {
   const std::string name = first_present(message, kSenderName, kSentRepresentingName);
-  const std::string address = first_present(message, kSenderEmail, kSentRepresentingEmail);
+  const std::string address =
+      sender_internet_address(message.properties, first_present(message, kSenderEmail, kSentRepresentingEmail));
   const bool has_name = !is_blank_text(name);
   const bool has_address = !is_blank_text(address);
   if (has_name && has_address && !ascii_iequals(name, address)) return name + " <" + address + ">";

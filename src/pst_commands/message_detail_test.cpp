@@ -31,6 +31,10 @@ TEST(MessageDetail, SenderText) {
       {{{0x0C1A001F, ""}, {0x0042001F, "Rep"}, {0x0C1F001F, "a@x.test"}}, "a@x.test"},
       {{{0x0042001F, "Rep"}, {0x0065001F, "rep@x.test"}}, "Rep <rep@x.test>"},
       {{{0x0C1A001F, "Only Name"}}, "Only Name"},
+      // An Exchange sender shows its SMTP address, never its distinguished name.
+      {{{0x0C1A001F, "Administrator"}, {0x0C1F001F, "/O=ORG/OU=SITE/CN=RECIPIENTS/CN=ADMINISTRATOR"},
+        {0x5D01001F, "admin@org.test"}},
+       "Administrator <admin@org.test>"},
       {{}, "Unknown Sender"},
   };
   for (const auto& c : cases) {

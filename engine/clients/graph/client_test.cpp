@@ -475,5 +475,22 @@ TEST(GraphMessageDocument, FlagsTimesBodiesAndOptionalMembers) {
             R"("singleValueExtendedProperties":[{"id":"Integer 0x0e07","value":"0"}],"subject":""})");
 }
 
+// An Exchange item's people reach the service by their SMTP addresses.
+TEST(GraphMessageDocument, ExchangePeopleGoByTheirSmtpAddresses) {
+  OutlookMessage message;
+  message.set_prop(0x0C1F001F, std::string("/O=ORG/OU=SITE/CN=RECIPIENTS/CN=ADMIN"));
+  message.set_prop(0x0C1A001F, std::string("Admin"));
+  message.set_prop(0x5D01001F, std::string("admin@org.example"));
+  MailRecipient ann = MailRecipient::create("/O=ORG/OU=SITE/CN=RECIPIENTS/CN=ANN", "Ann", 1);
+  ann.address_type = "EX";
+  ann.smtp_address = "ann@org.example";
+  message.recipients = {ann, MailRecipient::create("", "bob@org.example", 3)};
+  const auto document = graph_message_document(message, message.to_mime_message());
+  EXPECT_EQ(document["from"].dump(), R"({"emailAddress":{"address":"admin@org.example","name":"Admin"}})");
+  EXPECT_EQ(document["toRecipients"].dump(), R"([{"emailAddress":{"address":"ann@org.example","name":"Ann"}}])");
+  EXPECT_EQ(document["bccRecipients"].dump(),
+            R"([{"emailAddress":{"address":"bob@org.example","name":"bob@org.example"}}])");
+}
+
 }  // namespace
 }  // namespace qx

@@ -6,10 +6,13 @@ describe("reading pane texts", () => {
     ["", "Unknown Sender"],
     ["/O=ORG/OU=GROUP/CN=RECIPIENTS/CN=JDOE", "JDOE"],
     ["Ann <ann@example.com>", "Ann <ann@example.com>"],
+    ["Administrator </O=HOME ORGANIZATION/OU=EXCHANGE/CN=RECIPIENTS/CN=ADMINISTRATOR>", "Administrator"],
+    ["Jane Roe </O=ORG/CN=RECIPIENTS/CN=JROE2EE05199>", "Jane Roe"],
   ])("address %j shows %j", (text, shown) => expect(displayAddress(text)).toBe(shown));
 
   it.each([
     ["John Smith <john@example.com>", "JS"],
+    ["John Smith </O=ORG/OU=GROUP/CN=RECIPIENTS/CN=JSMITH>", "JS"],
     ["john.smith@example.com", "JS"],
     ["madonna", "MA"],
     ["  ", "?"],

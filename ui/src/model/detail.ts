@@ -48,9 +48,12 @@ export function cardClass(detail: ItemDetail): CardClass | null {
     : null;
 }
 
-// Exchange distinguished names show only their last "CN=" part.
+// Exchange distinguished names show only their last "CN=" part; a name
+// beside one ("Name </O=...>") shows alone.
 export function displayAddress(text: string): string {
   if (!text) return "Unknown Sender";
+  const named = /^(.*\S)\s*<([^<>]*)>$/.exec(text);
+  if (named && !named[2].includes("@")) return named[1];
   const at = text.lastIndexOf("CN=");
   return at >= 0 ? text.slice(at + 3) : text;
 }
