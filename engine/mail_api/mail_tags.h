@@ -57,5 +57,6 @@ inline constexpr PropTag kMessageCodepage = 0x3FFD0003;
 // PR_ATTACH_METHOD values.
 inline constexpr std::int32_t kAttachByValue = 1;
 inline constexpr std::int32_t kAttachEmbeddedMessage = 5;
+inline constexpr std::int32_t kAttachOle = 6;  // an OLE object: PR_ATTACH_DATA_OBJ holds a storage
 
 }  // namespace qx::tags
