@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "engine/mail_api/rtf_fixture.h"
+#include "engine/mail_api/rich_mail_fixture.h"
 
 namespace qx {
 namespace {
@@ -51,7 +51,7 @@ TEST(RtfToText, VisibleTextOnly) {
 TEST(RtfToText, ReadsBytes) {
   using namespace std::string_view_literals;
   for (const int code_page : {1252, 1251}) {
-    const testing_rtf::PictureRtf fixture = testing_rtf::picture_rtf(code_page);
+    const testing_rich_mail::PictureRtf fixture = testing_rich_mail::picture_rtf(code_page);
     const std::string text = rtf_to_text(fixture.rtf);
     EXPECT_EQ(text, fixture.runs[0] + "\n" + fixture.runs[1] + "\n" + fixture.runs[2]) << code_page;
   }

@@ -1,7 +1,8 @@
-// Test support: RTF bodies as older desktop clients store them (text
+// Test support: mail as older desktop clients store it. RTF bodies (text
 // around pictures whose \binN runs hold raw bytes, 8-bit text in the
-// document's code page) and an LZFu compressor to store them compressed,
-// as the system itself never does. Test code only.
+// document's code page), an LZFu compressor to store them compressed, as
+// the system itself never does, and OLE objects attached by method 6.
+// Test code only.
 #pragma once
 
 #include <array>
@@ -15,8 +16,10 @@
 #include "engine/common/binary_reader.h"
 #include "engine/common/crc32.h"
 #include "engine/common/props.h"
+#include "engine/mail_api/mail_tags.h"
+#include "engine/mail_api/outlook_message.h"
 
-namespace qx::testing_rtf {
+namespace qx::testing_rich_mail {
 
 // A PR_RTF_COMPRESSED value of type "LZFu" holding `rtf`: greedy matches of
 // 2 to 17 bytes against the ring (which starts with the format's
@@ -119,4 +122,12 @@ inline PictureRtf picture_rtf(int code_page) {
   return out;
 }
 
-}  // namespace qx::testing_rtf
+// An embedded OLE object (method 6) whose storage, saved as a compound
+// file, is `storage`.
+inline MailAttachment ole_object(std::string_view display_name, Binary storage) {
+  MailAttachment a = MailAttachment::create(display_name, std::move(storage));
+  a.properties[tags::kAttachMethod] = PropEntry{PropValue(tags::kAttachOle), tags::kAttachMethod};
+  return a;
+}
+
+}  // namespace qx::testing_rich_mail
