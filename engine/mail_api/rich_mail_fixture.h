@@ -86,10 +86,11 @@ inline Binary lzfu_compress(std::span<const std::uint8_t> rtf) {
 }
 
 // An RTF-only body: three runs of text with two pictures between them. The
-// first picture's \bin256 holds every byte value 0x00 to 0xFF in order (so
-// braces, backslashes and NULs too), the second, in a shape group beside
-// its \nonshppict rendering, the same bytes backwards. The third run holds
-// 8-bit text of the document's code page, raw and as \'hh and \uN.
+// first picture's \bin256 holds every byte value from 0xFF down to 0x00
+// (so a closing brace before an opening one, backslashes and NULs too: a
+// reader that miscounts the run shows them as text), the second, in a shape
+// group beside its \nonshppict rendering, the same bytes upwards. The third
+// run holds 8-bit text of the document's code page, raw and as \'hh and \uN.
 struct PictureRtf {
   Binary rtf;
   std::vector<std::string> runs;  // the texts a reader of the body must show
@@ -102,10 +103,10 @@ inline PictureRtf picture_rtf(int code_page) {
   append(r, "{\\rtf1\\ansi\\ansicpg" + std::to_string(code_page) +
                 "\\deff0{\\fonttbl{\\f0\\fswiss Arial;}}{\\colortbl;\\red0\\green0\\blue0;}\\f0\\fs20 ");
   append(r, "First run: quarterly figures attached.{\\pict\\pngblip\\picw16\\pich16\\bin256 ");
-  for (int b = 0; b < 256; ++b) r.push_back(static_cast<std::uint8_t>(b));
+  for (int b = 255; b >= 0; --b) r.push_back(static_cast<std::uint8_t>(b));
   append(r, "}\\par\r\nSecond run: the shipment leaves on Monday.");
   append(r, "{\\*\\shppict{\\pict\\pngblip\\picw16\\pich16\\bin256 ");
-  for (int b = 255; b >= 0; --b) r.push_back(static_cast<std::uint8_t>(b));
+  for (int b = 0; b < 256; ++b) r.push_back(static_cast<std::uint8_t>(b));
   append(r, "}}{\\nonshppict{\\pict\\wmetafile8\\picw16\\pich16 010009000003}}\\par\r\n");
   if (code_page == 1251) {
     // "Привет, добрый день." as \'hh, raw bytes, and \u with a fallback.
