@@ -57,6 +57,7 @@ void encode_cfb_entry(const CfbDirEntry& entry, std::span<std::uint8_t, kCfbEntr
   put_u32(p + 68, entry.left_sibling);
   put_u32(p + 72, entry.right_sibling);
   put_u32(p + 76, entry.child);
+  std::memcpy(p + 80, entry.clsid.data(), entry.clsid.size());
   put_u32(p + 116, entry.start_sector);
   put_u64(p + 120, entry.size);
 }

@@ -9,7 +9,7 @@
 //   68     4     left sibling   (stream ids, 0xFFFFFFFF for none)
 //   72     4     right sibling
 //   76     4     child
-//   80     16    CLSID (zero)
+//   80     16    CLSID (zero, but for a storage copied with its own)
 //   96     4     state bits (0)
 //   100    8     creation time (0)
 //   108    8     modified time (0)
@@ -17,6 +17,7 @@
 //   120    8     stream size
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -45,6 +46,7 @@ struct CfbDirEntry {
   std::uint32_t child = kCfbNoStream;
   std::uint32_t start_sector = kCfbEndOfChain;
   std::uint64_t size = 0;
+  std::array<std::uint8_t, 16> clsid{};  // in its stored byte order
 };
 
 // Whether `a` sorts before `b` among siblings: fewer UTF-16 code units

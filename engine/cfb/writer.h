@@ -32,6 +32,8 @@ class CompoundFileWriter {
   std::uint32_t add_storage(std::string_view path);
   // Adds a stream at `path` holding `data`.
   std::uint32_t add_stream(std::string_view path, AttachmentData data);
+  // Gives the entry `id` (a storage) its class id, as stored in a file.
+  void set_clsid(std::uint32_t id, const std::array<std::uint8_t, 16>& clsid) { entries_.at(id).clsid = clsid; }
 
   const std::vector<CfbDirEntry>& entries() const { return entries_; }
 

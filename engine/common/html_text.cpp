@@ -133,6 +133,9 @@ std::string html_to_text(std::string_view html) {
   std::string text(html);
   apply_rules(text, text_rules());
   text = html_entities_to_text(text);
+  // A body stored with padding or stray bytes (NULs, other controls)
+  // keeps none of them in its text.
+  remove_control_chars(text);
 
   // Carriage returns end lines; U+00A0 is a space.
   std::string unified;

@@ -38,6 +38,9 @@ TEST(HtmlToText, Table) {
       {"line  \xE3\x80\x80\nnext", "line\nnext"},  // Unicode white space off line ends
       {"a < b and c > d", "a d"},  // a stray '<' starts a tag up to the next '>'
       {"<unclosed", "<unclosed"},
+      // Padding and stray control bytes of a stored body are no text.
+      {std::string("<p>end</p>\0\0", 12), "end"},
+      {"a\x01\x1B\x7F\xC2\x9D" "b\tc", "ab c"},
   };
   for (const auto& c : cases) EXPECT_EQ(html_to_text(c.in), c.out) << c.in;
 }

@@ -65,6 +65,11 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // and offsets.
 std::string hex_number(std::uint64_t value);
 
+// Removes the control characters a text must not show: C0 controls but
+// tab, line feed and carriage return, U+007F and the C1 controls
+// (U+0080-U+009F). Malformed bytes stay.
+void remove_control_chars(std::string& text);
+
 // Replaces every occurrence of `from` (not empty) by `to`, left to right.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to);
 

@@ -95,7 +95,7 @@ struct ContactItem {
   std::vector<MailAttachment> attachments;
   std::vector<MailRecipient> recipients;
   std::optional<std::string> html_body;
-  std::optional<std::string> rtf_body;
+  std::optional<Binary> rtf_body;  // the RTF bytes (decompress_rtf)
   std::optional<AddressEntry> email_1;
   std::optional<AddressEntry> email_2;
   std::optional<AddressEntry> email_3;
@@ -116,7 +116,7 @@ struct AppointmentItem {
   std::vector<MailAttachment> attachments;
   std::vector<MailRecipient> recipients;
   std::optional<std::string> html_body;
-  std::optional<std::string> rtf_body;
+  std::optional<Binary> rtf_body;  // the RTF bytes (decompress_rtf)
   std::optional<AddressEntry> organizer;
   std::int32_t busy_status = 2;  // -1..3; anything else reads 2
   DateTime start;
@@ -148,7 +148,7 @@ struct TaskItem {
   std::vector<MailAttachment> attachments;
   std::vector<MailRecipient> recipients;
   std::optional<std::string> html_body;
-  std::optional<std::string> rtf_body;
+  std::optional<Binary> rtf_body;  // the RTF bytes (decompress_rtf)
   double percent_complete = 0;  // as stored, not scaled
   std::int32_t priority = 1;    // 0 low, 1 normal, 2 high
   std::int32_t status = task_status::kNotStarted;
@@ -179,7 +179,7 @@ struct StickyNoteItem {
   std::string entry_id;
   std::vector<MailAttachment> attachments;
   std::optional<std::string> html_body;
-  std::optional<std::string> rtf_body;
+  std::optional<Binary> rtf_body;  // the RTF bytes (decompress_rtf)
   std::int32_t color = note_color::kYellow;
   DateTime note_time;  // now, unless the note has a submit or delivery time
   std::int32_t width = 200;

@@ -53,7 +53,7 @@ TEST(ContactView, ReadsFieldsWithTheirFallbacks) {
   EXPECT_EQ(c.business_fax, (AddressEntry{"+1 555 0199", "Ann Lee", "FAX"}));
   EXPECT_EQ(c.recipients, m.recipients);
   EXPECT_EQ(c.html_body, "");  // always filled, possibly empty
-  EXPECT_EQ(c.rtf_body, "");
+  EXPECT_EQ(c.rtf_body, Binary{});
 
   m.set_prop(tags::kDisplayName, std::string("Dr Ann Lee"));
   m.set_prop(item_tags::kFileAs, std::string("Lee, Ann"));

@@ -62,5 +62,6 @@ inline constexpr PropTag kSentRepresentingSmtpAddress = 0x5D02001F;
 // PR_ATTACH_METHOD values.
 inline constexpr std::int32_t kAttachByValue = 1;
 inline constexpr std::int32_t kAttachEmbeddedMessage = 5;
+inline constexpr std::int32_t kAttachOle = 6;  // an OLE object: PR_ATTACH_DATA_OBJ holds a storage
 
 }  // namespace qx::tags

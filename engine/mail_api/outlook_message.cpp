@@ -117,6 +117,12 @@ bool repeats_attachment(const MailAttachment& kept, std::initializer_list<std::s
   return named && same_content(kept.content, content);
 }
 
+bool MailAttachment::is_ole_object() const {
+  if (embedded_message) return false;
+  auto it = properties.find(tags::kAttachMethod);
+  return it != properties.end() && it->second.value.as_i32_or(0) == tags::kAttachOle;
+}
+
 MailAttachment MailAttachment::create(std::string_view name, AttachmentData content,
                                       std::optional<std::string_view> mime_type) {
   MailAttachment a;
@@ -187,7 +193,7 @@ std::string OutlookMessage::html_body() const {
   return string_prop(tags::kHtml).value_or(std::string());
 }
 
-std::string OutlookMessage::rtf_body() const {
+Binary OutlookMessage::rtf_body() const {
   auto it = properties.find(tags::kRtfCompressed);
   if (it == properties.end()) return {};
   auto bytes = it->second.value.to_bytes();

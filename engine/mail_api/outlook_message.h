@@ -84,6 +84,10 @@ struct MailAttachment {
                                std::optional<std::string_view> mime_type = std::nullopt);
 
   bool is_embedded_message() const { return embedded_message != nullptr; }
+  // An embedded OLE object (attached by method 6): `content` is its storage
+  // saved as a compound file, which writers that keep storages write back
+  // as one.
+  bool is_ole_object() const;
 };
 
 bool operator==(const MailAttachment& a, const MailAttachment& b);
@@ -122,8 +126,8 @@ struct OutlookMessage {
   std::string body_text() const;
   // The HTML body as UTF-8 text.
   std::string html_body() const;
-  // PR_RTF_COMPRESSED decompressed to RTF text; empty when absent.
-  std::string rtf_body() const;
+  // The RTF bytes of PR_RTF_COMPRESSED (decompress_rtf); empty when absent.
+  Binary rtf_body() const;
   std::string message_class() const;  // "IPM.Note" when absent
   std::string sender_name() const;
   // The sender's Internet address (sender_internet_address of the stored

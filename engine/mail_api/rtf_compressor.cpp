@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "engine/common/binary_reader.h"
-#include "engine/common/charset.h"
 #include "engine/common/crc32.h"
 
 namespace qx {
@@ -22,10 +21,6 @@ static_assert(kInitialDictionary.size() == 207);
 
 constexpr std::size_t kRingSize = 4096;
 constexpr std::size_t kMaxReserve = 1 << 20;
-
-std::string utf8_lossy(std::span<const std::uint8_t> bytes) {
-  return decode_with_encoding(TextDecoding{TextDecodingKind::Utf8, {}}, bytes);
-}
 
 std::vector<std::uint8_t> lzfu_decompress(std::span<const std::uint8_t> value, std::uint32_t raw_size) {
   std::array<std::uint8_t, kRingSize> ring{};
@@ -62,24 +57,17 @@ std::vector<std::uint8_t> lzfu_decompress(std::span<const std::uint8_t> value, s
 
 }  // namespace
 
-std::vector<std::uint8_t> decompress_rtf_bytes(std::span<const std::uint8_t> value) {
-  if (value.size() < 16) return {};
-  const auto raw_size = load_le<std::uint32_t>(value.data() + 4);
-  const auto comp_type = load_le<std::uint32_t>(value.data() + 8);
-  if (comp_type != kRtfCompressed) return {};
-  return lzfu_decompress(value, raw_size);
-}
-
-std::string decompress_rtf(std::span<const std::uint8_t> value) {
+std::vector<std::uint8_t> decompress_rtf(std::span<const std::uint8_t> value) {
   if (value.size() < 16) return {};
   const auto raw_size = load_le<std::uint32_t>(value.data() + 4);
   const auto comp_type = load_le<std::uint32_t>(value.data() + 8);
   if (comp_type == kRtfUncompressed) {
-    auto data = value.subspan(16);
-    return utf8_lossy(data.first(std::min<std::size_t>(data.size(), raw_size)));
+    const auto data = value.subspan(16);
+    const auto kept = data.first(std::min<std::size_t>(data.size(), raw_size));
+    return {kept.begin(), kept.end()};
   }
-  if (comp_type == kRtfCompressed) return decode_rtf_text(lzfu_decompress(value, raw_size));
-  return utf8_lossy(value);
+  if (comp_type == kRtfCompressed) return lzfu_decompress(value, raw_size);
+  return {value.begin(), value.end()};
 }
 
 std::vector<std::uint8_t> wrap_rtf_uncompressed(std::span<const std::uint8_t> rtf) {

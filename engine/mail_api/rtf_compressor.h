@@ -12,7 +12,6 @@
 
 #include <cstdint>
 #include <span>
-#include <string>
 #include <vector>
 
 namespace qx {
@@ -20,14 +19,14 @@ namespace qx {
 inline constexpr std::uint32_t kRtfCompressed = 0x75465A4C;    // "LZFu"
 inline constexpr std::uint32_t kRtfUncompressed = 0x414C454D;  // "MELA"
 
-// The RTF text of a stored value. Never fails: short or damaged input gives
-// whatever the data allows, an unknown COMPTYPE gives the whole value read
-// as UTF-8. Compressed data is decoded by its \ansicpg (decode_rtf_text).
-std::string decompress_rtf(std::span<const std::uint8_t> value);
-
-// The raw bytes an LZFu stream expands to, at most RAWSIZE of them; empty
-// for anything that is not an LZFu value.
-std::vector<std::uint8_t> decompress_rtf_bytes(std::span<const std::uint8_t> value);
+// The RTF bytes of a stored value, at most RAWSIZE of them: the expanded
+// LZFu stream, or the data of a "MELA" value. RTF is a byte format (7-bit
+// text, \'hh escapes and raw \binN runs), so nothing is decoded here; the
+// RTF reader (rtf_text.h) decodes the text by the document's code pages.
+// Never fails: a value shorter than the header gives nothing, damaged data
+// gives what was expanded before the damage, and an unknown COMPTYPE gives
+// the whole value (RTF stored without a header).
+std::vector<std::uint8_t> decompress_rtf(std::span<const std::uint8_t> value);
 
 // An uncompressed ("MELA") value holding `rtf`; empty input gives an empty
 // value without a header.

@@ -102,11 +102,19 @@ class RtfTextReader {
       first_in_group_ = false;
       if (consume_skip()) continue;
       if (!visible()) continue;
+      const auto byte = static_cast<std::uint8_t>(c);
+      if (byte >= 0x80) {
+        // 8-bit text is in the code page of the font or the document.
+        add_byte(byte);
+        continue;
+      }
+      if (byte < 0x20 && c != '\t') continue;  // raw control bytes are no text
       flush_bytes();
-      if (c == '\t') out_ += '\t';
-      else out_ += c;
+      out_ += c;
     }
     flush_bytes();
+    // \'00, \u0 and the like name no character that a text can show.
+    remove_control_chars(out_);
     if (output_ == Output::Text) {
       while (!out_.empty() && (out_.back() == '\n' || out_.back() == ' ' || out_.back() == '\t' || out_.back() == '\r'))
         out_.pop_back();
@@ -246,6 +254,13 @@ class RtfTextReader {
   }
 
   void control_word(std::string_view word, std::optional<std::int32_t> param) {
+    if (word == "bin") {
+      // N raw bytes follow (picture or object data, any byte value, so also
+      // braces and backslashes): never text, and never markup either.
+      const std::size_t n = param && *param > 0 ? static_cast<std::size_t>(*param) : 0;
+      pos_ = n > rtf_.size() - pos_ ? rtf_.size() : pos_ + n;
+      return;
+    }
     Group& g = groups_.back();
     if (word == "fromhtml") {
       from_html_ = param.value_or(1) == 1;
@@ -281,12 +296,6 @@ class RtfTextReader {
       } else if (word == "cpg" && param && defining_font_ && *param > 0) {
         font_code_pages_[*defining_font_] = *param;
       }
-      return;
-    }
-    if (word == "bin") {
-      // Binary data of the given length follows; never text.
-      const std::size_t n = param && *param > 0 ? static_cast<std::size_t>(*param) : 0;
-      pos_ = n > rtf_.size() - pos_ ? rtf_.size() : pos_ + n;
       return;
     }
     if (word == "ansicpg") {
@@ -342,10 +351,18 @@ class RtfTextReader {
 
 }  // namespace
 
-std::string rtf_to_text(std::string_view rtf) { return RtfTextReader(rtf, Output::Text).run(); }
+namespace {
 
-std::optional<std::string> rtf_to_html(std::string_view rtf) {
-  RtfTextReader reader(rtf, Output::Html);
+std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+
+}  // namespace
+
+std::string rtf_to_text(std::span<const std::uint8_t> rtf) { return RtfTextReader(as_chars(rtf), Output::Text).run(); }
+
+std::optional<std::string> rtf_to_html(std::span<const std::uint8_t> rtf) {
+  RtfTextReader reader(as_chars(rtf), Output::Html);
   std::string html = reader.run();
   if (!reader.from_html()) return std::nullopt;
   return html;

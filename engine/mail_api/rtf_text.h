@@ -10,19 +10,31 @@
 // encapsulated HTML body) are left out.
 #pragma once
 
+#include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
 namespace qx {
 
-// Never fails: damaged RTF gives the text read up to the damage.
-std::string rtf_to_text(std::string_view rtf);
+// The RTF is bytes, as decompress_rtf gives them: 8-bit text and \'hh
+// escapes are decoded by the code page in force, \binN skips N raw bytes.
+// The text holds no control character but tab and line feed. Never fails:
+// damaged RTF gives the text read up to the damage.
+std::string rtf_to_text(std::span<const std::uint8_t> rtf);
+inline std::string rtf_to_text(std::string_view rtf) {
+  return rtf_to_text(std::span(reinterpret_cast<const std::uint8_t*>(rtf.data()), rtf.size()));
+}
 
 // The HTML an RTF body encapsulates (one written with \fromhtml1): the
 // HTML source kept in its \*\htmltag groups and the text between them,
 // without the parts marked \htmlrtf (RTF-only rendering). None for RTF
-// that encapsulates no HTML. Line breaks are CR LF.
-std::optional<std::string> rtf_to_html(std::string_view rtf);
+// that encapsulates no HTML. Line breaks are CR LF; no other control
+// character but tab is kept.
+std::optional<std::string> rtf_to_html(std::span<const std::uint8_t> rtf);
+inline std::optional<std::string> rtf_to_html(std::string_view rtf) {
+  return rtf_to_html(std::span(reinterpret_cast<const std::uint8_t*>(rtf.data()), rtf.size()));
+}
 
 }  // namespace qx

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/mail_api/rich_mail_fixture.h"
+
 namespace qx {
 namespace {
 
@@ -39,6 +41,32 @@ TEST(RtfToText, VisibleTextOnly) {
       {"trailing breaks trimmed", R"({\rtf1 end\par\par })", "end"},
       {"unterminated input", R"({\rtf1 cut\'4)", "cut"},
       {"stray closing braces", "}}a}", "a"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.name;
+}
+
+// RTF is bytes: what a \binN run holds is skipped by count whatever its
+// bytes are, 8-bit text is decoded in the document's code page, and no
+// control character reaches the text.
+TEST(RtfToText, ReadsBytes) {
+  using namespace std::string_view_literals;
+  for (const int code_page : {1252, 1251}) {
+    const testing_rich_mail::PictureRtf fixture = testing_rich_mail::picture_rtf(code_page);
+    const std::string text = rtf_to_text(fixture.rtf);
+    EXPECT_EQ(text, fixture.runs[0] + "\n" + fixture.runs[1] + "\n" + fixture.runs[2]) << code_page;
+  }
+  struct Case {
+    std::string_view name, rtf, text;
+  };
+  const Case cases[] = {
+      {"raw 8-bit text in the document code page", "{\\rtf1\\ansicpg1251 \xEF\xF0\xE8}"sv, "\u043F\u0440\u0438"},
+      {"raw 8-bit text in the font code page",
+       "{\\rtf1\\ansicpg1252{\\fonttbl{\\f1\\fcharset204 Cyr;}}\xE9{\\f1 \xE9}}"sv, "\u00E9\u0439"},
+      {"binary object data", "{\\rtf1 a{\\object{\\*\\objdata\\bin5 }}{\\}}}b}"sv, "ab"},
+      {"binary run longer than the input", "{\\rtf1 a{\\pict\\bin999 xyz"sv, "a"},
+      {"raw control bytes", "{\\rtf1 a\x00\x01\x1B\x7F\tb}"sv, "a\tb"},
+      {"escaped and numbered controls", "{\\rtf1 a\\'00\\'07\\u0 ?\\'9d\\u127 ?b}"sv, "ab"},
+      {"padding after the document", "{\\rtf1 end}\x00\x00"sv, "end"},
   };
   for (const Case& c : cases) EXPECT_EQ(rtf_to_text(c.rtf), c.text) << c.name;
 }

@@ -50,7 +50,7 @@ std::string json_string(std::string_view text) {
 std::string message_json(const OutlookMessage& m, std::string_view folder) {
   std::ostringstream out;
   const std::string body = m.body_text();
-  const std::string rtf = m.rtf_body();
+  const Binary rtf = m.rtf_body();
   const bool body_from_rtf = !body.empty() && !rtf.empty() && body == rtf_to_text(rtf);
   const std::string html = m.html_body();
   bool html_from_rtf = false;

@@ -305,7 +305,7 @@ class MessageReader {
     if (v == nullptr) return;
     auto bytes = v->to_bytes();
     if (!bytes || bytes->empty()) return;
-    const std::string rtf = decompress_rtf(*bytes);
+    const Binary rtf = decompress_rtf(*bytes);
     if (need_html) {
       if (auto html = rtf_to_html(rtf); html && !is_unicode_blank(*html)) {
         // The text is UTF-8 now, whatever charset its meta element names.
@@ -395,22 +395,40 @@ class MessageReader {
     return AttachmentData(take_bytes(object.bag, tags::kAttachDataBin));
   }
 
+  // The subnode PR_ATTACH_DATA_OBJ names (its value starts with that
+  // subnode's id), or null.
+  static const SubnodeEntry* named_object(const AttachmentObject& object) {
+    const PropValue* v = bag_value(object.bag, tags::kAttachDataObject);
+    if (v == nullptr) return nullptr;
+    std::optional<Nid> wanted;
+    if (const Binary* b = v->get_if<Binary>(); b && b->size() >= 4) wanted = load_le<std::uint32_t>(b->data());
+    else if (const std::int64_t* i = v->get_if<std::int64_t>()) wanted = static_cast<Nid>(*i);
+    const SubnodeEntry* target = nullptr;
+    for (const SubnodeEntry& e : object.subnodes)
+      if (wanted && e.nid == *wanted) target = &e;
+    return target;
+  }
+
+  // The data of an embedded OLE object (attached by method 6): the storage
+  // saved as a compound file in the subnode PR_ATTACH_DATA_OBJ names, read
+  // whole (never cut to PR_ATTACH_SIZE, which counts the attachment's
+  // properties too). None for any other attachment.
+  Result<std::optional<AttachmentData>> ole_object_data(const AttachmentObject& object) {
+    const PropValue* method = bag_value(object.bag, tags::kAttachMethod);
+    if (method == nullptr || method->as_i32_or(0) != tags::kAttachOle) return std::nullopt;
+    const SubnodeEntry* target = named_object(object);
+    if (target == nullptr || target->data_bid == 0) return std::nullopt;
+    if (defer(*target)) return TRY(deferred_data(reader_, target->data_bid, 0));
+    return AttachmentData(TRY(reader_.read_node_bytes(target->data_bid)));
+  }
+
   // The message an attachment holds (attached by message), or null when it
   // holds none or nesting is too deep.
   Result<std::unique_ptr<OutlookMessage>> embedded_message(const AttachmentObject& object, int depth) {
     const PropValue* method = bag_value(object.bag, tags::kAttachMethod);
     if (method == nullptr || method->as_i32_or(0) != tags::kAttachEmbeddedMessage) return nullptr;
     if (depth + 1 > kMaxEmbeddedDepth) return nullptr;
-    // PR_ATTACH_DATA_OBJ names the subnode that holds the message: its value
-    // starts with that subnode's id.
-    const SubnodeEntry* target = nullptr;
-    if (const PropValue* v = bag_value(object.bag, tags::kAttachDataObject)) {
-      std::optional<Nid> wanted;
-      if (const Binary* b = v->get_if<Binary>(); b && b->size() >= 4) wanted = load_le<std::uint32_t>(b->data());
-      else if (const std::int64_t* i = v->get_if<std::int64_t>()) wanted = static_cast<Nid>(*i);
-      for (const SubnodeEntry& e : object.subnodes)
-        if (wanted && e.nid == *wanted) target = &e;
-    }
+    const SubnodeEntry* target = named_object(object);
     // Without a usable reference, the first subnode that has subnodes of its
     // own (a message keeps its recipient table there) or, failing that, the
     // first subnode.
@@ -484,7 +502,14 @@ class MessageReader {
         read_object_bag = TRY(read_object(*object));
         const PropertyBag& bag = read_object_bag->bag;
         if (size < 1) size = bag_value(bag, tags::kAttachSize) ? bag_value(bag, tags::kAttachSize)->as_i32_or(0) : 0;
-        if (content.empty()) content = TRY(object_data(*read_object_bag, size));
+        if (content.empty()) {
+          if (auto ole = TRY(ole_object_data(*read_object_bag))) {
+            content = std::move(*ole);
+            size = 0;  // the storage is kept whole
+          } else {
+            content = TRY(object_data(*read_object_bag, size));
+          }
+        }
         if (long_name.empty()) long_name = bag_text(bag, tags::kAttachLongFilename);
         if (display.empty()) display = bag_text(bag, tags::kDisplayName);
         if (short_name.empty()) short_name = bag_text(bag, tags::kAttachFilename);
@@ -521,7 +546,8 @@ class MessageReader {
     const std::int32_t size = bag_value(bag, tags::kAttachSize) ? bag_value(bag, tags::kAttachSize)->as_i32_or(0) : 0;
 
     std::unique_ptr<OutlookMessage> inner = TRY(embedded_message(object, depth));
-    AttachmentData content = TRY(object_data(object, size));
+    std::optional<AttachmentData> ole = TRY(ole_object_data(object));
+    AttachmentData content = ole ? std::move(*ole) : TRY(object_data(object, size));
     if (content.empty() && !inner && !object.subnodes.empty()) {
       const SubnodeEntry* data = &object.subnodes.front();
       for (const SubnodeEntry& e : object.subnodes)
@@ -534,7 +560,7 @@ class MessageReader {
         else content = TRY(reader_.read_node_bytes(data->data_bid));
       }
     }
-    trim_padding(content, size);
+    if (!ole) trim_padding(content, size);
     if (!inner && is_duplicate(m.attachments, {name}, content)) return {};
 
     MailAttachment a = MailAttachment::create(name.empty() ? std::string_view("attachment.bin") : name,

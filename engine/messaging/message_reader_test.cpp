@@ -14,7 +14,9 @@
 #include "engine/messaging/reader_test_fixture.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/mime_message.h"
+#include "engine/mail_api/rich_mail_fixture.h"
 #include "engine/mail_api/rtf_compressor.h"
+#include "tests/file_support.h"
 #include "tests/samples.h"
 
 namespace qx {
@@ -60,6 +62,77 @@ TEST(ReadMessage, RtfOnlyBodiesGiveTheirTextAndTheirHtml) {
   EXPECT_EQ(messages[0].html_body(), "");
   EXPECT_EQ(messages[1].body_text(), "Hello \u00E9");
   EXPECT_EQ(messages[1].html_body(), "<html><body><p>Hello \u00E9</p></body>");
+}
+
+// RTF-only bodies whose pictures hold raw bytes, stored compressed and
+// uncompressed, in two code pages: the plain body is the document's whole
+// text and the RTF comes back as the bytes that were stored.
+TEST(ReadMessage, RtfBodiesWithPicturesGiveTheirWholeText) {
+  using namespace testing_rich_mail;
+  TempDir dir;
+  std::vector<OutlookMessage> written;
+  std::vector<PictureRtf> fixtures;
+  for (const int code_page : {1252, 1251}) {
+    for (const bool compressed : {true, false}) {
+      PictureRtf f = picture_rtf(code_page);
+      OutlookMessage m = stored_message(std::to_string(code_page) + (compressed ? " LZFu" : " MELA"));
+      m.set_prop(tags::kRtfCompressed, compressed ? lzfu_compress(f.rtf) : wrap_rtf_uncompressed(f.rtf));
+      written.push_back(std::move(m));
+      fixtures.push_back(std::move(f));
+    }
+  }
+  const IndexedStore store = write_and_open(dir.path / "pictures.pst", written);
+  const auto messages = read_all(store);
+  ASSERT_EQ(messages.size(), fixtures.size());
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    SCOPED_TRACE(messages[i].subject());
+    const PictureRtf& f = fixtures[i];
+    EXPECT_EQ(messages[i].body_text(), f.runs[0] + "\n" + f.runs[1] + "\n" + f.runs[2]);
+    EXPECT_EQ(messages[i].rtf_body(), f.rtf);
+    EXPECT_EQ(messages[i].html_body(), "");
+    // The stored value itself is the one read.
+    EXPECT_EQ(messages[i].properties.at(tags::kRtfCompressed).value, written[i].properties.at(tags::kRtfCompressed).value);
+  }
+}
+
+// Three OLE objects (method 6), two of them with the same name and size:
+// each is read whole from the subnode its PR_ATTACH_DATA_OBJ names (never
+// cut to a size), and pffexport, another reader, extracts the same bytes.
+TEST(ReadMessage, OleObjectsAreReadWhole) {
+  using namespace testing_rich_mail;
+  TempDir dir;
+  std::vector<Binary> storages;
+  for (const std::size_t size : {std::size_t{1} << 21, std::size_t{21504}, std::size_t{21504}}) {
+    Binary b(size);
+    for (std::size_t i = 0; i < size; ++i) b[i] = static_cast<std::uint8_t>((i * 2654435761u + storages.size() * 77) >> 11);
+    std::copy_n("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8, b.begin());
+    std::fill(b.end() - 512, b.end(), 0);  // a free last sector: zeros a trim would cut
+    storages.push_back(std::move(b));
+  }
+  OutlookMessage m = stored_message("three objects", "see the pictures");
+  m.attachments.push_back(ole_object("ATT51928", storages[0]));
+  m.attachments.push_back(ole_object("Picture (Device Independent Bitmap)", storages[1]));
+  m.attachments.push_back(ole_object("Picture (Device Independent Bitmap)", storages[2]));
+  const IndexedStore store = write_and_open(dir.path / "objects.pst", {m});
+  const auto messages = read_all(store);
+  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages[0].attachments.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    const MailAttachment& a = messages[0].attachments[i];
+    EXPECT_TRUE(a.is_ole_object()) << i;
+    EXPECT_EQ(a.content.read_all().value(), storages[i]) << i;
+  }
+
+  const fs::path out = dir.path / "pff";
+  if (std::system(("pffexport -q -t " + out.string() + " " + (dir.path / "objects.pst").string() + " >/dev/null 2>&1").c_str()) != 0)
+    GTEST_SKIP() << "pffexport is not installed";
+  std::vector<Binary> extracted;
+  for (const auto& e : fs::recursive_directory_iterator(out.string() + ".export"))
+    if (e.is_regular_file() && e.path().parent_path().filename() == "Attachments") extracted.push_back(testing::file_bytes(e.path()));
+  std::sort(extracted.begin(), extracted.end());
+  std::vector<Binary> expected = storages;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(extracted, expected);
 }
 
 TEST(ReadMessage, HtmlWithoutCharsetIsDecodedOnceInTheCodePage) {

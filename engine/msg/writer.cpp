@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/cfb/reader.h"
 #include "engine/cfb/writer.h"
 #include "engine/common/crc32.h"
 #include "engine/common/try.h"
 #include "engine/mail_docs/attachment_view.h"
-#include "engine/mail_api/rtf_compressor.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/msg/utf16.h"
 
@@ -279,10 +279,10 @@ class MsgBuilder {
     if (auto cc = msg.cc_line(); has_non_space(cc)) props.string(0x0E03001F, cc);
     if (auto bcc = msg.bcc_line(); has_non_space(bcc)) props.string(0x0E02001F, bcc);
     props.binary(0x10130102, Binary(html.begin(), html.end()));
-    if (const std::string rtf = msg.rtf_body(); !rtf.empty()) {
-      const auto* bytes = reinterpret_cast<const std::uint8_t*>(rtf.data());
-      props.binary(0x10090102, wrap_rtf_uncompressed(std::span<const std::uint8_t>(bytes, rtf.size())));
-    }
+    // The RTF body goes out as stored, compressed or not: its \binN runs
+    // count raw bytes, which any re-encoding would break.
+    if (auto it = bag.find(0x10090102); it != bag.end())
+      if (auto stored = it->second.value.to_bytes()) props.binary(0x10090102, std::move(*stored));
     for (const auto& [tag, entry] : bag) {
       const std::uint16_t type = known_property_type(entry);
       if (type == prop_type::kString8 || type == prop_type::kUnicode) {
@@ -333,20 +333,23 @@ class MsgBuilder {
     cfb_.add_storage(storage);
     StorageProps props(cfb_, storage + "/");
     const bool embed = a.embedded_message && depth < kMaxEmbeddingDepth;
+    // An OLE object goes back into the storage it was saved from; one whose
+    // bytes are no sound compound file is kept by value.
+    std::optional<CfbNode> object = ole_storage(a);
     AttachmentData data;
     if (a.embedded_message && !embed) {
       const std::string text = mime_text_of(*a.embedded_message);
       data = Binary(text.begin(), text.end());
-    } else if (!embed) {
+    } else if (!embed && !object) {
       data = attachment_view(a.content);
     }
     auto method_it = a.properties.find(0x37050003);
     const std::uint32_t method = method_it != a.properties.end() ? static_cast<std::uint32_t>(method_it->second.value.as_i32_or(1))
                                  : embed                         ? 5u
                                                                  : 1u;
-    props.fixed(0x37050003, embed ? 5u : method == 5 ? 1u : method);
+    props.fixed(0x37050003, embed ? 5u : object ? 6u : method == 5 || method == 6 ? 1u : method);
     props.fixed(0x0E210003, index);
-    props.fixed(0x0E200003, static_cast<std::uint32_t>(data.size()));
+    props.fixed(0x0E200003, static_cast<std::uint32_t>(object ? a.content.size() : data.size()));
 
     std::string name = has_non_space(a.file_name)      ? a.file_name
                        : has_non_space(a.display_name) ? a.display_name
@@ -378,8 +381,38 @@ class MsgBuilder {
       // The storage's entry in the attachment's property list.
       props.fixed(0x3701000D, 0xFFFFFFFFu);
       message(*a.embedded_message, inner + "/", true, depth + 1);
+    } else if (object) {
+      const std::string inner = storage + "/__substg1.0_3701000D";
+      cfb_.set_clsid(cfb_.add_storage(inner), object->clsid);
+      props.fixed(0x3701000D, 0xFFFFFFFFu);
+      copy_storage(*object, inner);
     }
     props.finish(Binary(8, 0));
+  }
+
+  // The storage an OLE object attachment was saved from, read from its
+  // compound-file bytes; none for any other attachment or unreadable bytes.
+  static std::optional<CfbNode> ole_storage(const MailAttachment& a) {
+    if (!a.is_ole_object()) return std::nullopt;
+    auto bytes = a.content.read_all();
+    if (!bytes) return std::nullopt;
+    auto tree = read_compound_file(*bytes);
+    if (!tree) return std::nullopt;
+    return std::move(*tree);
+  }
+
+  // Adds everything below `node` under the storage at `path`, each storage
+  // with its class id.
+  void copy_storage(CfbNode& node, const std::string& path) {
+    for (CfbNode& child : node.children) {
+      const std::string child_path = path + "/" + child.name;
+      if (child.storage) {
+        cfb_.set_clsid(cfb_.add_storage(child_path), child.clsid);
+        copy_storage(child, child_path);
+      } else {
+        cfb_.add_stream(child_path, AttachmentData(std::move(child.data)));
+      }
+    }
   }
 
   CompoundFileWriter& cfb_;

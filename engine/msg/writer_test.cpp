@@ -6,6 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/cfb/writer.h"
+#include "engine/mail_api/rich_mail_fixture.h"
+#include "engine/mail_api/rtf_compressor.h"
 #include "tests/file_writer_support.h"
 
 namespace qx {
@@ -44,6 +47,38 @@ OutlookMessage sample_message() {
   m.recipients.push_back(MailRecipient::create("bob@example.com", "Bob", 1));
   m.recipients.push_back(MailRecipient::create("carol@example.com", "Carol", 2));
   return m;
+}
+
+// The stored RTF body goes out byte for byte, compressed or not; OLE
+// objects go back into the storages they were saved from, and bytes that
+// are no compound file stay an attachment by value.
+TEST(MsgWriter, KeepsStoredRtfAndOleStorages) {
+  using namespace testing_rich_mail;
+  CompoundFileWriter object;
+  object.add_stream("\x01Ole", pattern(20));
+  object.add_stream("CONTENTS", pattern(5000));
+  object.add_storage("ObjectPool");
+  object.add_stream("ObjectPool/small", pattern(7));
+  const Binary storage =
+      testing::file_bytes(testing::write_temp_file("object.cfb", [&](BufferedFile& f) { return write_cfb(object, f); }));
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "LZFu" : "MELA");
+    const PictureRtf rtf = picture_rtf(1252);
+    OutlookMessage m = sample_message();
+    const Binary stored = compressed ? lzfu_compress(rtf.rtf) : wrap_rtf_uncompressed(rtf.rtf);
+    m.set_prop(0x10090102, stored);
+    m.attachments.push_back(ole_object("Picture (Device Independent Bitmap)", storage));
+    m.attachments.push_back(ole_object("not an object", Binary{1, 2, 3}));
+    const auto view = olefile_view(write_msg(m, "objects.msg"));
+    const auto& streams = view["streams"];
+    EXPECT_EQ(streams["__substg1.0_10090102"]["sha256"], sha256_hex(stored));
+    const std::string inner = "__attach_version1.0_#00000000/__substg1.0_3701000D/";
+    EXPECT_EQ(streams[inner + "\x01Ole"]["sha256"], sha256_hex(pattern(20)));
+    EXPECT_EQ(streams[inner + "CONTENTS"]["sha256"], sha256_hex(pattern(5000)));
+    EXPECT_EQ(streams[inner + "ObjectPool/small"]["sha256"], sha256_hex(pattern(7)));
+    EXPECT_FALSE(streams.contains("__attach_version1.0_#00000000/__substg1.0_37010102"));
+    EXPECT_EQ(streams["__attach_version1.0_#00000001/__substg1.0_37010102"]["sha256"], sha256_hex(Binary{1, 2, 3}));
+  }
 }
 
 TEST(MsgWriter, MessageWithoutAttachmentsHasCountersZeroAndNoHasAttachments) {

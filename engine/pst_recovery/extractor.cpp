@@ -136,8 +136,7 @@ RecoveredItem item_from_bag(PropertyBag bag, const ItemContext& context) {
   if (is_blank_text(item.plain_body)) {
     if (const PropValue* rtf = find_value(item.properties, tags::kRtfCompressed)) {
       if (auto bytes = rtf->to_bytes()) {
-        const std::string text = decompress_rtf(*bytes);
-        item.rtf_body.assign(text.begin(), text.end());
+        item.rtf_body = decompress_rtf(*bytes);
         clean_up_item_text(item, "");
         item.rtf_body.clear();
       }

@@ -104,7 +104,7 @@ TEST(CopyRecoveredItem, AppliesTheFieldRules) {
       {"no task fields otherwise", [](RecoveredItem& i) { i.task_status = 2; },
        [](const OutlookMessage& m) { EXPECT_EQ(prop(m, 0x81010003), nullptr); }},
       {"rtf wrapped", [](RecoveredItem& i) { i.rtf_body = {'{', '\\', 'r', 't', 'f', '1', '}'}; },
-       [](const OutlookMessage& m) { EXPECT_EQ(m.rtf_body(), "{\\rtf1}"); }},
+       [](const OutlookMessage& m) { EXPECT_EQ(m.rtf_body(), (Binary{'{', '\\', 'r', 't', 'f', '1', '}'})); }},
       {"inline attachment with content id",
        [](RecoveredItem& i) {
          i.attachments.push_back(RecoveredAttachment{

@@ -205,7 +205,7 @@ void clean_up_item_text(RecoveredItem& item, std::string_view transport_headers)
     std::string text;
     if (!is_blank_text(item.html_body)) text = html_to_text(item.html_body);
     if (is_blank_text(text) && !item.rtf_body.empty())
-      text = rtf_to_text(std::string_view(reinterpret_cast<const char*>(item.rtf_body.data()), item.rtf_body.size()));
+      text = rtf_to_text(item.rtf_body);
     if (!is_blank_text(text)) item.plain_body = std::move(text);
   }
   if (transport_headers.empty()) return;

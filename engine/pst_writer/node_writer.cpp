@@ -354,6 +354,9 @@ struct MessageContent {
 };
 
 constexpr std::uint32_t kEmbeddedMessageNid = 0x400 << 5 | 0x04;
+// The subnode of an OLE object's storage: a plain data subnode, below the
+// ids that large property values take (kFirstValueSubnodeIndex up).
+constexpr std::uint32_t kOleObjectNid = 0x400 << 5 | 0x1F;
 constexpr int kMaxEmbeddingDepth = 32;
 
 Result<MessageContent> write_message_content(BlockWriter& ndb, const StoreIdentity& store, const OutlookMessage& message,
@@ -429,9 +432,23 @@ Result<MessageContent> write_message_content(BlockWriter& ndb, const StoreIdenti
       // An attached message is written whole, as a message inside the
       // attachment's subnodes (method 5, PidTagAttachDataObject naming it).
       const bool embedded = a.embedded_message && depth < kMaxEmbeddingDepth;
+      // An OLE object (method 6) keeps its storage, a compound file, in a
+      // subnode that PidTagAttachDataObject names, where readers look for it.
+      const bool ole = !embedded && a.is_ole_object() && !a.content.empty();
+      const std::int32_t method = embedded ? 5 : ole ? 6 : 1;  // by message, OLE object or by value
+      // The content is referenced, not copied.
+      const StreamedValue content{a.content.size(), [&a](const StreamedValue::Sink& sink) {
+                                    return a.content.for_each_slice(sink);
+                                  }};
       std::vector<SubnodeRef> attachment_subnodes;
       std::uint8_t object_ref[8] = {};
       std::uint64_t attachment_size = a.content.size();
+      if (ole) {
+        const std::uint64_t bid = TRY(ndb.write_streamed_data(content));
+        attachment_subnodes.push_back({kOleObjectNid, bid, 0});
+        store_le<std::uint32_t>(object_ref, kOleObjectNid);
+        store_le<std::uint32_t>(object_ref + 4, static_cast<std::uint32_t>(std::min<std::uint64_t>(content.size, 0xFFFFFFFF)));
+      }
       if (embedded) {
         const MessageContent inner = TRY(write_message_content(ndb, store, *a.embedded_message, kEmbeddedMessageNid, depth + 1));
         attachment_subnodes.push_back({kEmbeddedMessageNid, inner.refs.data_bid, inner.refs.subnode_bid});
@@ -445,7 +462,7 @@ Result<MessageContent> write_message_content(BlockWriter& ndb, const StoreIdenti
       list.add(0x3001001F, PropValue(a.display_name));
       if (!a.extension.empty()) list.add(0x3703001F, PropValue(a.extension));
       list.add(0x3704001F, PropValue(short_name));
-      list.add(0x37050003, PropValue(std::int32_t{embedded ? 5 : 1}));  // by message or by value
+      list.add(0x37050003, PropValue(method));
       list.add(0x3707001F, PropValue(long_name));
       list.add(0x370B0003, PropValue(rendering));
       list.add(0x370E001F, PropValue(a.mime_type));
@@ -455,20 +472,17 @@ Result<MessageContent> write_message_content(BlockWriter& ndb, const StoreIdenti
         if (list.has_first(tag, set_above)) continue;
         list.push_stored(tag, entry);
       }
-      // The content is referenced, not copied.
-      const StreamedValue content{a.content.size(), [&a](const StreamedValue::Sink& sink) {
-                                    return a.content.for_each_slice(sink);
-                                  }};
       const ExternalValue data[] = {{kTagAttachDataBin, {}, &content}};
       const ExternalValue object[] = {{0x3701000D, std::span<const std::uint8_t>(object_ref, 8)}};
       auto image = TRY(build_property_context(list.entries(), kMessageSubnodeLimit,
-                                              embedded ? std::span<const ExternalValue>(object) : std::span<const ExternalValue>(data)));
+                                              embedded || ole ? std::span<const ExternalValue>(object)
+                                                              : std::span<const ExternalValue>(data)));
       const NodeRefs refs = TRY(write_property_context(ndb, std::move(image), std::move(attachment_subnodes)));
       subnodes.push_back({attach_nid, refs.data_bid, refs.subnode_bid});
 
       TableRow row;
       row[0x0E210003] = PropValue(static_cast<std::int32_t>(i));
-      row[0x37050003] = PropValue(std::int32_t{embedded ? 5 : 1});
+      row[0x37050003] = PropValue(method);
       row[0x0E200003] = PropValue(static_cast<std::int32_t>(std::min<std::uint64_t>(attachment_size, 0x7FFFFFFF)));
       row[0x3001001F] = PropValue(a.display_name);
       row[0x3707001F] = PropValue(long_name);

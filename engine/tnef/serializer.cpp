@@ -10,7 +10,6 @@
 #include "engine/common/try.h"
 #include "engine/mail_docs/attachment_view.h"
 #include "engine/common/attachment_data.h"
-#include "engine/mail_api/rtf_compressor.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "engine/msg/utf16.h"
 
@@ -357,7 +356,6 @@ Result<void> write_tnef_message(const OutlookMessage& message, BufferedFile& out
   std::string sender_email = message.string_prop(0x0C1F001F).value_or(message.string_prop(0x0065001F).value_or(""));
   std::string sender_name = message.string_prop(0x0C1A001F).value_or(message.string_prop(0x0042001F).value_or(""));
   const std::string html = message.html_body();
-  const std::string rtf = message.rtf_body();
   std::int32_t importance = 1;
   if (auto it = message.properties.find(0x00170003); it != message.properties.end()) importance = it->second.value.as_i32_or(1);
   if (importance != 0 && importance != 2) importance = 1;
@@ -395,10 +393,8 @@ Result<void> write_tnef_message(const OutlookMessage& message, BufferedFile& out
     append_if_absent(props, 0x0C1A001F, PropValue(sender_name.empty() ? sender_email : sender_name));
   }
   if (!html.empty()) append_if_absent(props, 0x10130102, PropValue(Binary(html.begin(), html.end())));
-  if (!rtf.empty()) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(rtf.data());
-    append_if_absent(props, 0x10090102, PropValue(wrap_rtf_uncompressed(std::span<const std::uint8_t>(bytes, rtf.size()))));
-  }
+  // PR_RTF_COMPRESSED travels among the message's own properties, as
+  // stored: compressed stays compressed, and its \binN runs stay whole.
   TRY(w.attribute({1, 0x00069003, property_list(props, options.property_names)}));
 
   if (!message.recipients.empty()) {

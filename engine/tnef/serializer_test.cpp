@@ -8,6 +8,8 @@
 #include <iterator>
 
 #include "engine/common/clock.h"
+#include "engine/mail_api/rich_mail_fixture.h"
+#include "engine/mail_api/rtf_compressor.h"
 #include "tests/file_writer_support.h"
 
 namespace qx {
@@ -53,6 +55,33 @@ TEST(TnefSerializer, EmptyMessageStream) {
   EXPECT_NE(props.find("03000000" "1F003700" "01000000" "02000000" "00000000"), std::string::npos) << props;
   EXPECT_NE(props.find("1F001A00" "01000000" "12000000"), std::string::npos);
   EXPECT_NE(props.find("03001700" "01000000"), std::string::npos);
+}
+
+// The stored RTF body travels as stored, inside the message's property
+// list: tnef, another reader, expands the compressed one to the very RTF
+// bytes, pictures' raw \binN runs included. (tnef does not unwrap an
+// uncompressed "MELA" value; that one must appear in the stream whole.)
+TEST(TnefSerializer, StoredRtfTravelsByteIdentical) {
+  if (!tool("tnef")) GTEST_SKIP() << "tnef not installed";
+  using namespace testing_rich_mail;
+  for (const bool compressed : {true, false}) {
+    SCOPED_TRACE(compressed ? "LZFu" : "MELA");
+    const PictureRtf rtf = picture_rtf(1251);
+    OutlookMessage m = OutlookMessage::new_simple("a@x.org", "b@x.org", "Pictures", "");
+    m.remove_prop(0x1000001F);
+    const Binary stored = compressed ? lzfu_compress(rtf.rtf) : wrap_rtf_uncompressed(rtf.rtf);
+    m.set_prop(0x10090102, stored);
+    const fs::path path = write_tnef(m, "rtf.tnef");
+    EXPECT_NE(file_text(path).find(std::string(stored.begin(), stored.end())), std::string::npos);
+    if (!compressed) continue;
+    const fs::path out = fs::temp_directory_path() / "tnef_rtf";
+    fs::create_directories(out);
+    const std::string log = testing::run_capture("tnef --overwrite --save-body=body --body-pref=R -C " +
+                                                 testing::shell_quote(out.string()) + " " +
+                                                 testing::shell_quote(path.string()) + " 2>&1");
+    ASSERT_TRUE(fs::exists(out / "body.rtf")) << log;
+    EXPECT_TRUE(file_text(out / "body.rtf") == std::string(rtf.rtf.begin(), rtf.rtf.end()));
+  }
 }
 
 TEST(TnefSerializer, TnefExtractsAttachmentsByteIdentical) {
