@@ -222,7 +222,7 @@ std::string readable_body_text(const OutlookMessage& message) {
   if (const std::string html = message.html_body(); !is_blank_text(html)) {
     if (std::string converted = html_to_text(html); !is_blank_text(converted)) return converted;
   }
-  if (const std::string rtf = message.rtf_body(); !rtf.empty()) {
+  if (const Binary rtf = message.rtf_body(); !rtf.empty()) {
     if (std::string converted = rtf_to_text(rtf); !is_blank_text(converted)) return converted;
   }
   return text;
