@@ -117,7 +117,8 @@ TEST_F(Exchange, FailuresAreNeverCheckpointedAndExactlyThoseAreSentAgain) {
   script.push_back(ok(kItemOk));
   auto fake = HttpFake::start(responses(script));
   const json incremental = {{"incrementalBackup", true}};
-  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 11 messages to Exchange Server.");
+  const std::string partial = migrate(fake, incremental)["message"];
+  EXPECT_EQ(partial.rfind("Migrated 11 of 14 messages to Exchange Server; 3 failed: ", 0), 0u) << partial;
   int skipped = 0;
   for (const auto& line : events_->lines()) skipped += line.starts_with("STATUS: [Exchange Warning] Skipped item: ");
   EXPECT_EQ(skipped, 3) << "an Error class, a fault and an error page are failures";
@@ -175,14 +176,16 @@ TEST_F(Exchange, AnInterruptedRunsItemIsLookedForBeforeItIsStoredAgain) {
   const std::string none = envelope(
       R"(<m:FindItemResponse><m:ResponseMessages><m:FindItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:RootFolder><t:Items/></m:RootFolder></m:FindItemResponseMessage></m:ResponseMessages></m:FindItemResponse>)");
   // Run 1 fails its only CreateItem (its intent stays open); run 2 finds a
-  // copy and completes (its log goes); run 3 fails again; run 4 finds no copy
-  // and stores the message.
+  // copy and completes; run 3 fails again; run 4 finds no copy and stores
+  // the message.
   auto fake = HttpFake::start(responses({ok(kEmptyListing), ok(kCreated), ok(kItemError),   // run 1
                                          ok(kRootListing), ok(found),                        // run 2
                                          ok(kRootListing), ok(kItemError),                   // run 3
                                          ok(kRootListing), ok(none), ok(kItemOk)}));         // run 4
   const json incremental = {{"incrementalBackup", true}};
-  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 0 messages to Exchange Server.");
+  const std::string nothing_delivered =
+      "Exchange Server (EWS) migration failed: 0 of 1 messages delivered; 1 failed: ";
+  EXPECT_EQ(migrate(fake, incremental)["error"].get<std::string>().rfind(nothing_delivered, 0), 0u);
   EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 1 messages to Exchange Server.");
   auto ops = [&] {
     std::vector<std::string> out;
@@ -193,7 +196,11 @@ TEST_F(Exchange, AnInterruptedRunsItemIsLookedForBeforeItIsStoredAgain) {
     return out;
   };
   EXPECT_EQ(ops(), (std::vector<std::string>{"FindFolder", "CreateFolder", "CreateItem", "FindFolder", "FindItem"}));
-  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 0 messages to Exchange Server.");
+  // Runs 3 and 4 start from the interrupted run's log alone: the complete
+  // run 2 kept its log, with which nothing would be sent again.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "settings"))
+    if (entry.path().filename().string().starts_with(".incremental_exchange_")) fs::remove(entry.path());
+  EXPECT_EQ(migrate(fake, incremental)["error"].get<std::string>().rfind(nothing_delivered, 0), 0u);
   EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 1 messages to Exchange Server.");
   const auto all = ops();
   EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),

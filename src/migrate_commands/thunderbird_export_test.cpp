@@ -2,6 +2,7 @@
 // by python3's mailbox module, the request checks, and a run killed with
 // SIGKILL halfway that resumes with every message exactly once.
 #include "src/migrate_commands/thunderbird_export.h"
+#include "src/export_commands/checkpoint_log.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -223,7 +224,11 @@ TEST_F(ThunderbirdExport, ResumesExactlyOnceAfterKill) {
   const json reply = run_tree("PST_Import", {{"incrementalBackup", true}});
   EXPECT_EQ(reply, (json{{"success", true}, {"message", "Successfully exported 18 messages to Thunderbird."}}));
   expect_exactly_once("PST_Import");
-  EXPECT_FALSE(fs::exists(log)) << "a completed run deletes its log";
+  EXPECT_TRUE(checkpoint_log_complete(log)) << "a completed run keeps its log, marked complete";
+  EXPECT_EQ(run_tree("PST_Import", {{"incrementalBackup", true}})["message"],
+            "Successfully exported 0 messages to Thunderbird.")
+      << "nothing is written twice after a complete run";
+  expect_exactly_once("PST_Import");
 
   // Another destination is another log: everything is written there.
   const json second = run_tree("Second", {{"incrementalBackup", true}});
@@ -242,8 +247,12 @@ TEST_F(ThunderbirdExport, AFullDiskLosesNothingAndTheResumeFillsTheGaps) {
   const json first = run_tree("PST_Import", {{"incrementalBackup", true}});
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ASSERT_EQ(first["success"], true) << first;
-  const int written = std::stoi(first["message"].get<std::string>().substr(std::string("Successfully exported ").size()));
+  // "Exported <written> of <tried> messages to Thunderbird; <n> failed: ..."
+  const std::string text = first["message"];
+  ASSERT_TRUE(text.starts_with("Exported ")) << text;
+  const int written = std::stoi(text.substr(std::string("Exported ").size()));
   EXPECT_LT(written, 42);
+  EXPECT_NE(text.find(" failed: "), std::string::npos) << text;
   bool warned = false;
   for (const auto& line : events_->lines()) warned |= line.starts_with("STATUS: [Thunderbird Warning] ");
   EXPECT_TRUE(warned);
