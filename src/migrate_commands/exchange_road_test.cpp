@@ -131,6 +131,18 @@ TEST_F(Exchange, FailuresAreNeverCheckpointedAndExactlyThoseAreSentAgain) {
   EXPECT_EQ(sent_second.size(), 3u) << "exactly the failed ones are sent again";
 }
 
+TEST_F(Exchange, ARunAfterACompleteOneSendsNothingAgain) {
+  std::vector<json> script = {ok(kRootListing)};
+  for (int i = 0; i < 14; ++i) script.push_back(ok(kItemOk));
+  script.push_back(ok(kRootListing));
+  auto fake = HttpFake::start(responses(script));
+  const json incremental = {{"incrementalBackup", true}};
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 14 messages to Exchange Server.");
+  const std::size_t first_requests = fake.requests().size();
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 0 messages to Exchange Server.");
+  EXPECT_TRUE(created(fake, first_requests).empty()) << "nothing is sent twice";
+}
+
 // A cancel ends the uploads waiting on the server at once, not at the
 // server's answer or the request time-out, and nothing is counted as sent.
 TEST_F(Exchange, ACancelEndsTheRequestsInFlightAtOnce) {
