@@ -181,7 +181,7 @@ asio::awaitable<std::expected<void, std::string>> ImapRoad::login() {
   auto connected = co_await first_->connect();
   if (!connected) co_return std::unexpected(spec_.label + " connection failed: " + connected.error().render());
   // The hierarchy delimiter, once per run; "/" when the server does not say.
-  auto listed = co_await command_in_step(*first_, "LIST \"\" \"\"");
+  auto listed = co_await prep_command(*first_, "LIST \"\" \"\"");
   if (listed && imap_status_ok(*listed))
     if (auto delimiter = parse_list_delimiter(listed->untagged)) delimiter_ = *delimiter;
   // Where a server puts what it does not store where asked.
@@ -189,10 +189,22 @@ asio::awaitable<std::expected<void, std::string>> ImapRoad::login() {
   co_return std::expected<void, std::string>{};
 }
 
+asio::awaitable<Result<ImapResponse>> ImapRoad::prep_command(ImapLink& link, std::string text) {
+  if (prep_given_up()) co_return std::unexpected(EngineError::protocol(*prep_fault_));
+  auto answer = co_await command_in_step(link, std::move(text));
+  if (answer) {
+    prep_faults_ = 0;
+  } else if (++prep_faults_ >= spec_.session_strikes) {
+    prep_fault_ = "the server stopped answering the folder preparation: " + answer.error().render();
+    if (spec_.warn) spec_.warn("Folder preparation given up: " + *prep_fault_);
+  }
+  co_return answer;
+}
+
 asio::awaitable<void> ImapRoad::learn_validity(ImapLink& link, const std::string& path) {
   if (!link.connected()) co_return;
   const std::string wire = path == "INBOX" ? std::string("INBOX") : wire_mailbox(path);
-  auto status = co_await command_in_step(link, "STATUS " + wire + " (UIDVALIDITY)");
+  auto status = co_await prep_command(link, "STATUS " + wire + " (UIDVALIDITY)");
   if (!status || !imap_status_ok(*status)) co_return;
   for (const std::string& line : status->untagged) {
     if (!starts_with_ci(line, "* STATUS ")) continue;
@@ -207,22 +219,22 @@ asio::awaitable<void> ImapRoad::ensure_mailbox(ImapLink& link, const std::string
   if (!created_.insert(path).second) co_return;
   const std::string wire = wire_mailbox(path);
   bool exists = false;
-  if (!link.connected()) (void)co_await link.connect();
+  if (!link.connected() && !prep_given_up()) (void)co_await link.connect();
   if (link.connected()) {
-    auto listed = co_await command_in_step(link, "LIST \"\" " + wire);
+    auto listed = co_await prep_command(link, "LIST \"\" " + wire);
     if (listed && imap_status_ok(*listed))
       for (const std::string& line : listed->untagged) exists |= starts_with_ci(line, "* LIST");
   }
   if (!exists) {
-    if (!link.connected()) (void)co_await link.connect();
+    if (!link.connected() && !prep_given_up()) (void)co_await link.connect();
     if (!link.connected()) co_return;
     // Parents are created first: not every server makes them on its own.
     const std::string_view p(path);
     for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
       const std::string parent(p.substr(0, slash));
-      if (created_.insert(parent).second) (void)co_await command_in_step(link, "CREATE " + wire_mailbox(parent));
+      if (created_.insert(parent).second) (void)co_await prep_command(link, "CREATE " + wire_mailbox(parent));
     }
-    auto created = co_await command_in_step(link, "CREATE " + wire);
+    auto created = co_await prep_command(link, "CREATE " + wire);
     auto accepted = [](const Result<ImapResponse>& answer) {
       return answer && (imap_status_ok(*answer) || ascii_uppercase(answer->status).find("[ALREADYEXISTS]") !=
                                                        std::string::npos);
@@ -234,7 +246,7 @@ asio::awaitable<void> ImapRoad::ensure_mailbox(ImapLink& link, const std::string
       for (char& c : undotted)
         if (c == '.') c = '_';
       const std::string other = wire_mailbox(undotted);
-      auto again = co_await command_in_step(link, "CREATE " + other);
+      auto again = co_await prep_command(link, "CREATE " + other);
       made = accepted(again);
       if (made) wire_names_[path] = other;
     }
@@ -242,7 +254,7 @@ asio::awaitable<void> ImapRoad::ensure_mailbox(ImapLink& link, const std::string
       // The uploads into it fail item by item and name this answer.
       const std::string refusal = created ? one_line_text(created->status) : created.error().render();
       create_refusals_[path] = refusal;
-      if (spec_.warn) spec_.warn("Could not create mailbox \"" + path + "\": " + refusal);
+      if (spec_.warn && !prep_given_up()) spec_.warn("Could not create mailbox \"" + path + "\": " + refusal);
       co_return;
     }
   }

@@ -165,6 +165,11 @@ class ImapRoad final : public MigrationRoad {
     std::string error;          // the failure's text
   };
 
+  // One command of the folder preparation; after `session_strikes` faults
+  // in a row the preparation stops asking the server (the uploads, on
+  // sessions of their own, then report what the server does).
+  asio::awaitable<Result<ImapResponse>> prep_command(ImapLink& link, std::string text);
+  bool prep_given_up() const { return prep_fault_.has_value(); }
   asio::awaitable<void> ensure_mailbox(ImapLink& link, const std::string& path);
   // Learns the mailbox's UIDVALIDITY (no answer: nothing is learnt).
   asio::awaitable<void> learn_validity(ImapLink& link, const std::string& path);
@@ -191,6 +196,8 @@ class ImapRoad final : public MigrationRoad {
   std::map<std::string, std::uint64_t> validity_of_;
   std::map<std::uint64_t, std::string> mailbox_of_validity_;
   ImapConnectionPool pool_;
+  unsigned prep_faults_ = 0;
+  std::optional<std::string> prep_fault_;
 };
 
 }  // namespace qx
