@@ -97,6 +97,8 @@ struct FaultCase {
   int warnings = 0;             // ...at least this often
 };
 
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 // One run per fault; the first run's reply and the store, then a normal run.
 const std::vector<FaultCase> kCases = {
     {"none", json::object(), 0, 0, false, {"Migration completed: 30 messages."}, 30},

@@ -305,12 +305,14 @@ asio::awaitable<std::size_t> ImapRoad::open_upload_sessions(const CancellationTo
 asio::awaitable<ImapRoad::Attempt> ImapRoad::append_once(ImapLink& link, const MigrationItem& item,
                                                         const std::string& mime) {
   Attempt attempt;
+  // A failed step of the exchange: the connection may be out of step.
+  auto faulted = [&](const EngineError& error) {
+    attempt.error = error.render();
+    return attempt;
+  };
   if (!link.connected()) {
     auto connected = co_await link.connect();
-    if (!connected) {
-      attempt.error = connected.error().render();
-      co_return attempt;
-    }
+    if (!connected) co_return faulted(connected.error());
   }
   const std::optional<std::string> date = imap_internal_date(item.message);
   const std::string tag = link.next_tag();
@@ -326,29 +328,17 @@ asio::awaitable<ImapRoad::Attempt> ImapRoad::append_once(ImapLink& link, const M
     return attempt;
   };
   auto written = co_await link.write_line(line);
-  if (!written) {
-    attempt.error = written.error().render();
-    co_return attempt;
-  }
+  if (!written) co_return faulted(written.error());
   auto continuation = co_await link.read_continuation(tag);
-  if (!continuation) {
-    attempt.error = continuation.error().render();
-    co_return attempt;
-  }
+  if (!continuation) co_return faulted(continuation.error());
   if (!continuation->ready) co_return refused(continuation->status);
   attempt.literal_sent = true;
   // The literal and the end of the command in one write: a second small
   // write would wait for the server's delayed acknowledgement.
   auto sent = co_await link.write_bytes(mime + "\r\n");
-  if (!sent) {
-    attempt.error = sent.error().render();
-    co_return attempt;
-  }
+  if (!sent) co_return faulted(sent.error());
   auto response = co_await link.read_response(tag);
-  if (!response) {
-    attempt.error = response.error().render();
-    co_return attempt;
-  }
+  if (!response) co_return faulted(response.error());
   if (!imap_status_ok(*response)) co_return refused(response->status);
   attempt.ok = true;
   attempt.complete = true;

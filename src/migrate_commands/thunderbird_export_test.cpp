@@ -136,6 +136,28 @@ TEST_F(ThunderbirdExport, SingleFileTakesEveryMessage) {
   EXPECT_EQ(testing::mbox_message_ids(local_ / "PST_Import").begin()->second, 2);
 }
 
+TEST_F(ThunderbirdExport, ARunAfterACompleteOneWritesNothingAgain) {
+  for (const std::string layout : {"tree", "single file"}) {
+    SCOPED_TRACE(layout);
+    const bool tree = layout == "tree";
+    const std::string dest = tree ? "Tree" : "Single";
+    auto once = [&] {
+      if (tree) return run_tree(dest, {{"incrementalBackup", true}});
+      return run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}, {"FolderName", dest},
+                  {"Query", json{{"incrementalBackup", true}}.dump()}});
+    };
+    EXPECT_EQ(once()["message"], "Successfully exported 42 messages to Thunderbird.");
+    EXPECT_EQ(once()["message"], "Successfully exported 0 messages to Thunderbird.");
+    if (tree) {
+      expect_exactly_once(dest);
+    } else {
+      const auto ids = testing::mbox_message_ids(local_ / dest);
+      EXPECT_EQ(ids.size(), 42u);
+      for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << id;
+    }
+  }
+}
+
 TEST_F(ThunderbirdExport, RequestChecksAndALockedProfile) {
   struct Case {
     json args;
@@ -225,10 +247,6 @@ TEST_F(ThunderbirdExport, ResumesExactlyOnceAfterKill) {
   EXPECT_EQ(reply, (json{{"success", true}, {"message", "Successfully exported 18 messages to Thunderbird."}}));
   expect_exactly_once("PST_Import");
   EXPECT_TRUE(checkpoint_log_complete(log)) << "a completed run keeps its log, marked complete";
-  EXPECT_EQ(run_tree("PST_Import", {{"incrementalBackup", true}})["message"],
-            "Successfully exported 0 messages to Thunderbird.")
-      << "nothing is written twice after a complete run";
-  expect_exactly_once("PST_Import");
 
   // Another destination is another log: everything is written there.
   const json second = run_tree("Second", {{"incrementalBackup", true}});
