@@ -73,18 +73,19 @@ def run_export(app, pst, port, env, limit):
     except subprocess.TimeoutExpired:
         proc.kill()
         proc.communicate()
-        return None, time.monotonic() - started, None
+        return None, time.monotonic() - started, None, 0
     wall = time.monotonic() - started
     reply = None
     for line in reversed(out.splitlines()):
         if line.startswith("{"):
             reply = line
             break
+    warnings = sum(1 for line in out.splitlines() if " Warning] " in line)
     rss = None
     with open(timing) as f:
         found = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())
         rss = int(found.group(1)) if found else None
-    return reply, wall, rss
+    return reply, wall, rss, warnings
 
 
 def stored(store):
@@ -129,20 +130,22 @@ def main():
         else:
             script = store_script(store, faults)
         fake, port = start_fake(row, script)
-        reply, wall, rss = run_export(args.app, pst, port, env, args.limit)
+        reply, wall, rss, warnings = run_export(args.app, pst, port, env, args.limit)
         fake.terminate()
         fake.wait()
         answer = "no answer in %.0f s" % wall if reply is None else "%.1f s" % wall
         shown = "-" if reply is None else reply.replace("|", "\\|")
         if len(shown) > 400:
             shown = shown[:400] + "..."
+        if reply is not None:
+            shown = "`%s` (%d warning lines)" % (shown, warnings)
         rerun = "-"
         if faults is not None:
             if key == "none":
                 # "The same run again", then the counts.
                 faults = {}
             normal, _ = start_fake(row, store_script(store, {}, port))
-            again, again_wall, _ = run_export(args.app, pst, port, env, args.limit)
+            again, again_wall, _, _ = run_export(args.app, pst, port, env, args.limit)
             normal.terminate()
             normal.wait()
             copies, boxes = stored(store)
@@ -151,7 +154,7 @@ def main():
             state = "re-run answered in %.1f s" % again_wall if again else "re-run: no answer"
             rerun = "%d stored (%s), %d distinct, %d duplicated; %s" % (sum(copies.values()), where, len(copies),
                                                                          twice, state)
-        print("| %s | %s | `%s` | %s MB | %s |" % (title, answer, shown, "?" if rss is None else "%.0f" % (rss / 1024),
+        print("| %s | %s | %s | %s MB | %s |" % (title, answer, shown, "?" if rss is None else "%.0f" % (rss / 1024),
                                                    rerun), flush=True)
 
 
