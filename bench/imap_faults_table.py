@@ -16,6 +16,7 @@ import collections
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -67,11 +68,12 @@ def run_export(app, pst, port, env, limit):
     timing = os.path.join(env["TMPDIR"], "time.txt")
     started = time.monotonic()
     proc = subprocess.Popen(["/usr/bin/time", "-v", "-o", timing, app, "--exec", json.dumps(request)],
-                            stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True, env=env)
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=env,
+                            start_new_session=True)
     try:
-        out, _ = proc.communicate(timeout=limit)
+        out, lines = proc.communicate(timeout=limit)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        os.killpg(proc.pid, signal.SIGKILL)  # GNU time and the run under it
         proc.communicate()
         return None, time.monotonic() - started, None, 0
     wall = time.monotonic() - started
@@ -80,7 +82,8 @@ def run_export(app, pst, port, env, limit):
         if line.startswith("{"):
             reply = line
             break
-    warnings = sum(1 for line in out.splitlines() if " Warning] " in line)
+    # The engine's lines come on standard error.
+    warnings = sum(1 for line in lines.splitlines() if " Warning] " in line)
     rss = None
     with open(timing) as f:
         found = re.search(r"Maximum resident set size \(kbytes\): (\d+)", f.read())

@@ -45,7 +45,7 @@ struct Finished {
 
 // What the upload tasks hand back to the run: finished outcomes, and a
 // timer on the run's strand that a finishing task cancels to wake the run.
-struct TaskBoard {
+struct TaskBoard : std::enable_shared_from_this<TaskBoard> {
   explicit TaskBoard(asio::strand<asio::any_io_executor> strand) : strand(strand), wake(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
@@ -54,8 +54,10 @@ struct TaskBoard {
   std::deque<Finished> finished;
   std::size_t running = 0;  // touched on the strand only
 
+  // The wake-up holds the board: a task that finishes as the run ends may
+  // post it after the run has let the board go.
   void post_wake() {
-    asio::post(strand, [this] { wake.cancel(); });
+    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
   }
   std::optional<Finished> take() {
     std::lock_guard lock(mutex);
