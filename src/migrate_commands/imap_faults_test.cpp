@@ -118,6 +118,8 @@ const std::vector<FaultCase> kCases = {
      20, "Skipped item: IMAP server refused APPEND", 10},
     {"a literal of 2000000000 bytes announced once", {{"flood", {{"on", "APPEND"}, {"announce", 2000000000}, {"once", true}}}},
      0, 0, false, {"Migration completed: 30 messages."}, 30, "Recovered from a server fault (", 1},
+    {"the first LIST floods", {{"flood", {{"on", "LIST"}, {"announce", 0}, {"once", true}}}}, 0, 0, false,
+     {"Migration completed: 30 messages."}, 30, "Server fault during the folder preparation (", 1},
     {"short lines dripped on every APPEND", {{"drip", {{"on", "APPEND"}, {"interval_ms", 50}}}}, 5000, 800, true,
      {"IMAP Server migration stopped: every connection was given up after 3 failures in a row",
       "IMAP answer timed out", "0 of 30 messages delivered"},

@@ -197,6 +197,9 @@ asio::awaitable<Result<ImapResponse>> ImapRoad::prep_command(ImapLink& link, std
   } else if (++prep_faults_ >= spec_.session_strikes) {
     prep_fault_ = "the server stopped answering the folder preparation: " + answer.error().render();
     if (spec_.warn) spec_.warn("Folder preparation given up: " + *prep_fault_);
+  } else if (spec_.warn) {
+    spec_.warn("Server fault during the folder preparation (" + answer.error().render() +
+               "); the next step goes on a new connection.");
   }
   co_return answer;
 }
