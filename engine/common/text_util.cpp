@@ -170,6 +170,26 @@ std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes) {
   return text.substr(0, pos);
 }
 
+std::string one_line_text(std::string_view text, std::size_t max_bytes) {
+  const std::string valid = utf8_sanitize(text);
+  std::string out;
+  bool blank = false;
+  for (char c : valid) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      blank = true;
+      continue;
+    }
+    if (blank && c != ' ' && !out.empty() && out.back() != ' ') out.push_back(' ');
+    blank = false;
+    out.push_back(c);
+  }
+  std::string trimmed(trim_text(out));
+  if (trimmed.size() <= max_bytes) return trimmed;
+  std::string cut(trim_text_end(utf8_cut_bytes(trimmed, max_bytes > 3 ? max_bytes - 3 : 0)));
+  return cut + "...";
+}
+
 std::string ascii_lowercase(std::string_view text) {
   std::string out(text);
   for (char& c : out) {

@@ -55,6 +55,12 @@ std::size_t utf8_prefix_bytes(std::string_view text, std::size_t count);
 // boundary.
 std::string_view utf8_cut_bytes(std::string_view text, std::size_t max_bytes);
 
+// A text from the other end of a connection, fit for one message line:
+// valid UTF-8, every run of control characters (CR, LF and NUL included)
+// one blank, trimmed, and cut to at most `max_bytes` bytes on a character
+// boundary, "..." marking the cut.
+std::string one_line_text(std::string_view text, std::size_t max_bytes = 300);
+
 // ASCII letters changed, every other byte kept.
 std::string ascii_lowercase(std::string_view text);
 std::string ascii_uppercase(std::string_view text);

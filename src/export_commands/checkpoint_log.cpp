@@ -20,6 +20,8 @@ namespace qx {
 namespace {
 
 constexpr std::uint64_t kSyncEvery = 32;
+// The line that ends the log of a run that completed.
+constexpr std::string_view kCompleteMark = "c:";
 
 std::optional<std::uint64_t> parse_hex_key(std::string_view piece) {
   if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
@@ -100,6 +102,7 @@ void load_line(std::string_view line, LoadState& state) {
     state.intents[*key] = intent;
     return;
   }
+  if (line == kCompleteMark) return;
   if (line.starts_with("n:")) {
     for_each_piece(line.substr(2), [&](std::string_view piece) {
       if (auto key = parse_hex_key(piece)) state.intents.erase(*key);
@@ -306,6 +309,31 @@ std::unordered_map<std::uint64_t, CheckpointLog::Intent> CheckpointLog::open_int
   for (const auto& [key, intent] : intents_)
     if (!contains(key)) out.emplace(key, intent);
   return out;
+}
+
+void CheckpointLog::close(bool completed) {
+  if (completed && incremental_) write_line(std::string(kCompleteMark) + "\n");
+  finish(false);
+}
+
+bool checkpoint_log_complete(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st {};
+  bool complete = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+    char tail[16];
+    const off_t at = st.st_size > static_cast<off_t>(sizeof tail) ? st.st_size - static_cast<off_t>(sizeof tail) : 0;
+    const ssize_t n = ::pread(fd, tail, sizeof tail, at);
+    if (n > 0) {
+      std::string_view text = trim_text(std::string_view(tail, static_cast<std::size_t>(n)));
+      const std::size_t lf = text.rfind('\n');
+      if (lf != std::string_view::npos) text.remove_prefix(lf + 1);
+      complete = trim_text(text) == kCompleteMark;
+    }
+  }
+  ::close(fd);
+  return complete;
 }
 
 void CheckpointLog::finish(bool completed) {

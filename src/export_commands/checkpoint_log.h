@@ -15,8 +15,9 @@
 // became a done key marks an item that may or may not have reached its
 // target before the run stopped; the next run checks it before it sends it
 // again. "n:" and keys withdraws the intents of those keys (their items are
-// known to be absent). Readers that predate intents take both lines for
-// unknown key texts, which match no item.
+// known to be absent). "c:" alone marks the end of a run that completed
+// (close); keys written after it belong to a later run. Readers that
+// predate these lines take them for unknown key texts, which match no item.
 //
 // Every line is one write(2) on a descriptor opened with O_APPEND, so a
 // killed run leaves whole lines only and no line it wrote is lost; the file
@@ -44,6 +45,10 @@ namespace qx {
 
 // First 8 bytes of the SHA-1 of the text's bytes, big-endian.
 std::uint64_t sha1_key64(std::string_view text);
+
+// Whether the log at `path` ends with the complete mark: the run that
+// wrote it last went to its end, and nothing is left to resume.
+bool checkpoint_log_complete(const std::filesystem::path& path);
 
 class CheckpointLog {
  public:
@@ -88,6 +93,10 @@ class CheckpointLog {
 
   // Syncs and closes; a completed run deletes its file.
   void finish(bool completed);
+  // Syncs and closes, keeping the file: a completed run leaves its keys for
+  // the next run, which then sends nothing this one delivered, and ends the
+  // file with its complete mark.
+  void close(bool completed);
 
  private:
   void write_line(const std::string& line);

@@ -77,6 +77,24 @@ TEST_F(CheckpointLogTest, AppendsNewKeysOnceAndDeletesWhenCompleted) {
   EXPECT_FALSE(fs::exists(path_));
 }
 
+TEST_F(CheckpointLogTest, CloseKeepsACompletedRunsKeysBehindItsMark) {
+  {
+    CheckpointLog log = CheckpointLog::open(path_, true);
+    const std::uint64_t keys[] = {1, 2};
+    log.append_keys(keys);
+    log.close(true);
+  }
+  EXPECT_EQ(read_file(), "h:0000000000000001,0000000000000002\nc:\n");
+  EXPECT_TRUE(checkpoint_log_complete(path_));
+  CheckpointLog next = CheckpointLog::open(path_, true);
+  EXPECT_EQ(next.loaded_count(), 2u) << "the mark is no key";
+  EXPECT_TRUE(next.contains(2));
+  next.record_intent(3);
+  next.close(false);
+  EXPECT_FALSE(checkpoint_log_complete(path_)) << "a run that stopped early wrote after the mark";
+  EXPECT_FALSE(checkpoint_log_complete(dir_ / "missing.log"));
+}
+
 TEST_F(CheckpointLogTest, OffTouchesNothing) {
   write_file("h:00000000000000ff\n");
   CheckpointLog log = CheckpointLog::open(path_, false);

@@ -55,9 +55,12 @@ std::optional<fs::path> newest_log(const fs::path& folder, const std::string& pr
   return best;
 }
 
+// A log that a completed run ended is kept for the next run's skipping,
+// but leaves nothing to resume.
 json answer(const fs::path& path) {
   struct stat st {};
-  const bool exists = !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  const bool exists = !path.empty() && ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+                      !checkpoint_log_complete(path);
   return json{{"exists", exists}, {"path", lossy_path_text(path)}};
 }
 

@@ -116,5 +116,17 @@ TEST_F(CheckpointPlaces, ThunderbirdLogBesideTheLocalFolders) {
             (json{{"exists", true}, {"path", (local / ".incremental_thunderbird_a_b.log").string()}}));
 }
 
+TEST_F(CheckpointPlaces, ACompletedRunsLogLeavesNothingToResume) {
+  const fs::path local = dir_ / "profile" / "Mail" / "Local Folders";
+  fs::create_directories(local);
+  const fs::path log = local / ".incremental_thunderbird_X.log";
+  const CheckpointQuery query{"thunderbird", "", (dir_ / "profile").string(), "X"};
+  write(log, "h:0000000000000001\nc:\n");
+  EXPECT_EQ(check_migration_checkpoint(query, hosts_)["exists"], false);
+  // A later run that stopped before its end wrote after the mark.
+  write(log, "h:0000000000000001\nc:\ni:0000000000000002\n");
+  EXPECT_EQ(check_migration_checkpoint(query, hosts_)["exists"], true);
+}
+
 }  // namespace
 }  // namespace qx

@@ -222,6 +222,7 @@ asio::awaitable<json> migrate_pst_to_exchange(EngineCommandContext& ctx) {
   spec.success_message = [](std::uint64_t n) {
     return "Successfully migrated " + std::to_string(n) + " messages to Exchange Server.";
   };
+  spec.destination_name = "Exchange Server";
   const ServiceTarget target{"exchange", server, 0, r.AuthEmail, r.FolderName};
   if (auto folder = service_checkpoint_folder()) spec.checkpoint_path = service_checkpoint_path(*folder, target);
   spec.archive_paths = paths;

@@ -117,7 +117,8 @@ TEST_F(Exchange, FailuresAreNeverCheckpointedAndExactlyThoseAreSentAgain) {
   script.push_back(ok(kItemOk));
   auto fake = HttpFake::start(responses(script));
   const json incremental = {{"incrementalBackup", true}};
-  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 11 messages to Exchange Server.");
+  const std::string partial = migrate(fake, incremental)["message"];
+  EXPECT_EQ(partial.rfind("Migrated 11 of 14 messages to Exchange Server; 3 failed: ", 0), 0u) << partial;
   int skipped = 0;
   for (const auto& line : events_->lines()) skipped += line.starts_with("STATUS: [Exchange Warning] Skipped item: ");
   EXPECT_EQ(skipped, 3) << "an Error class, a fault and an error page are failures";
@@ -128,6 +129,18 @@ TEST_F(Exchange, FailuresAreNeverCheckpointedAndExactlyThoseAreSentAgain) {
   EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 3 messages to Exchange Server.");
   const auto sent_second = created(fake, first_requests);
   EXPECT_EQ(sent_second.size(), 3u) << "exactly the failed ones are sent again";
+}
+
+TEST_F(Exchange, ARunAfterACompleteOneSendsNothingAgain) {
+  std::vector<json> script = {ok(kRootListing)};
+  for (int i = 0; i < 14; ++i) script.push_back(ok(kItemOk));
+  script.push_back(ok(kRootListing));
+  auto fake = HttpFake::start(responses(script));
+  const json incremental = {{"incrementalBackup", true}};
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 14 messages to Exchange Server.");
+  const std::size_t first_requests = fake.requests().size();
+  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 0 messages to Exchange Server.");
+  EXPECT_TRUE(created(fake, first_requests).empty()) << "nothing is sent twice";
 }
 
 // A cancel ends the uploads waiting on the server at once, not at the
@@ -175,14 +188,16 @@ TEST_F(Exchange, AnInterruptedRunsItemIsLookedForBeforeItIsStoredAgain) {
   const std::string none = envelope(
       R"(<m:FindItemResponse><m:ResponseMessages><m:FindItemResponseMessage ResponseClass="Success"><m:ResponseCode>NoError</m:ResponseCode><m:RootFolder><t:Items/></m:RootFolder></m:FindItemResponseMessage></m:ResponseMessages></m:FindItemResponse>)");
   // Run 1 fails its only CreateItem (its intent stays open); run 2 finds a
-  // copy and completes (its log goes); run 3 fails again; run 4 finds no copy
-  // and stores the message.
+  // copy and completes; run 3 fails again; run 4 finds no copy and stores
+  // the message.
   auto fake = HttpFake::start(responses({ok(kEmptyListing), ok(kCreated), ok(kItemError),   // run 1
                                          ok(kRootListing), ok(found),                        // run 2
                                          ok(kRootListing), ok(kItemError),                   // run 3
                                          ok(kRootListing), ok(none), ok(kItemOk)}));         // run 4
   const json incremental = {{"incrementalBackup", true}};
-  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 0 messages to Exchange Server.");
+  const std::string nothing_delivered =
+      "Exchange Server (EWS) migration failed: 0 of 1 messages delivered; 1 failed: ";
+  EXPECT_EQ(migrate(fake, incremental)["error"].get<std::string>().rfind(nothing_delivered, 0), 0u);
   EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 1 messages to Exchange Server.");
   auto ops = [&] {
     std::vector<std::string> out;
@@ -193,7 +208,11 @@ TEST_F(Exchange, AnInterruptedRunsItemIsLookedForBeforeItIsStoredAgain) {
     return out;
   };
   EXPECT_EQ(ops(), (std::vector<std::string>{"FindFolder", "CreateFolder", "CreateItem", "FindFolder", "FindItem"}));
-  EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 0 messages to Exchange Server.");
+  // Runs 3 and 4 start from the interrupted run's log alone: the complete
+  // run 2 kept its log, with which nothing would be sent again.
+  for (const auto& entry : fs::recursive_directory_iterator(dir_ / "settings"))
+    if (entry.path().filename().string().starts_with(".incremental_exchange_")) fs::remove(entry.path());
+  EXPECT_EQ(migrate(fake, incremental)["error"].get<std::string>().rfind(nothing_delivered, 0), 0u);
   EXPECT_EQ(migrate(fake, incremental)["message"], "Successfully migrated 1 messages to Exchange Server.");
   const auto all = ops();
   EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),

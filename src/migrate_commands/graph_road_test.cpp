@@ -107,6 +107,18 @@ TEST_F(Office365, FailuresAreNeverCheckpointedAndExactlyThoseAreSentAgain) {
   EXPECT_EQ(creations, 1) << "the second run finds the destination";
 }
 
+TEST_F(Office365, ARunAfterACompleteOneSendsNothingAgain) {
+  auto fake = HttpFake::start(
+      {{"routes",
+        {route("GET", "/v1.0/me/mailFolders?$top=100", {{{"json", {{"value", {{{"id", "DEST"}, {"displayName", "Migrated"}}}}}}}}),
+         route("POST", "/v1.0/me/mailFolders/DEST/messages", {{{"status", 201}, {"json", {{"id", "M"}}}}})}}});
+  EXPECT_EQ(migrate(fake)["message"], "Successfully migrated 14 messages to Office 365.");
+  const std::size_t first_requests = fake.requests().size();
+  EXPECT_EQ(posted_ids(fake).size(), 14u);
+  EXPECT_EQ(migrate(fake)["message"], "Successfully migrated 0 messages to Office 365.");
+  EXPECT_TRUE(posted_ids(fake, first_requests).empty()) << "nothing is sent twice";
+}
+
 TEST_F(Office365, FolderWithoutIdAllFailingAndMissingCredentials) {
   auto no_id = HttpFake::start({{"routes",
                                  {route("GET", "/v1.0/me/mailFolders?$top=100", {{{"json", {{"value", json::array()}}}}}),

@@ -68,14 +68,18 @@ ImapSecurity parse_imap_encryption(std::string_view text, std::uint16_t port) {
 ImapSettings build_imap_settings(const ClientContext& context, std::string server, std::uint16_t port,
                                  ImapSecurity security, std::string user, std::string password,
                                  const std::optional<OAuthFields>& oauth) {
-  if (!password.starts_with("oauth:")) {
-    ImapSettings plain = ImapSettings::make(std::move(server), port, std::move(user), std::move(password), security);
-    plain.custom_ca_der = extra_ca_der(context.settings);
-    return plain;
-  }
+  auto with_service_settings = [&context](ImapSettings made) {
+    made.custom_ca_der = extra_ca_der(context.settings);
+    made.timeout = context.settings.imap_timeout;
+    made.response_timeout = context.settings.imap_response_timeout;
+    return made;
+  };
+  if (!password.starts_with("oauth:"))
+    return with_service_settings(
+        ImapSettings::make(std::move(server), port, std::move(user), std::move(password), security));
   const std::string token = trimmed(std::string_view(password).substr(6));
-  ImapSettings settings = ImapSettings::make(server, port, std::move(user), std::string(), security);
-  settings.custom_ca_der = extra_ca_der(context.settings);
+  ImapSettings settings =
+      with_service_settings(ImapSettings::make(server, port, std::move(user), std::string(), security));
   settings.token_provider = std::make_shared<StaticTokenProvider>(token);
   if (!oauth || is_blank_text(oauth->refresh_token) || is_blank_text(oauth->client_id)) return settings;
 
@@ -112,8 +116,8 @@ asio::awaitable<Result<void>> ClientImapLink::write_bytes(std::string_view bytes
   co_return co_await transport_write_all(session_.transport(), std::as_bytes(std::span(bytes.data(), bytes.size())));
 }
 
-asio::awaitable<Result<std::string>> ClientImapLink::read_line() {
-  co_return co_await transport_read(session_.transport());
+asio::awaitable<Result<ImapContinuation>> ClientImapLink::read_continuation(std::string_view tag) {
+  co_return co_await imap_read_continuation(session_, tag);
 }
 
 asio::awaitable<Result<ImapResponse>> ClientImapLink::read_response(std::string_view tag) {
@@ -156,6 +160,7 @@ asio::awaitable<json> migrate_pst_to_imap(EngineState& engine, const ProgressRep
       build_imap_settings(client, target.host, target.port, security, r.AuthEmail, r.AuthPassword, target.oauth);
   session_settings.abort = abort;
   road_spec.make_link = [session_settings] { return std::make_unique<ClientImapLink>(session_settings); };
+  road_spec.warn = [&reporter](std::string_view text) { emit_migration_warning(reporter, "IMAP", text); };
   ImapRoad road(road_spec);
 
   MigrationRunSpec spec;
@@ -169,6 +174,7 @@ asio::awaitable<json> migrate_pst_to_imap(EngineState& engine, const ProgressRep
     if (name) return "Successfully migrated " + std::to_string(n) + " messages to " + *name + ".";
     return "Migration completed: " + std::to_string(n) + " messages.";
   };
+  spec.destination_name = target.service_name.value_or("");
   const ServiceTarget log_target{checkpoint_label(target.label), target.host, target.port, r.AuthEmail, r.FolderName};
   if (auto folder = service_checkpoint_folder()) spec.checkpoint_path = service_checkpoint_path(*folder, log_target);
   spec.archive_paths = paths;

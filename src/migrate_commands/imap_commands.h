@@ -41,7 +41,7 @@ class ClientImapLink final : public ImapLink {
   std::string next_tag() override { return session_.next_tag(); }
   asio::awaitable<Result<void>> write_line(std::string_view line) override;
   asio::awaitable<Result<void>> write_bytes(std::string_view bytes) override;
-  asio::awaitable<Result<std::string>> read_line() override;
+  asio::awaitable<Result<ImapContinuation>> read_continuation(std::string_view tag) override;
   asio::awaitable<Result<ImapResponse>> read_response(std::string_view tag) override;
   asio::awaitable<void> logout() override;
 

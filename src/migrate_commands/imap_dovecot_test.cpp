@@ -361,5 +361,16 @@ TEST_F(ImapDovecot, KilledHalfwayResumesExactlyOnce) {
   expect_tree(fetch_all(server, "bob"), "/");
 }
 
+TEST_F(ImapDovecot, ARunAfterACompleteOneSendsNothingAgain) {
+  auto server = DovecotFixture::start();
+  const json incremental = {{"incrementalBackup", true}};
+  EXPECT_EQ(run(request(server, "alice", incremental))["message"],
+            "Migration completed: " + std::to_string(kTotal) + " messages.");
+  EXPECT_EQ(run(request(server, "alice", incremental))["message"], "Migration completed: 0 messages.");
+  expect_tree(fetch_all(server, "alice"), "/");
+  // The server's APPENDUIDs name the mailboxes asked for.
+  for (const auto& line : events_->lines()) EXPECT_EQ(line.find("Warning]"), std::string::npos) << line;
+}
+
 }  // namespace
 }  // namespace qx

@@ -84,7 +84,16 @@ class FakeImapLink final : public ImapLink {
     }
     co_return Result<void>{};
   }
-  asio::awaitable<Result<std::string>> read_line() override {
+  asio::awaitable<Result<ImapContinuation>> read_continuation(std::string_view tag) override {
+    while (true) {
+      auto line = co_await read_line();
+      if (!line) co_return std::unexpected(line.error());
+      if (line->starts_with("+")) co_return ImapContinuation{.ready = true};
+      if (line->starts_with(std::string(tag) + " "))
+        co_return ImapContinuation{.ready = false, .status = line->substr(tag.size() + 1)};
+    }
+  }
+  asio::awaitable<Result<std::string>> read_line() {
     if (!connected_ || out_.empty())
       co_return std::unexpected(EngineError::protocol("Server closed the connection unexpectedly."));
     std::string line = out_.front();

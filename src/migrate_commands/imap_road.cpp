@@ -1,5 +1,9 @@
 #include "src/migrate_commands/imap_road.h"
 
+#include <re2/re2.h>
+
+#include <charconv>
+
 #include "engine/common/text_util.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "src/migrate_commands/folder_selection.h"
@@ -55,6 +59,25 @@ std::vector<std::uint64_t> fetched_sizes(const std::vector<std::string>& untagge
   return sizes;
 }
 
+// The UIDVALIDITY and the UID of "[APPENDUID <validity> <uid>]".
+std::optional<std::pair<std::uint64_t, std::string>> append_uid_code(std::string_view status) {
+  static const RE2 re(R"((?i)\[APPENDUID\s+(\d+)\s+(\d+)\])");
+  std::string validity, uid;
+  if (!RE2::PartialMatch(re2::StringPiece(status.data(), status.size()), re, &validity, &uid)) return std::nullopt;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(validity.data(), validity.data() + validity.size(), value);
+  if (error != std::errc() || end != validity.data() + validity.size()) return std::nullopt;
+  return std::pair{value, uid};
+}
+
+// One command whose answer could not be read leaves the connection out of
+// step: it is closed, and the next user connects again.
+asio::awaitable<Result<ImapResponse>> command_in_step(ImapLink& link, std::string text) {
+  auto answer = co_await imap_command(link, std::move(text));
+  if (!answer && link.connected()) co_await link.logout();
+  co_return answer;
+}
+
 }  // namespace
 
 bool imap_status_ok(const ImapResponse& response) { return starts_with_ci(response.status, "OK"); }
@@ -90,12 +113,25 @@ std::optional<std::string> parse_list_delimiter(const std::vector<std::string>& 
 }
 
 ImapConnectionPool::Lease::~Lease() {
-  if (pool_ && link_) pool_->add(std::move(link_));
+  if (!pool_ || !session_.link) return;
+  std::lock_guard lock(pool_->mutex_);
+  pool_->idle_.push_back(std::move(session_));
+}
+
+void ImapConnectionPool::Lease::retire(std::string reason) {
+  if (!pool_) return;
+  {
+    std::lock_guard lock(pool_->mutex_);
+    if (pool_->live_ > 0) --pool_->live_;
+    pool_->last_retired_ = std::move(reason);
+  }
+  session_.link.reset();
 }
 
 void ImapConnectionPool::add(std::unique_ptr<ImapLink> link) {
   std::lock_guard lock(mutex_);
-  idle_.push_back(std::move(link));
+  idle_.push_back({std::move(link), 0});
+  ++live_;
 }
 
 std::size_t ImapConnectionPool::size() const {
@@ -103,22 +139,33 @@ std::size_t ImapConnectionPool::size() const {
   return idle_.size();
 }
 
+std::size_t ImapConnectionPool::live() const {
+  std::lock_guard lock(mutex_);
+  return live_;
+}
+
+std::optional<std::string> ImapConnectionPool::lost() const {
+  std::lock_guard lock(mutex_);
+  if (live_ > 0 || !last_retired_) return std::nullopt;
+  return last_retired_;
+}
+
 std::expected<ImapConnectionPool::Lease, std::string> ImapConnectionPool::take() {
   std::lock_guard lock(mutex_);
   if (idle_.empty()) return std::unexpected(std::string("IMAP connection pool exhausted"));
-  std::unique_ptr<ImapLink> link = std::move(idle_.back());
+  Session session = std::move(idle_.back());
   idle_.pop_back();
-  return Lease(this, std::move(link));
+  return Lease(this, std::move(session));
 }
 
 asio::awaitable<void> ImapConnectionPool::logout_all() {
-  std::vector<std::unique_ptr<ImapLink>> links;
+  std::vector<Session> sessions;
   {
     std::lock_guard lock(mutex_);
-    links.swap(idle_);
+    sessions.swap(idle_);
   }
-  for (auto& link : links)
-    if (link->connected()) co_await link->logout();
+  for (auto& session : sessions)
+    if (session.link->connected()) co_await session.link->logout();
 }
 
 std::string ImapRoad::wire_mailbox(std::string_view path) const {
@@ -134,42 +181,87 @@ asio::awaitable<std::expected<void, std::string>> ImapRoad::login() {
   auto connected = co_await first_->connect();
   if (!connected) co_return std::unexpected(spec_.label + " connection failed: " + connected.error().render());
   // The hierarchy delimiter, once per run; "/" when the server does not say.
-  auto listed = co_await imap_command(*first_, "LIST \"\" \"\"");
+  auto listed = co_await prep_command(*first_, "LIST \"\" \"\"");
   if (listed && imap_status_ok(*listed))
     if (auto delimiter = parse_list_delimiter(listed->untagged)) delimiter_ = *delimiter;
+  // Where a server puts what it does not store where asked.
+  co_await learn_validity(*first_, "INBOX");
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<Result<ImapResponse>> ImapRoad::prep_command(ImapLink& link, std::string text) {
+  if (prep_given_up()) co_return std::unexpected(EngineError::protocol(*prep_fault_));
+  auto answer = co_await command_in_step(link, std::move(text));
+  if (answer) {
+    prep_faults_ = 0;
+  } else if (++prep_faults_ >= spec_.session_strikes) {
+    prep_fault_ = "the server stopped answering the folder preparation: " + answer.error().render();
+    if (spec_.warn) spec_.warn("Folder preparation given up: " + *prep_fault_);
+  } else if (spec_.warn) {
+    spec_.warn("Server fault during the folder preparation (" + answer.error().render() +
+               "); the next step goes on a new connection.");
+  }
+  co_return answer;
+}
+
+asio::awaitable<void> ImapRoad::learn_validity(ImapLink& link, const std::string& path) {
+  if (!link.connected()) co_return;
+  const std::string wire = path == "INBOX" ? std::string("INBOX") : wire_mailbox(path);
+  auto status = co_await prep_command(link, "STATUS " + wire + " (UIDVALIDITY)");
+  if (!status || !imap_status_ok(*status)) co_return;
+  for (const std::string& line : status->untagged) {
+    if (!starts_with_ci(line, "* STATUS ")) continue;
+    if (auto value = regex_capture_number(line, R"((?i)\(.*UIDVALIDITY\s+(\d+))")) {
+      validity_of_[path] = *value;
+      mailbox_of_validity_.emplace(*value, path);
+    }
+  }
 }
 
 asio::awaitable<void> ImapRoad::ensure_mailbox(ImapLink& link, const std::string& path) {
   if (!created_.insert(path).second) co_return;
   const std::string wire = wire_mailbox(path);
   bool exists = false;
-  if (!link.connected()) (void)co_await link.connect();
+  if (!link.connected() && !prep_given_up()) (void)co_await link.connect();
   if (link.connected()) {
-    auto listed = co_await imap_command(link, "LIST \"\" " + wire);
+    auto listed = co_await prep_command(link, "LIST \"\" " + wire);
     if (listed && imap_status_ok(*listed))
       for (const std::string& line : listed->untagged) exists |= starts_with_ci(line, "* LIST");
   }
-  if (exists) co_return;
-  if (!link.connected()) (void)co_await link.connect();
-  if (!link.connected()) co_return;
-  // A refused CREATE is left to the uploads, which report it item by item.
-  // Parents are created first: not every server makes them on its own.
-  const std::string_view p(path);
-  for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
-    const std::string parent(p.substr(0, slash));
-    if (created_.insert(parent).second) (void)co_await imap_command(link, "CREATE " + wire_mailbox(parent));
+  if (!exists) {
+    if (!link.connected() && !prep_given_up()) (void)co_await link.connect();
+    if (!link.connected()) co_return;
+    // Parents are created first: not every server makes them on its own.
+    const std::string_view p(path);
+    for (std::size_t slash = p.find('/'); slash != std::string_view::npos; slash = p.find('/', slash + 1)) {
+      const std::string parent(p.substr(0, slash));
+      if (created_.insert(parent).second) (void)co_await prep_command(link, "CREATE " + wire_mailbox(parent));
+    }
+    auto created = co_await prep_command(link, "CREATE " + wire);
+    auto accepted = [](const Result<ImapResponse>& answer) {
+      return answer && (imap_status_ok(*answer) || ascii_uppercase(answer->status).find("[ALREADYEXISTS]") !=
+                                                       std::string::npos);
+    };
+    bool made = accepted(created);
+    if (created && !made && path.find('.') != std::string::npos) {
+      // Some servers refuse "." inside names whatever their delimiter.
+      std::string undotted = path;
+      for (char& c : undotted)
+        if (c == '.') c = '_';
+      const std::string other = wire_mailbox(undotted);
+      auto again = co_await prep_command(link, "CREATE " + other);
+      made = accepted(again);
+      if (made) wire_names_[path] = other;
+    }
+    if (!made) {
+      // The uploads into it fail item by item and name this answer.
+      const std::string refusal = created ? one_line_text(created->status) : created.error().render();
+      create_refusals_[path] = refusal;
+      if (spec_.warn && !prep_given_up()) spec_.warn("Could not create mailbox \"" + path + "\": " + refusal);
+      co_return;
+    }
   }
-  auto created = co_await imap_command(link, "CREATE " + wire);
-  if (created && !imap_status_ok(*created) && path.find('.') != std::string::npos) {
-    // Some servers refuse "." inside names whatever their delimiter.
-    std::string undotted = path;
-    for (char& c : undotted)
-      if (c == '.') c = '_';
-    const std::string other = wire_mailbox(undotted);
-    auto again = co_await imap_command(link, "CREATE " + other);
-    if (again && imap_status_ok(*again)) wire_names_[path] = other;
-  }
+  co_await learn_validity(link, path);
 }
 
 asio::awaitable<void> ImapRoad::prepare_folder(ArchivePreparation& prep, const IndexedFolder& folder,
@@ -213,58 +305,78 @@ asio::awaitable<std::size_t> ImapRoad::open_upload_sessions(const CancellationTo
   co_return std::max<std::size_t>(1, pool_.size());
 }
 
-asio::awaitable<Result<void>> ImapRoad::append_once(ImapLink& link, const MigrationItem& item,
-                                                    const std::string& mime, bool& literal_sent, bool& complete) {
-  literal_sent = false;
-  complete = false;
+asio::awaitable<ImapRoad::Attempt> ImapRoad::append_once(ImapLink& link, const MigrationItem& item,
+                                                        const std::string& mime) {
+  Attempt attempt;
+  // A failed step of the exchange: the connection may be out of step.
+  auto faulted = [&](const EngineError& error) {
+    attempt.error = error.render();
+    return attempt;
+  };
   if (!link.connected()) {
     auto connected = co_await link.connect();
-    if (!connected) co_return std::unexpected(connected.error());
+    if (!connected) co_return faulted(connected.error());
   }
   const std::optional<std::string> date = imap_internal_date(item.message);
   const std::string tag = link.next_tag();
   const std::string line = tag + " APPEND " + wire_mailbox(item.target) + " " + imap_append_flags(item.message) +
                            (date ? " \"" + *date + "\"" : std::string()) + " {" + std::to_string(mime.size()) + "}";
+  auto refused = [&](std::string status) {
+    attempt.refused = true;
+    attempt.complete = true;
+    attempt.status = one_line_text(status);
+    attempt.error = "IMAP server refused APPEND to \"" + item.target + "\" (" + tag + "): " + attempt.status;
+    if (auto it = create_refusals_.find(item.target); it != create_refusals_.end())
+      attempt.error += "; creating that mailbox was refused: " + it->second;
+    return attempt;
+  };
   auto written = co_await link.write_line(line);
-  if (!written) co_return std::unexpected(written.error());
-  // The continuation; untagged lines a server sends before it are skipped,
-  // the tagged answer ends the attempt.
-  while (true) {
-    auto reply = co_await link.read_line();
-    if (!reply) co_return std::unexpected(reply.error());
-    if (reply->starts_with("+")) break;
-    if (reply->starts_with("* ")) continue;
-    complete = starts_with_ci(*reply, tag + " ");
-    co_return std::unexpected(EngineError::protocol("IMAP server rejected literal continuation: " + *reply));
-  }
-  literal_sent = true;
+  if (!written) co_return faulted(written.error());
+  auto continuation = co_await link.read_continuation(tag);
+  if (!continuation) co_return faulted(continuation.error());
+  if (!continuation->ready) co_return refused(continuation->status);
+  attempt.literal_sent = true;
   // The literal and the end of the command in one write: a second small
   // write would wait for the server's delayed acknowledgement.
   auto sent = co_await link.write_bytes(mime + "\r\n");
-  if (!sent) co_return std::unexpected(sent.error());
+  if (!sent) co_return faulted(sent.error());
   auto response = co_await link.read_response(tag);
-  if (!response) co_return std::unexpected(response.error());
-  complete = true;
-  if (response->status.size() >= 2 && imap_status_ok(*response)) co_return Result<void>{};
-  co_return std::unexpected(EngineError::protocol("IMAP command 'APPEND " + item.target + "' (" + tag +
-                                                  ") failed: " + response->status));
+  if (!response) co_return faulted(response.error());
+  if (!imap_status_ok(*response)) co_return refused(response->status);
+  attempt.ok = true;
+  attempt.complete = true;
+  attempt.status = response->status;
+  co_return attempt;
+}
+
+std::optional<std::string> ImapRoad::stored_elsewhere(const MigrationItem& item, std::string_view status) const {
+  const auto code = append_uid_code(status);
+  if (!code) return std::nullopt;
+  const auto asked = validity_of_.find(item.target);
+  if (asked == validity_of_.end() || asked->second == code->first) return std::nullopt;
+  const auto where = mailbox_of_validity_.find(code->first);
+  const std::string place =
+      where == mailbox_of_validity_.end() ? "a mailbox of UIDVALIDITY " + std::to_string(code->first)
+                                          : "\"" + where->second + "\"";
+  return "The server stored a message for \"" + item.target + "\" in " + place + " (APPENDUID " +
+         std::to_string(code->first) + " " + code->second + "), not where it was sent.";
 }
 
 asio::awaitable<bool> ImapRoad::copy_present(ImapLink& link, const MigrationItem& item, std::size_t size) {
   const std::optional<std::string> id = internet_message_id(item.message);
   if (!id) co_return false;
   if (!link.connected() && !(co_await link.connect())) co_return false;
-  auto examined = co_await imap_command(link, "EXAMINE " + wire_mailbox(item.target));
+  auto examined = co_await command_in_step(link, "EXAMINE " + wire_mailbox(item.target));
   if (!examined || !imap_status_ok(*examined)) co_return false;
   const std::optional<std::string> quoted_id = imap_quoted(*id);
   if (!quoted_id) co_return false;
-  auto found = co_await imap_command(link, "UID SEARCH HEADER Message-ID " + *quoted_id);
+  auto found = co_await command_in_step(link, "UID SEARCH HEADER Message-ID " + *quoted_id);
   if (!found || !imap_status_ok(*found)) co_return false;
   const std::vector<std::string> uids = search_hits(found->untagged);
   if (uids.empty()) co_return false;
   std::string set;
   for (const std::string& uid : uids) set += (set.empty() ? "" : ",") + uid;
-  auto fetched = co_await imap_command(link, "UID FETCH " + set + " (RFC822.SIZE)");
+  auto fetched = co_await command_in_step(link, "UID FETCH " + set + " (RFC822.SIZE)");
   if (!fetched || !imap_status_ok(*fetched)) co_return false;
   for (std::uint64_t s : fetched_sizes(fetched->untagged))
     if (s == size) co_return true;
@@ -280,35 +392,70 @@ asio::awaitable<UploadOutcome> ImapRoad::upload(MigrationItem& item, const Cance
   const std::string mime = std::move(*built);
   bool check_first = item.uncertain;
   unsigned retries = 0;
+  // The session faults this message got over, for its warning.
+  std::string recovered;
+  auto delivered = [&](std::string how) {
+    UploadOutcome outcome = UploadOutcome::success();
+    if (!recovered.empty())
+      outcome.notes.push_back("Recovered from a server fault (" + recovered + "); the message " + how + ".");
+    return outcome;
+  };
   while (true) {
     if (token.is_cancelled()) co_return UploadOutcome::aborted();
-    if (check_first && co_await copy_present(link, item, mime.size())) co_return UploadOutcome::success();
-    bool literal_sent = false;
-    bool complete = false;
-    auto appended = co_await append_once(link, item, mime, literal_sent, complete);
-    if (appended) co_return UploadOutcome::success();
+    if (check_first && co_await copy_present(link, item, mime.size()))
+      co_return delivered("was found in its mailbox");
+    const Attempt attempt = co_await append_once(link, item, mime);
+    if (attempt.ok) {
+      lease->strikes() = 0;
+      UploadOutcome outcome = delivered("was sent again on a new connection");
+      if (auto note = stored_elsewhere(item, attempt.status)) {
+        outcome.notes.push_back(*note);
+        outcome.elsewhere = true;
+      }
+      co_return outcome;
+    }
     // A cancelled run closes the connections under the running uploads.
     if (token.is_cancelled()) co_return UploadOutcome::aborted();
-    const std::string text = appended.error().render();
     // A server that may still be reading the literal, or about to answer,
     // is out of step: the connection is given up, not handed on.
-    if (!complete && link.connected()) co_await link.logout();
+    if (!attempt.complete && link.connected()) co_await link.logout();
     // Whether the message may have arrived all the same.
-    const bool maybe_delivered = literal_sent && !complete;
-    const bool curable = is_connection_error(text) || (spec_.oauth && is_auth_error(text));
-    if (retries >= kMaxRetries || !curable) {
-      if (maybe_delivered && co_await copy_present(link, item, mime.size())) co_return UploadOutcome::success();
-      co_return UploadOutcome::failure(text);
+    const bool maybe_delivered = attempt.literal_sent && !attempt.complete;
+    // The server's own answer is tried again only when it says so; a fault
+    // of the session on a new connection, until the session is given up.
+    const bool curable = !attempt.refused || is_connection_error(attempt.status) ||
+                         (spec_.oauth && is_auth_error(attempt.status));
+    const bool give_up = !attempt.refused && ++lease->strikes() >= spec_.session_strikes;
+    if (give_up || retries >= kMaxRetries || !curable) {
+      const bool found = maybe_delivered && co_await copy_present(link, item, mime.size());
+      if (give_up) {
+        if (link.connected()) co_await link.logout();
+        lease->retire("every connection was given up after " + std::to_string(spec_.session_strikes) +
+                      " failures in a row (the last: " + attempt.error + ")");
+      }
+      if (found) {
+        recovered = attempt.error;
+        co_return delivered("was found in its mailbox");
+      }
+      co_return UploadOutcome::failure(attempt.error);
     }
     ++retries;
+    recovered = attempt.error;
     if (link.connected()) co_await link.logout();
     asio::steady_timer pause(co_await asio::this_coro::executor, spec_.retry_pause * retries);
     co_await pause.async_wait(asio::use_awaitable);
     auto reconnected = co_await link.connect();
-    if (!reconnected) co_return UploadOutcome::failure("IMAP reconnect failed: " + reconnected.error().render());
+    if (!reconnected) {
+      // A session that cannot come back is given up; the others go on.
+      const std::string text = "IMAP reconnect failed: " + reconnected.error().render();
+      lease->retire("every connection was given up; the last could not connect again (" + text + ")");
+      co_return UploadOutcome::failure(text);
+    }
     check_first = maybe_delivered;
   }
 }
+
+std::optional<std::string> ImapRoad::lost() const { return pool_.lost(); }
 
 asio::awaitable<void> ImapRoad::logout() {
   if (first_ && first_->connected()) co_await first_->logout();

@@ -35,6 +35,7 @@ class ImapRoadTest : public testing::ScratchTest {
     road_spec.destination_root = root;
     road_spec.make_link = [this] { return std::make_unique<testing::FakeImapLink>(server_); };
     road_spec.retry_pause = std::chrono::milliseconds(1);
+    road_spec.warn = [this](std::string_view text) { emit_migration_warning(reporter_, "IMAP", text); };
     ImapRoad road(road_spec);
     MigrationRunSpec spec;
     spec.label = "IMAP Server";
@@ -90,6 +91,8 @@ TEST_F(ImapRoadTest, AnInterruptedRunsOpenIntentsAreLookedFor) {
   const IndexedFolder* inbox = find_special_folder_by_name(store->root, "Inbox");
   const std::uint64_t first_key = checkpoint_key(source_identity(*store), inbox->message_nids[0]);
   auto interrupted_run_left = [&] {
+    // The log of that run alone (a complete run's log would skip everything).
+    fs::remove(dir_ / ".incremental_imap.log");
     CheckpointLog log = CheckpointLog::open(dir_ / ".incremental_imap.log", true);
     log.record_intent(first_key);
     log.finish(false);
@@ -123,12 +126,22 @@ TEST_F(ImapRoadTest, AnInterruptedRunsOpenIntentsAreLookedFor) {
 TEST_F(ImapRoadTest, RefusedCreateFailsItemByItemAndHostileRootsAreRefused) {
   server_.refuse_create = true;
   const json reply = run("Migrated");
-  EXPECT_EQ(reply["message"], "Migration completed: 0 messages.");
-  int skipped = 0;
-  for (const auto& line : events_->lines())
-    skipped += line.starts_with("STATUS: [IMAP Warning] Skipped item: ") &&
-               line.find("IMAP server rejected literal continuation: A") != std::string::npos;
+  // Nothing delivered is an error, and it names the server's refusal.
+  ASSERT_TRUE(reply.contains("error")) << reply;
+  const std::string error = reply["error"];
+  EXPECT_EQ(error.rfind("IMAP Server migration failed: 0 of 35 messages delivered; 35 failed: IMAP server refused "
+                        "APPEND to \"Migrated/",
+                        0),
+            0u)
+      << error;
+  EXPECT_NE(error.find("creating that mailbox was refused: NO [CANNOT] refused"), std::string::npos) << error;
+  int skipped = 0, create_warnings = 0;
+  for (const auto& line : events_->lines()) {
+    skipped += line.starts_with("STATUS: [IMAP Warning] Skipped item: IMAP server refused APPEND to ");
+    create_warnings += line.starts_with("STATUS: [IMAP Warning] Could not create mailbox \"Migrated");
+  }
   EXPECT_EQ(skipped, 35);
+  EXPECT_GE(create_warnings, 1);
 
   server_.commands.clear();
   const json hostile = run("x\r\nA1 DELETE INBOX");

@@ -45,7 +45,7 @@ struct Finished {
 
 // What the upload tasks hand back to the run: finished outcomes, and a
 // timer on the run's strand that a finishing task cancels to wake the run.
-struct TaskBoard {
+struct TaskBoard : std::enable_shared_from_this<TaskBoard> {
   explicit TaskBoard(asio::strand<asio::any_io_executor> strand) : strand(strand), wake(strand) {}
 
   asio::strand<asio::any_io_executor> strand;
@@ -54,8 +54,10 @@ struct TaskBoard {
   std::deque<Finished> finished;
   std::size_t running = 0;  // touched on the strand only
 
+  // The wake-up holds the board: a task that finishes as the run ends may
+  // post it after the run has let the board go.
   void post_wake() {
-    asio::post(strand, [this] { wake.cancel(); });
+    asio::post(strand, [self = shared_from_this()] { self->wake.cancel(); });
   }
   std::optional<Finished> take() {
     std::lock_guard lock(mutex);
@@ -122,14 +124,17 @@ struct UploadStage {
       warn("Upload worker failed: " + *f.panic);
       return;
     }
+    for (const std::string& note : f.outcome.notes) warn(note);
     switch (f.outcome.kind) {
       case UploadOutcome::Kind::Aborted: return;
       case UploadOutcome::Kind::Error:
         ++counters.failed;
+        if (counters.first_failure.empty()) counters.first_failure = f.outcome.error;
         if (spec.options.exclude_duplicates && f.duplicate_key) duplicates.erase(*f.duplicate_key);
         warn("Skipped item: " + f.outcome.error);
         return;
       case UploadOutcome::Kind::Success:
+        if (f.outcome.elsewhere) ++counters.elsewhere;
         pending.push_back(f.checkpoint_key);
         if (f.duplicate_key && spec.options.exclude_duplicates) pending.push_back(*f.duplicate_key);
         ++counters.migrated;
@@ -149,25 +154,34 @@ struct UploadStage {
     pending.clear();
   }
 
+  // Whether the stage goes on: not cancelled, and the road can still send.
+  bool going() const { return !token.is_cancelled() && !road.lost(); }
+
+  void fail_many(std::uint64_t n, const std::string& text) {
+    counters.failed += n;
+    if (counters.first_failure.empty()) counters.first_failure = text;
+    warn(text);
+  }
+
   asio::awaitable<void> run(std::shared_ptr<TaskBoard> board) {
     for (MigrationFolderJob& job : jobs) {
-      if (token.is_cancelled()) break;
+      if (!going()) break;
       std::vector<Nid> remaining;
       for (Nid nid : job.nids)
         if (!log.contains(checkpoint_key(job.source_identity, nid))) remaining.push_back(nid);
+      counters.skipped += job.nids.size() - remaining.size();
       if (remaining.empty()) continue;
       auto reader = readers.find(job.source_identity);
       if (reader == readers.end()) {
         auto opened = open_shared_pst_source(job.archive->input);
         if (!opened) {
-          counters.failed += remaining.size();
-          warn("Reader open failed: " + opened.error().render());
+          fail_many(remaining.size(), "Reader open failed: " + opened.error().render());
           continue;
         }
         reader = readers.emplace(job.source_identity, std::move(*opened)).first;
       }
       for (std::size_t at = 0; at < remaining.size(); at += kDecodeBatch) {
-        if (token.is_cancelled()) co_return;
+        if (!going()) co_return;
         std::vector<Nid> batch(remaining.begin() + static_cast<std::ptrdiff_t>(at),
                                remaining.begin() + static_cast<std::ptrdiff_t>(std::min(remaining.size(), at + kDecodeBatch)));
         auto decode = [source = reader->second, store = job.archive, batch, cls = job.container_class,
@@ -183,30 +197,32 @@ struct UploadStage {
         };
         auto decoded = co_await run_blocking(pool, decode);
         if (!decoded) {
-          counters.failed += batch.size();
-          warn("Decode batch worker error: " + decoded.error());
+          fail_many(batch.size(), "Decode batch worker error: " + decoded.error());
           continue;
         }
         for (Decoded& entry : *decoded) {
-          if (token.is_cancelled()) co_return;
+          if (!going()) co_return;
           fold_ready(*board);
           if (!entry.message) {
-            ++counters.failed;
-            warn("Extract failed: " + entry.error);
+            fail_many(1, "Extract failed: " + entry.error);
             continue;
           }
           auto keys = prepare_message_keys(*entry.message, item_options, spec.options.exclude_duplicates,
                                            job.source_identity, entry.nid, log, duplicates, with_attachments);
-          if (!keys) continue;
+          if (!keys) {
+            ++counters.skipped;
+            continue;
+          }
           if (spec.options.exclude_attachments) entry.message->attachments.clear();
           render_item_details_text(*entry.message);
-          while (board->running >= bound) {
+          // Sessions the road gave up lower the bound.
+          while (board->running >= std::min(bound, road.capacity())) {
             auto f = co_await board->wait_one(token);
             if (!f) break;
             --board->running;
             fold(std::move(*f));
           }
-          if (token.is_cancelled()) co_return;
+          if (!going()) co_return;
           MigrationItem item;
           item.uncertain = log.open_intent(keys->checkpoint).has_value();
           if (item.uncertain && !internet_message_id(*entry.message)) ++resent_without_id;
@@ -251,6 +267,31 @@ asio::awaitable<void> run_stage(UploadStage& stage, std::shared_ptr<TaskBoard> b
 }
 
 }  // namespace
+
+json migration_outcome_reply(const MigrationRunSpec& spec, const MigrationCounters& c, std::uint64_t total,
+                             const std::optional<std::string>& lost) {
+  const std::string failures =
+      c.failed == 0 ? std::string() : "; " + std::to_string(c.failed) + " failed: " + c.first_failure;
+  const std::string elsewhere =
+      c.elsewhere == 0 ? std::string()
+                       : " " + std::to_string(c.elsewhere) +
+                             " of them were stored by the server in another folder than asked (see the warnings).";
+  if (lost) {
+    const std::uint64_t asked = total > c.skipped ? total - c.skipped : c.migrated + c.failed;
+    return error_reply(spec.label + " migration stopped: " + *lost + ". " + std::to_string(c.migrated) + " of " +
+                       std::to_string(std::max(asked, c.migrated + c.failed)) + " messages delivered" + failures +
+                       (c.migrated + c.failed < asked ? "; the rest were not sent." : "."));
+  }
+  const std::string tried = std::to_string(c.migrated + c.failed);
+  if (c.failed > 0 && c.migrated == 0)
+    return error_reply(spec.label + " migration failed: 0 of " + tried + " messages delivered" + failures);
+  if (c.failed == 0) return json{{"success", true}, {"message", spec.success_message(c.migrated) + elsewhere}};
+  const std::string counts = std::to_string(c.migrated) + " of " + tried + " messages";
+  const std::string text = spec.destination_name.empty()
+                               ? "Migration completed: " + counts + failures
+                               : "Migrated " + counts + " to " + spec.destination_name + failures;
+  return json{{"success", true}, {"message", text + elsewhere}};
+}
 
 void emit_migration_warning(const ProgressReporter& reporter, std::string_view label, std::string_view text) {
   emit_status(reporter.app(), "[" + std::string(label) + " Warning] " + std::string(text));
@@ -299,7 +340,7 @@ asio::awaitable<json> run_migration(EngineState& engine, const ProgressReporter&
   }
   if (cancelled_early || token.is_cancelled()) {
     co_await road.logout();
-    log.finish(false);
+    log.close(false);
     co_return error_reply(spec.cancel_reply);
   }
 
@@ -319,12 +360,14 @@ asio::awaitable<json> run_migration(EngineState& engine, const ProgressReporter&
     stage.warn(std::to_string(stage.resent_without_id) +
                " interrupted item(s) had no Message-ID to look for at the target and were sent again.");
   }
+  const std::optional<std::string> lost = road.lost();
   co_await road.logout();
-  log.finish(!token.is_cancelled() && stage.counters.failed == 0);
+  log.close(!token.is_cancelled() && !lost && stage.counters.failed == 0);
   if (token.is_cancelled()) co_return error_reply(spec.cancel_reply);
+  if (lost) co_return migration_outcome_reply(spec, stage.counters, total, lost);
   reporter.report(std::max(stage.counters.migrated, total), total == 0 ? 1 : total);
   if (spec.final_reply) co_return spec.final_reply(stage.counters, total);
-  co_return json{{"success", true}, {"message", spec.success_message(stage.counters.migrated)}};
+  co_return migration_outcome_reply(spec, stage.counters, total, std::nullopt);
 }
 
 }  // namespace qx

@@ -10,7 +10,13 @@
 // Exactly once: before an item is handed to the road the run records an
 // intent for its key. An item whose intent an interrupted run left open is
 // marked uncertain, and the road looks for a copy at the target before it
-// sends it; a copy found counts as migrated.
+// sends it; a copy found counts as migrated. A run that went to its end
+// keeps its log (marked complete), so that the next incremental run sends
+// nothing that this one delivered.
+//
+// The reply tells what happened: a run with failures says how many of the
+// messages it tried were delivered and gives the first failure; a run that
+// delivered none of them, or whose road lost its server, is an error.
 #pragma once
 
 #include <cstdint>
@@ -58,6 +64,9 @@ struct MigrationItem {
 struct MigrationCounters {
   std::uint64_t migrated = 0;
   std::uint64_t failed = 0;
+  std::uint64_t elsewhere = 0;  // delivered, but not to the folder asked
+  std::uint64_t skipped = 0;    // left out: done before, filtered, duplicates
+  std::string first_failure;    // the error text of the first failure
 };
 
 // The outcome of one upload: success, an error text, or aborted (the run
@@ -66,6 +75,11 @@ struct UploadOutcome {
   enum class Kind { Success, Error, Aborted };
   Kind kind = Kind::Success;
   std::string error;
+  // Warning lines for this item (a fault the road recovered from, a
+  // message the server stored elsewhere), emitted as the run folds it.
+  std::vector<std::string> notes;
+  // Delivered, but the service put it in another folder than asked.
+  bool elsewhere = false;
 
   static UploadOutcome success() { return {}; }
   static UploadOutcome failure(std::string text) { return {Kind::Error, std::move(text)}; }
@@ -97,6 +111,12 @@ class MigrationRoad {
   // is first looked for at the target.
   virtual asio::awaitable<UploadOutcome> upload(MigrationItem& item, const CancellationToken& token) = 0;
   virtual asio::awaitable<void> logout() = 0;
+  // How many uploads can run at once now (sessions still usable); the run
+  // starts no more than this and its bound.
+  virtual std::size_t capacity() const { return SIZE_MAX; }
+  // Why the road can deliver nothing more (every session given up), naming
+  // what the server did; the run then stops and answers an error.
+  virtual std::optional<std::string> lost() const { return std::nullopt; }
 };
 
 struct MigrationRunSpec {
@@ -105,6 +125,10 @@ struct MigrationRunSpec {
   std::function<std::string(std::size_t bound)> uploading_status;
   std::string cancel_reply;   // "Migration cancelled by user."
   std::function<std::string(std::uint64_t migrated)> success_message;
+  // The service as the partial-run text names it ("Gmail", "Exchange
+  // Server"): "Migrated 218 of 300 messages to Gmail; 82 failed: ...";
+  // without one "Migration completed: 218 of 300 messages; 82 failed: ...".
+  std::string destination_name;
   // When set, the reply of a run that went to its end (replaces the success
   // message), from the counters and the total.
   std::function<nlohmann::json(const MigrationCounters& counters, std::uint64_t total)> final_reply;
@@ -121,6 +145,12 @@ struct MigrationRunSpec {
 asio::awaitable<nlohmann::json> run_migration(EngineState& engine, const ProgressReporter& reporter,
                                               std::optional<CancellationToken> token, MigrationRunSpec spec,
                                               MigrationRoad& road);
+
+// The reply of a run that went to its end (not cancelled): the clean
+// success text, the partial text with the counts and the first failure, an
+// error when nothing of what was tried was delivered, or the road's loss.
+nlohmann::json migration_outcome_reply(const MigrationRunSpec& spec, const MigrationCounters& counters,
+                                       std::uint64_t total, const std::optional<std::string>& lost);
 
 // "STATUS: [<label> Warning] <text>".
 void emit_migration_warning(const ProgressReporter& reporter, std::string_view label, std::string_view text);

@@ -135,7 +135,8 @@ TEST_F(MigrationRun, FailuresAreNeverCheckpointedAndExactlyThoseAreRetried) {
   FakeRoad road;
   road.fail_ids = {testing::fixture_message_id("Inbox", 7), testing::fixture_message_id("Sub", 1)};
   const std::string query = R"({"incrementalBackup": true})";
-  EXPECT_EQ(run(spec(query), road)["message"], "Migration completed: 53 messages.");
+  const std::string partial = run(spec(query), road)["message"];
+  EXPECT_EQ(partial.rfind("Migration completed: 53 of 55 messages; 2 failed: refused <", 0), 0u) << partial;
   EXPECT_EQ(warnings().size(), 2u);
   EXPECT_EQ(warnings()[0].rfind("STATUS: [IMAP Warning] Skipped item: refused ", 0), 0u) << warnings()[0];
   ASSERT_TRUE(fs::exists(dir_ / "log" / ".incremental_test.log")) << "a run with failures keeps its log";
@@ -145,7 +146,13 @@ TEST_F(MigrationRun, FailuresAreNeverCheckpointedAndExactlyThoseAreRetried) {
   EXPECT_EQ(run(spec(query), road)["message"], "Migration completed: 2 messages.");
   EXPECT_EQ(road.sends.load(), 2);
   EXPECT_EQ(road.total_stored(), 55u);
-  EXPECT_FALSE(fs::exists(dir_ / "log" / ".incremental_test.log"));
+  EXPECT_TRUE(checkpoint_log_complete(dir_ / "log" / ".incremental_test.log")) << "kept, marked complete";
+
+  // A run after a complete one sends nothing again.
+  road.sends = 0;
+  EXPECT_EQ(run(spec(query), road)["message"], "Migration completed: 0 messages.");
+  EXPECT_EQ(road.sends.load(), 0);
+  EXPECT_EQ(road.total_stored(), 55u);
 }
 
 TEST_F(MigrationRun, DuplicatesGoOnce) {

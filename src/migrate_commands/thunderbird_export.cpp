@@ -67,8 +67,15 @@ struct ThunderbirdRun {
   // Folder files a failed batch could not be cut back in: not written again.
   std::set<fs::path> broken_files;
 
+  std::string first_failure;  // the text of the first failure
+
   bool cancelled() const { return token.is_cancelled(); }
   void warn(std::string_view text) const { emit_status(reporter.app(), "[Thunderbird Warning] " + std::string(text)); }
+  void fail(std::uint64_t n, const std::string& text) {
+    failed += n;
+    if (first_failure.empty()) first_failure = text;
+    warn(text);
+  }
 };
 
 struct ArchiveWalk {
@@ -176,8 +183,7 @@ void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, std::vector<BatchItem>&
   for (BatchItem& item : items) {
     if (run.cancelled()) break;
     if (!item.message) {
-      ++run.failed;
-      run.warn("Extract failed: " + item.error);
+      run.fail(1, "Extract failed: " + item.error);
       continue;
     }
     if (item.filtered) continue;
@@ -190,10 +196,9 @@ void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, std::vector<BatchItem>&
   if (accepted.empty()) return;
 
   auto fail_all = [&](const std::string& text) {
-    run.failed += accepted.size();
     for (const Accepted& a : accepted)
       if (a.keys.duplicate) run.duplicates.erase(*a.keys.duplicate);
-    run.warn(text);
+    run.fail(accepted.size(), text);
   };
   if (!file_path) return fail_all(entry.error().render());
   if (run.broken_files.contains(*file_path))
@@ -302,8 +307,7 @@ json migrate_pst_to_thunderbird(const std::vector<std::shared_ptr<IndexedStore>>
     if (run.cancelled()) break;
     auto source = open_shared_pst_source(store->input);
     if (!source) {
-      ++run.failed;
-      run.warn("Failed to open archive reader.");
+      run.fail(1, "Failed to open archive reader.");
       continue;
     }
     ArchiveWalk walk{*store, *source, source_identity(*store), {}};
@@ -316,9 +320,19 @@ json migrate_pst_to_thunderbird(const std::vector<std::shared_ptr<IndexedStore>>
                                false, single_file);
     }
   }
-  log.finish(!run.cancelled() && run.failed == 0);
+  log.close(!run.cancelled() && run.failed == 0);
   if (run.cancelled()) return error_reply("Thunderbird export cancelled by user.");
+  // A run with failures says how many of the messages it tried were
+  // written; one that wrote none of them is an error.
+  const std::string tried = std::to_string(run.exported + run.failed);
+  const std::string failures = "; " + std::to_string(run.failed) + " failed: " + run.first_failure;
+  if (run.failed > 0 && run.exported == 0)
+    return error_reply("Thunderbird export failed: 0 of " + tried + " messages written" + failures);
   reporter.report(std::max(run.exported, total), total == 0 ? 1 : total);
+  if (run.failed > 0)
+    return json{{"success", true},
+                {"message", "Exported " + std::to_string(run.exported) + " of " + tried + " messages to Thunderbird" +
+                                failures}};
   return json{{"success", true},
               {"message", "Successfully exported " + std::to_string(run.exported) + " messages to Thunderbird."}};
 }

@@ -2,6 +2,7 @@
 // by python3's mailbox module, the request checks, and a run killed with
 // SIGKILL halfway that resumes with every message exactly once.
 #include "src/migrate_commands/thunderbird_export.h"
+#include "src/export_commands/checkpoint_log.h"
 
 #include <signal.h>
 #include <spawn.h>
@@ -134,6 +135,28 @@ TEST_F(ThunderbirdExport, SingleFileTakesEveryMessage) {
   // A second run appends after what is there.
   ASSERT_EQ(run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}})["success"], true);
   EXPECT_EQ(testing::mbox_message_ids(local_ / "PST_Import").begin()->second, 2);
+}
+
+TEST_F(ThunderbirdExport, ARunAfterACompleteOneWritesNothingAgain) {
+  for (const std::string layout : {"tree", "single file"}) {
+    SCOPED_TRACE(layout);
+    const bool tree = layout == "tree";
+    const std::string dest = tree ? "Tree" : "Single";
+    auto once = [&] {
+      if (tree) return run_tree(dest, {{"incrementalBackup", true}});
+      return run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}, {"FolderName", dest},
+                  {"Query", json{{"incrementalBackup", true}}.dump()}});
+    };
+    EXPECT_EQ(once()["message"], "Successfully exported 42 messages to Thunderbird.");
+    EXPECT_EQ(once()["message"], "Successfully exported 0 messages to Thunderbird.");
+    if (tree) {
+      expect_exactly_once(dest);
+    } else {
+      const auto ids = testing::mbox_message_ids(local_ / dest);
+      EXPECT_EQ(ids.size(), 42u);
+      for (const auto& [id, n] : ids) EXPECT_EQ(n, 1) << id;
+    }
+  }
 }
 
 TEST_F(ThunderbirdExport, RequestChecksAndALockedProfile) {
@@ -295,7 +318,7 @@ TEST_F(ThunderbirdExport, ResumesExactlyOnceAfterKill) {
   const json reply = run_tree("PST_Import", {{"incrementalBackup", true}});
   EXPECT_EQ(reply, (json{{"success", true}, {"message", "Successfully exported 18 messages to Thunderbird."}}));
   expect_exactly_once("PST_Import");
-  EXPECT_FALSE(fs::exists(log)) << "a completed run deletes its log";
+  EXPECT_TRUE(checkpoint_log_complete(log)) << "a completed run keeps its log, marked complete";
 
   // Another destination is another log: everything is written there.
   const json second = run_tree("Second", {{"incrementalBackup", true}});
@@ -314,8 +337,12 @@ TEST_F(ThunderbirdExport, AFullDiskLosesNothingAndTheResumeFillsTheGaps) {
   const json first = run_tree("PST_Import", {{"incrementalBackup", true}});
   ::setrlimit(RLIMIT_FSIZE, &saved);
   ASSERT_EQ(first["success"], true) << first;
-  const int written = std::stoi(first["message"].get<std::string>().substr(std::string("Successfully exported ").size()));
+  // "Exported <written> of <tried> messages to Thunderbird; <n> failed: ..."
+  const std::string text = first["message"];
+  ASSERT_TRUE(text.starts_with("Exported ")) << text;
+  const int written = std::stoi(text.substr(std::string("Exported ").size()));
   EXPECT_LT(written, 42);
+  EXPECT_NE(text.find(" failed: "), std::string::npos) << text;
   bool warned = false;
   for (const auto& line : events_->lines()) warned |= line.starts_with("STATUS: [Thunderbird Warning] ");
   EXPECT_TRUE(warned);

@@ -164,7 +164,7 @@ EwsReplyStatus ews_reply_status(const std::vector<XmlElement>& reply) {
       auto code = element->find_all("ResponseCode");
       if (!code.empty()) status.response_code = std::string(trim_text(code.front()->text));
       auto message = element->find_all("MessageText");
-      if (!message.empty()) status.message_text = std::string(trim_text(message.front()->text));
+      if (!message.empty()) status.message_text = one_line_text(message.front()->text);
       break;
     }
     for (auto it = element->children.rbegin(); it != element->children.rend(); ++it) pending.push_back(&*it);

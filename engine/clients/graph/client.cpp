@@ -94,7 +94,7 @@ asio::awaitable<Result<std::string>> graph_request(const GraphClient& client, Ht
     permit->release();
     if (answer->ok()) co_return text;
     co_return fail(EngineError::protocol("Microsoft Graph " + method_name + " '" + url + "' failed (HTTP " +
-                                         http_status_text(answer->status) + "): " + text));
+                                         http_status_text(answer->status) + "): " + one_line_text(text)));
   }
 }
 

@@ -147,7 +147,7 @@ asio::awaitable<GraphOutcome> graph_upload_attachment(GraphClient client, std::s
       permit->release();
       if (!answer->ok())
         co_return std::unexpected(display(EngineError::protocol(
-            "Graph chunked upload failed (HTTP " + http_status_text(answer->status) + "): " + text)));
+            "Graph chunked upload failed (HTTP " + http_status_text(answer->status) + "): " + one_line_text(text))));
       break;
     }
     offset += length;

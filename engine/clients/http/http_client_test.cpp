@@ -299,10 +299,14 @@ TEST(ServiceSettings, FileThenEnvironmentOverDefaults) {
   EXPECT_TRUE(defaults->extra_ca_file.empty());
 
   std::ofstream(dir / "service_settings.json")
-      << R"({"GraphBaseUrl": "https://127.0.0.1:1/v1.0", "ExtraCaFile": "/tmp/ca.pem", "Unknown": 3})";
+      << R"({"GraphBaseUrl": "https://127.0.0.1:1/v1.0", "ExtraCaFile": "/tmp/ca.pem", "Unknown": 3,
+            "ImapTimeoutMs": "2500", "ImapResponseTimeoutMs": "-5"})";
   ::setenv("QX_GRAPH_BASE_URL", "https://127.0.0.1:2/v1.0", 1);
   auto loaded = load_service_settings(dir);
   ::unsetenv("QX_GRAPH_BASE_URL");
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(loaded->imap_timeout, std::chrono::milliseconds(2500));
+  EXPECT_EQ(loaded->imap_response_timeout, std::chrono::seconds(60)) << "not a positive number: the default";
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->graph_base_url, "https://127.0.0.1:2/v1.0");
   EXPECT_EQ(loaded->extra_ca_file, "/tmp/ca.pem");

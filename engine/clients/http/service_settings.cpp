@@ -1,5 +1,6 @@
 #include "engine/clients/http/service_settings.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -8,6 +9,17 @@
 
 namespace qx {
 namespace {
+
+// A positive whole number of milliseconds; anything else leaves `out`.
+void set_milliseconds(std::chrono::milliseconds& out, const std::string& text) {
+  std::uint64_t value = 0;
+  if (text.empty() || text.size() > 12) return;
+  for (char c : text) {
+    if (c < '0' || c > '9') return;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (value > 0) out = std::chrono::milliseconds(value);
+}
 
 struct Field {
   std::string_view key;          // in the JSON file
@@ -25,6 +37,9 @@ constexpr Field kFields[] = {
     {"OAuthClientId", "QX_OAUTH_CLIENT_ID",
      [](ServiceSettings& s, std::string v) { s.oauth_client_id = std::move(v); }},
     {"ExtraCaFile", "QX_EXTRA_CA_FILE", [](ServiceSettings& s, std::string v) { s.extra_ca_file = std::move(v); }},
+    {"ImapTimeoutMs", "QX_IMAP_TIMEOUT_MS", [](ServiceSettings& s, std::string v) { set_milliseconds(s.imap_timeout, v); }},
+    {"ImapResponseTimeoutMs", "QX_IMAP_RESPONSE_TIMEOUT_MS",
+     [](ServiceSettings& s, std::string v) { set_milliseconds(s.imap_response_timeout, v); }},
 };
 
 }  // namespace

@@ -13,6 +13,7 @@
 // environment variable); add a field there and here together.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +39,11 @@ struct ServiceSettings {
   std::string oauth_client_id = "5d1f2a9c-8e47-4b3a-9f60-2c7b81e4d0a3";
   // PEM file of extra trust anchors for every HTTPS request (empty: none).
   std::filesystem::path extra_ca_file;
+  // IMAP: the time-out of each network step, and of the whole answer to one
+  // command (whole milliseconds; a text that is not a positive number keeps
+  // the default).
+  std::chrono::milliseconds imap_timeout{30'000};
+  std::chrono::milliseconds imap_response_timeout{60'000};
 };
 
 inline constexpr std::string_view kServiceSettingsFileName = "service_settings.json";

@@ -50,7 +50,7 @@ std::string ImapSession::next_tag() {
 Result<void> imap_check_ok(std::string_view status, std::string_view command, std::string_view tag) {
   if (starts_with_ok(status)) return {};
   return fail(EngineError::protocol("IMAP command '" + std::string(command) + "' (" + std::string(tag) +
-                                    ") failed: " + std::string(status)));
+                                    ") failed: " + one_line_text(status)));
 }
 
 Result<std::string> imap_quote(std::string_view text) {
@@ -65,17 +65,149 @@ Result<std::string> imap_quote(std::string_view text) {
   return out;
 }
 
+namespace {
+
+bool is_tag_char(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+
+// A tag of letters and digits, a blank and OK, NO or BAD: a tagged status.
+bool looks_tagged(std::string_view line) {
+  std::size_t n = 0;
+  while (n < line.size() && is_tag_char(line[n])) ++n;
+  if (n == 0 || n >= line.size() || line[n] != ' ') return false;
+  const std::string_view word = line.substr(n + 1);
+  return ascii_istarts_with(word, "OK") || ascii_istarts_with(word, "NO") || ascii_istarts_with(word, "BAD");
+}
+
+// The size of the literal a line announces at its end ("{n}" or "{n+}").
+std::optional<std::uint64_t> announced_literal(std::string_view line) {
+  if (!line.ends_with('}')) return std::nullopt;
+  const std::size_t open = line.rfind('{');
+  if (open == std::string_view::npos) return std::nullopt;
+  std::string_view digits = line.substr(open + 1, line.size() - open - 2);
+  if (digits.ends_with('+')) digits.remove_suffix(1);
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (value > (UINT64_MAX - 9) / 10) return UINT64_MAX;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value;
+}
+
+std::string seconds_text(std::chrono::nanoseconds d) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f s", static_cast<double>(ms) / 1000.0);
+  return text;
+}
+
+// The lines of one answer, within the session's deadline and bounds. An
+// error it hands out after the connection went out of step has closed the
+// connection already.
+class AnswerReader {
+ public:
+  AnswerReader(ImapSession& session, std::string_view tag)
+      : session_(session),
+        prefix_(std::string(tag) + " "),
+        deadline_(std::chrono::steady_clock::now() + session.settings().response_timeout) {}
+
+  bool is_tagged(std::string_view line) const { return literal_left_ == 0 && ascii_istarts_with(line, prefix_); }
+  std::string status_of(std::string_view line) const { return trim_ascii(line.substr(prefix_.size())); }
+
+  // The next line of the answer.
+  asio::awaitable<Result<std::string>> next() {
+    const auto left = deadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::nanoseconds::zero()) co_return co_await out_of_step(answer_timed_out());
+    const bool answer_limit = left < session_.transport().io_timeout();
+    auto line = co_await transport_read(session_.transport(), answer_limit ? left : session_.transport().io_timeout());
+    if (!line) {
+      if (answer_limit && line.error().detail() == "Socket read timed out")
+        co_return co_await out_of_step(answer_timed_out());
+      if (bye_ && line.error().kind() == ErrorKind::Io)
+        co_return co_await out_of_step(EngineError::protocol("IMAP server closed the connection: " + *bye_));
+      co_return fail(line.error());
+    }
+    co_return std::move(*line);
+  }
+
+  // Counts a line that is not the tagged one against the bounds; fails on
+  // another command's tagged status.
+  asio::awaitable<Result<void>> untagged(std::string_view line) {
+    const auto& settings = session_.settings();
+    const bool in_literal = literal_left_ > 0;
+    bytes_ += line.size() + 2;
+    ++lines_;
+    if (in_literal) literal_left_ -= std::min<std::uint64_t>(literal_left_, line.size() + 2);
+    if (bytes_ > settings.max_response_bytes || lines_ > settings.max_response_lines)
+      co_return co_await out_of_step(too_much());
+    if (in_literal && literal_left_ > 0) co_return Result<void>{};
+    if (auto size = announced_literal(line)) {
+      if (*size > settings.max_response_bytes - std::min(bytes_, settings.max_response_bytes))
+        co_return co_await out_of_step(too_much());
+      literal_left_ = *size;
+      co_return Result<void>{};
+    }
+    if (in_literal) co_return Result<void>{};
+    if (ascii_istarts_with(line, "* BYE")) bye_ = one_line_text(line.substr(2));
+    if (looks_tagged(line))
+      co_return co_await out_of_step(EngineError::protocol("IMAP server answered another command: " +
+                                                           one_line_text(line)));
+    co_return Result<void>{};
+  }
+
+ private:
+  EngineError answer_timed_out() const {
+    return EngineError::protocol("IMAP answer timed out: the server sent no complete answer within " +
+                                 seconds_text(session_.settings().response_timeout));
+  }
+  EngineError too_much() const {
+    return EngineError::protocol("IMAP answer refused: the server sent too much (more than " +
+                                 std::to_string(session_.settings().max_response_bytes) + " bytes or " +
+                                 std::to_string(session_.settings().max_response_lines) +
+                                 " lines of untagged data)");
+  }
+  // Closes the connection, which can no longer be trusted to be in step.
+  asio::awaitable<std::unexpected<EngineError>> out_of_step(EngineError error) {
+    if (session_.transport().connected()) co_await transport_shutdown(session_.transport().take_connection());
+    co_return fail(std::move(error));
+  }
+
+  ImapSession& session_;
+  std::string prefix_;
+  std::chrono::steady_clock::time_point deadline_;
+  std::size_t bytes_ = 0;
+  std::size_t lines_ = 0;
+  std::uint64_t literal_left_ = 0;  // bytes of an announced literal still to come
+  std::optional<std::string> bye_;
+};
+
+}  // namespace
+
 asio::awaitable<Result<ImapResponse>> imap_read_response(ImapSession& session, std::string_view tag_text) {
-  std::string prefix = std::string(tag_text) + " ";
+  AnswerReader reader(session, tag_text);
   ImapResponse response;
   while (true) {
-    auto line = co_await transport_read(session.transport());
+    auto line = co_await reader.next();
     if (!line) co_return fail(line.error());
-    if (ascii_istarts_with(*line, prefix)) {
-      response.status = trim_ascii(std::string_view(*line).substr(prefix.size()));
+    if (reader.is_tagged(*line)) {
+      response.status = reader.status_of(*line);
       co_return response;
     }
+    if (auto counted = co_await reader.untagged(*line); !counted) co_return fail(counted.error());
     response.untagged.push_back(std::move(*line));
+  }
+}
+
+asio::awaitable<Result<ImapContinuation>> imap_read_continuation(ImapSession& session, std::string_view tag_text) {
+  AnswerReader reader(session, tag_text);
+  while (true) {
+    auto line = co_await reader.next();
+    if (!line) co_return fail(line.error());
+    if (line->starts_with('+')) co_return ImapContinuation{.ready = true};
+    if (reader.is_tagged(*line)) co_return ImapContinuation{.ready = false, .status = reader.status_of(*line)};
+    if (auto counted = co_await reader.untagged(*line); !counted) co_return fail(counted.error());
   }
 }
 
@@ -105,20 +237,21 @@ asio::awaitable<Result<void>> authenticate_xoauth2(ImapSession& session) {
     std::string tag = session.next_tag();
     auto written = co_await transport_write(session.transport(), tag + " AUTHENTICATE XOAUTH2 " + encoded);
     if (!written) co_return fail(written.error());
-    std::string prefix = tag + " ";
+    AnswerReader reader(session, tag);
     std::string status;
     while (true) {
-      auto line = co_await transport_read(session.transport());
+      auto line = co_await reader.next();
       if (!line) co_return fail(line.error());
       if (!line->empty() && (*line)[0] == '+') {
         // The server's error challenge: answer it with an empty response.
         co_await transport_write(session.transport(), "");
         continue;
       }
-      if (ascii_istarts_with(*line, prefix)) {
-        status = trim_ascii(std::string_view(*line).substr(prefix.size()));
+      if (reader.is_tagged(*line)) {
+        status = reader.status_of(*line);
         break;
       }
+      if (auto counted = co_await reader.untagged(*line); !counted) co_return fail(counted.error());
     }
     auto checked = imap_check_ok(status, "AUTHENTICATE XOAUTH2", tag);
     if (checked) co_return Result<void>{};
@@ -154,7 +287,7 @@ asio::awaitable<Result<void>> imap_connect(ImapSession& session) {
   auto greeting = co_await transport_read(session.transport());
   if (!greeting) co_return fail(greeting.error());
   if (greeting->size() < 4 || !ascii_istarts_with(*greeting, "* OK"))
-    co_return fail(EngineError::protocol("IMAP server greeting rejected: " + *greeting));
+    co_return fail(EngineError::protocol("IMAP server greeting rejected: " + one_line_text(*greeting)));
 
   bool wants_starttls = settings.security == ImapSecurity::StartTls ||
                         (settings.security == ImapSecurity::Auto && session.transport().state() == Transport::State::Plain);
@@ -169,7 +302,7 @@ asio::awaitable<Result<void>> imap_connect(ImapSession& session) {
       co_return fail(EngineError::protocol("IMAP STARTTLS rejected: " + answer.error().render()));
     }
     if (!starts_with_ok(answer->status))
-      co_return fail(EngineError::protocol("IMAP STARTTLS rejected: " + answer->status));
+      co_return fail(EngineError::protocol("IMAP STARTTLS rejected: " + one_line_text(answer->status)));
     auto upgraded = co_await transport_upgrade_tls(session.transport(), target);
     if (!upgraded) co_return fail(upgraded.error());
   }

@@ -32,6 +32,11 @@
 
 namespace qx {
 
+// The untagged data of one answer, literals included, is bounded in bytes
+// and lines: past either the session fails with "the server sent too much".
+inline constexpr std::size_t kMaxImapResponseBytes = std::size_t{4} << 20;
+inline constexpr std::size_t kMaxImapResponseLines = 100'000;
+
 enum class ImapSecurity : std::uint8_t {
   None = 1,      // plain TCP throughout
   StartTls = 2,  // plain TCP, then STARTTLS, which must succeed
@@ -48,6 +53,11 @@ struct ImapSettings {
   TokenProviderHandle token_provider;  // present: SASL XOAUTH2 instead of LOGIN
   std::vector<std::vector<std::uint8_t>> custom_ca_der;  // extra trust anchors
   std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // connect, handshake, every read and write
+  // The whole answer to one command, every line up to the tagged one: a
+  // server that drips lines cannot hold a command up for longer.
+  std::chrono::nanoseconds response_timeout = std::chrono::seconds(60);
+  std::size_t max_response_bytes = kMaxImapResponseBytes;
+  std::size_t max_response_lines = kMaxImapResponseLines;
   std::optional<AbortSignal> abort;  // ends every exchange of the session when raised
 
   // Password login: no token provider, no custom anchors, 30 s.
@@ -92,11 +102,32 @@ struct ImapResponse {
 };
 
 // Reads lines until the one starting with the tag and a space (ASCII case
-// ignored).
+// ignored), within the settings' response time-out and size bounds. A
+// session that is out of step afterwards is closed, and the answer fails
+// (Protocol) with a text that names what the server did:
+//   - the answer is not complete within the response time-out ("IMAP answer
+//     timed out: ...");
+//   - its untagged lines pass the bounds, or announce a literal that would
+//     ("... the server sent too much ...");
+//   - a tagged line carries another tag ("IMAP server answered another
+//     command: ...");
+//   - the connection closes after an untagged BYE ("IMAP server closed the
+//     connection: BYE ...").
+// Server texts in these errors are one line without control bytes.
 asio::awaitable<Result<ImapResponse>> imap_read_response(ImapSession& session, std::string_view tag);
 
+// What a server answers to a command that ends in a synchronizing literal:
+// the continuation ("+"), or a tagged status instead (untagged lines before
+// either are skipped, within the same bounds as imap_read_response).
+struct ImapContinuation {
+  bool ready = false;
+  std::string status;  // when not ready: the tagged status, trimmed
+};
+asio::awaitable<Result<ImapContinuation>> imap_read_continuation(ImapSession& session, std::string_view tag);
+
 // Success when the status begins with "OK" in any letter case; otherwise
-// Protocol "IMAP command '<command>' (<tag>) failed: <status>".
+// Protocol "IMAP command '<command>' (<tag>) failed: <status>" (the status
+// as one line without control bytes).
 Result<void> imap_check_ok(std::string_view status, std::string_view command, std::string_view tag);
 
 // Sends LOGOUT (answer not read) and closes the connection. Never fails.

@@ -70,9 +70,9 @@ asio::awaitable<Result<TokenAnswer>> request_token(const HttpClient& http, const
   if (!sent->ok()) {
     if (refresh)
       co_return fail(EngineError::authentication_failed("OAuth refresh failed (HTTP " + http_status_text(sent->status) +
-                                                        "): " + body));
+                                                        "): " + one_line_text(body)));
     co_return fail(EngineError::protocol("OAuth token acquisition failed for tenant " + tenant + " (HTTP " +
-                                         http_status_text(sent->status) + "): " + body));
+                                         http_status_text(sent->status) + "): " + one_line_text(body)));
   }
   auto parsed = parse_json_reply(body);
   if (!parsed) {

@@ -410,6 +410,10 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
 }
 
 asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
+  co_return co_await transport_read(transport, transport.io_timeout());
+}
+
+asio::awaitable<Result<std::string>> transport_read(Transport& transport, std::chrono::nanoseconds timeout) {
   if (!transport.connection_) co_return fail(EngineError::invalid_operation("Transport is not initialized."));
   auto step = [](Transport::Connection& c, std::chrono::nanoseconds timeout,
                  const std::optional<AbortSignal>& abort) -> asio::awaitable<Result<std::string>> {
@@ -478,7 +482,7 @@ asio::awaitable<Result<std::string>> transport_read(Transport& transport) {
     }
   };
   auto& connection = *transport.connection_;
-  co_return co_await step(connection, transport.io_timeout_, transport.abort_);
+  co_return co_await step(connection, timeout, transport.abort_);
 }
 
 asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::span<const std::byte> bytes) {

@@ -80,7 +80,7 @@ class Transport {
                                                               std::chrono::nanoseconds timeout,
                                                               std::optional<AbortSignal> abort);
   friend asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTarget target);
-  friend asio::awaitable<Result<std::string>> transport_read(Transport& transport);
+  friend asio::awaitable<Result<std::string>> transport_read(Transport& transport, std::chrono::nanoseconds timeout);
   friend asio::awaitable<Result<void>> transport_write_all(Transport& transport, std::span<const std::byte> bytes);
   friend asio::awaitable<void> transport_shutdown(Transport connection);
 
@@ -103,6 +103,9 @@ asio::awaitable<Result<void>> transport_upgrade_tls(Transport& transport, TlsTar
 // One line up to LF, every trailing CR and LF removed, decoded as UTF-8
 // (invalid sequences become U+FFFD).
 asio::awaitable<Result<std::string>> transport_read(Transport& transport);
+// The same within `timeout` instead of the I/O time-out (a caller's deadline
+// for a whole answer that comes sooner).
+asio::awaitable<Result<std::string>> transport_read(Transport& transport, std::chrono::nanoseconds timeout);
 
 // The command followed by CR LF.
 asio::awaitable<Result<void>> transport_write(Transport& transport, std::string_view command);
