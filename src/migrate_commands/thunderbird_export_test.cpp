@@ -196,22 +196,30 @@ TEST_F(ThunderbirdExport, NothingIsWrittenThroughAPlantedLink) {
   struct Case {
     std::string label;
     bool tree;
-    fs::path at;       // the link
-    fs::path to;       // what it points at
+    fs::path at;        // the link
+    fs::path to;        // what it points at
+    bool success;       // whether the reply is a success
     std::string reply;  // the message, or the error
   };
   const std::string link = " is a symbolic link; nothing is written through it";
+  // What a run answers when the folders behind a link fail: the messages
+  // written and failed, and the first failure, which names the link.
+  const auto partial = [&](int written, const fs::path& at) {
+    return "Exported " + std::to_string(written) + " of 42 messages to Thunderbird; " + std::to_string(42 - written) +
+           " failed: I/O error: " + at.string() + link;
+  };
+  const std::string none = "Thunderbird export failed: 0 of 42 messages written; 42 failed: I/O error: " +
+                           sbd.string() + link;
   const std::vector<Case> cases = {
-      {"folder link", true, sbd, outside, "Successfully exported 0 messages to Thunderbird."},
-      {"deep folder link", true, sbd / "Inbox.sbd", outside, "Successfully exported 37 messages to Thunderbird."},
-      {"dangling folder link", true, sbd, outside / "missing", "Successfully exported 0 messages to Thunderbird."},
+      {"folder link", true, sbd, outside, false, none},
+      {"deep folder link", true, sbd / "Inbox.sbd", outside, true, partial(37, sbd / "Inbox.sbd")},
+      {"dangling folder link", true, sbd, outside / "missing", false, none},
       // The folder behind the link fails, not its subfolder Projects.
-      {"file link", true, sbd / "Inbox", outside / "keep", "Successfully exported 12 messages to Thunderbird."},
-      {"dangling file link", true, sbd / "Inbox", outside / "missing",
-       "Successfully exported 12 messages to Thunderbird."},
-      {"single file link", false, local_ / "PST_Import", outside / "keep",
+      {"file link", true, sbd / "Inbox", outside / "keep", true, partial(12, sbd / "Inbox")},
+      {"dangling file link", true, sbd / "Inbox", outside / "missing", true, partial(12, sbd / "Inbox")},
+      {"single file link", false, local_ / "PST_Import", outside / "keep", false,
        "Thunderbird Export Error: I/O error: " + (local_ / "PST_Import").string() + link},
-      {"single dangling link", false, local_ / "PST_Import", outside / "missing",
+      {"single dangling link", false, local_ / "PST_Import", outside / "missing", false,
        "Thunderbird Export Error: I/O error: " + (local_ / "PST_Import").string() + link},
   };
   for (const Case& c : cases) {
@@ -228,14 +236,13 @@ TEST_F(ThunderbirdExport, NothingIsWrittenThroughAPlantedLink) {
 
     const json reply = c.tree ? run_tree("PST_Import")
                               : run({{"PstPath", pst_.string()}, {"AuthPassword", profile_.string()}});
-    if (c.reply.starts_with("Successfully")) {
-      EXPECT_EQ(reply, (json{{"success", true}, {"message", c.reply}})) << c.label;
+    const json expected = c.success ? json{{"success", true}, {"message", c.reply}} : json{{"error", c.reply}};
+    EXPECT_EQ(reply, expected) << c.label;
+    if (c.tree) {
       const std::string warning = "STATUS: [Thunderbird Warning] I/O error: " + c.at.string() + link;
       const auto lines = events_->lines();
       EXPECT_NE(std::find(lines.begin() + static_cast<std::ptrdiff_t>(seen), lines.end(), warning), lines.end())
           << c.label << ": no " << warning;
-    } else {
-      EXPECT_EQ(reply, (json{{"error", c.reply}})) << c.label;
     }
     std::vector<std::string> names;
     for (const auto& e : fs::directory_iterator(outside)) names.push_back(e.path().filename().string());
