@@ -135,6 +135,16 @@ export async function callsAnswered(page) {
   }
 }
 
+// Resolves once `check` (async) holds, for a state of the machine that no
+// event tells of (a port that opens or closes, a keyring entry); fails
+// with `what` after `ms`.
+export async function eventually(check, what, ms = 30_000) {
+  for (const start = Date.now(); !(await check()); ) {
+    if (Date.now() - start > ms) throw new Error(`waited ${ms} ms for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
+  }
+}
+
 export function scriptDialogs(page, answers) {
   return page.evaluate((a) => window.__QX_SHELL__.invoke("plugin:dialog|script", { answers: a }), answers);
 }
