@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -216,26 +217,34 @@ TEST(HttpClient, StreamsABodyToASinkWithProgress) {
 }
 
 TEST(HttpClient, AbortEndsARequestAtOnce) {
-  // The server holds its answer until released, which this test never does:
-  // only the abort, raised once the request is in, can end the call.
+  // The server holds its answer until released: only the abort, raised once
+  // the request is in, can end the call. A call still waiting a minute after
+  // the abort gets the answer, and the checks below fail.
   auto fake = HttpFake::start({{"default", {{"hold", true}}}});
   AbortSignal abort;
-  std::atomic<bool> held{false};
-  auto work = [](std::string url, AbortSignal abort, HttpFake* fake,
-                 std::atomic<bool>* held) -> asio::awaitable<Result<HttpResponse>> {
+  std::atomic<bool> held{false}, released{false};
+  std::promise<void> ended;
+  auto work = [](std::string url, AbortSignal abort, HttpFake* fake, std::atomic<bool>* held,
+                 std::atomic<bool>* released, std::promise<void>* ended) -> asio::awaitable<Result<HttpResponse>> {
     auto executor = co_await asio::this_coro::executor;
     auto client = make_client(executor);
-    std::thread raise([fake, held, abort, executor] {
+    std::thread raise([fake, held, released, abort, executor, end = ended->get_future()] {
       *held = fake->next_hold().has_value();
       asio::post(executor, [abort] { abort.abort(); });
+      if (end.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        *released = true;
+        fake->release();
+      }
     });
     HttpRequest request{.url = url, .abort = abort};
     auto answer = co_await client.send(std::move(request));
+    ended->set_value();
     raise.join();
     co_return answer;
   };
-  auto answer = run(work(fake.base_url() + "/", abort, &fake, &held));
+  auto answer = run(work(fake.base_url() + "/", abort, &fake, &held, &released, &ended));
   EXPECT_TRUE(held.load()) << "the request never reached the server";
+  EXPECT_FALSE(released.load()) << "the call waited for the server's answer";
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), EngineError::invalid_operation("HTTP request cancelled"));
   // Already raised: nothing is sent.
