@@ -4,6 +4,7 @@
 #include <set>
 #include <string_view>
 
+#include "engine/clients/imap/client.h"
 #include "src/engine_dispatch/engine_state.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/migrate_commands/imap_commands.h"
@@ -39,14 +40,16 @@ TEST_F(ImapCancel, ACancelledRunClosesItsStalledUploadsAtOnce) {
   ProgressReporter reporter(std::make_shared<testing::RecordingEvents>());
   CancellationToken token;
   asio::thread_pool pool(4);
-  // Cancelled once an upload hangs on the server. A run deaf to the cancel
-  // would end at the sessions' 30 s time-out, with another reply.
+  // Cancelled once an upload hangs on the server, which never answers. A
+  // run deaf to the cancel would end only at the sessions' time-out (30 s):
+  // ending within half of it is ending at the cancel, with room for a
+  // loaded machine.
   const auto run = testing::cancel_while_held(
       fake, [&] { return testing::run_on(pool, migrate_pst_to_imap(engine, reporter, token, *request, *derived.imap)); },
       [&] { token.cancel(); });
   ASSERT_TRUE(run.held) << "no upload reached the server";
-  EXPECT_TRUE(run.ended_while_held);
   EXPECT_EQ(run.reply, (json{{"error", "Migration cancelled by user."}}));
+  EXPECT_LT(run.after_cancel, ImapSettings{}.timeout / 2);
 
   // Every connection the run opened was closed by the cancel (the fake
   // notices the close once it reads again), without a LOGOUT.

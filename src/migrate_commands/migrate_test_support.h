@@ -148,6 +148,7 @@ struct CancelWhileHeld {
   Reply reply;
   bool held = false;            // the fake held an answer before the cancel
   bool ended_while_held = true;  // the run ended before the fake let go
+  std::chrono::steady_clock::duration after_cancel{};  // from the cancel to the reply
 };
 
 // Runs `work` (the run, returning its reply) on a thread of its own, calls
@@ -162,12 +163,14 @@ auto cancel_while_held(Fake& fake, Work work, Cancel cancel) {
   auto reply = task.get_future();
   std::thread runner(std::move(task));
   out.held = fake.next_hold().has_value();
+  const auto cancelled_at = std::chrono::steady_clock::now();
   cancel();
   if (reply.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
     out.ended_while_held = false;
     fake.release();
   }
   runner.join();
+  out.after_cancel = std::chrono::steady_clock::now() - cancelled_at;
   out.reply = reply.get();
   return out;
 }

@@ -336,8 +336,14 @@ TEST_F(UpdaterOverHttps, WithoutALengthEveryEventButTheLastHasTotalZero) {
   Updater updater = make_updater();
   auto first = std::async(std::launch::async, [&] { return run_on(pool_, updater.download()); });
   EXPECT_TRUE(fake_->next_hold()) << "the first download never started";
-  EXPECT_EQ(run_on(pool_, updater.download()).error(), "An update download is already in progress.");
+  // A second download that is let through would wait on the held body too:
+  // it gets a minute, then the body goes on.
+  auto second = std::async(std::launch::async, [&] { return run_on(pool_, updater.download()); });
+  EXPECT_EQ(second.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the second download was not refused";
   fake_->release();
+  const auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "An update download is already in progress.");
   auto path = first.get();
   ASSERT_TRUE(path) << path.error();
   auto seen = events();
