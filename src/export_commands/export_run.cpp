@@ -75,6 +75,7 @@ void ExportRun::count_written(bool hold_keys) {
   const std::uint64_t done = processed.fetch_add(1, std::memory_order_relaxed) + 1;
   if (!hold_keys) commit_keys();
   if (total != 0) reporter.report(done, total);
+  hold.stop_here(done, total, reporter, cancel);
 }
 
 std::filesystem::path export_target_folder(std::string_view save_path) {
@@ -88,6 +89,7 @@ nlohmann::json export_folders(const ExportSources& sources, const ExportTarget& 
                               const ProgressReporter& reporter, const CancellationToken& cancel) {
   ExportRun run(filters, reporter, cancel);
   run.total = estimate_total(sources, filters);
+  run.hold = RunHold::take_armed();
 
   run.history = CheckpointLog::open(target.folder / std::string(kHistoryFileName), filters.incremental_backup);
   if (filters.incremental_backup && run.history.loaded_count() > 0) {

@@ -24,6 +24,7 @@
 #include "engine/mail_docs/buffered_file.h"
 #include "src/engine_dispatch/cancellation.h"
 #include "src/engine_dispatch/engine_log.h"
+#include "src/engine_dispatch/run_hold.h"
 #include "src/export_commands/checkpoint_log.h"
 #include "src/export_commands/export_archive.h"
 
@@ -50,6 +51,8 @@ struct ExportRun {
   std::unordered_set<std::uint64_t> seen_keys;
   std::uint64_t total = 0;
   std::atomic<std::uint64_t> processed{0};
+  // Where a test stops the run part-way; never holds otherwise.
+  RunHold hold;
 
   bool cancelled() const { return cancel.is_cancelled(); }
   // One line into the report (when open); failures are ignored.

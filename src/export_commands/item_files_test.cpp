@@ -223,7 +223,7 @@ TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
   // disk: the batches after it are in flight or not started.
   archive->on_read = [&](Nid nid) {
     if (nid != nids.back()) return;
-    for (int i = 0; i < 1000 && !(fs::exists(out_ / "m0.txt") && fs::file_size(out_ / "m0.txt") > 0); ++i)
+    for (int i = 0; i < 6000 && !(fs::exists(out_ / "m0.txt") && fs::file_size(out_ / "m0.txt") > 0); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     token_.cancel();
   };
@@ -248,7 +248,7 @@ TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
   fs::create_directories(again);
   archive->on_read = [&](Nid nid) {
     if (nid != nids[255]) return;
-    for (int i = 0; i < 1000 && !fs::is_regular_file(again / "m200.txt"); ++i)
+    for (int i = 0; i < 6000 && !fs::is_regular_file(again / "m200.txt"); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     fs::remove(again / "m200.txt");
     fs::create_directory(again / "m200.txt");

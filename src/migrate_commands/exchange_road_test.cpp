@@ -147,20 +147,12 @@ TEST_F(Exchange, ARunAfterACompleteOneSendsNothingAgain) {
 // server's answer or the request time-out, and nothing is counted as sent.
 TEST_F(Exchange, ACancelEndsTheRequestsInFlightAtOnce) {
   json stalled = ok(kItemOk);
-  stalled["delay_ms"] = 20'000;
+  stalled["hold"] = true;
   auto fake = HttpFake::start(responses({ok(kEmptyListing), ok(kCreated), stalled}));
-  const auto creating = [&fake] {
-    for (const json& r : fake.requests())
-      if (HttpFake::header(r, "SOAPAction").value_or("").find("CreateItem") != std::string::npos) return true;
-    return false;
-  };
-  std::chrono::steady_clock::time_point cancelled_at{};
-  std::thread canceller = testing::cancel_once(creating, [this] { cancel_command(engine_); }, cancelled_at);
-  const json reply = migrate(fake);
-  const auto ended_at = std::chrono::steady_clock::now();
-  canceller.join();
-  EXPECT_TRUE(reply.contains("error")) << reply.dump();
-  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(5));
+  const auto run = testing::cancel_while_held(fake, [&] { return migrate(fake); }, [this] { cancel_command(engine_); });
+  ASSERT_TRUE(run.held) << "no upload reached the server";
+  EXPECT_TRUE(run.ended_while_held) << "the run waited for the server's answer";
+  EXPECT_EQ(run.reply, (json{{"error", "Exchange migration cancelled by user."}}));
 }
 
 TEST_F(Exchange, FolderWithoutIdAndPlainHttpAreRefused) {

@@ -276,16 +276,12 @@ TEST_F(Office365, ACancelEndsTheRequestsInFlightAtOnce) {
         {route("GET", "/v1.0/me/mailFolders?$top=100", {{{"json", {{"value", json::array()}}}}}),
          route("POST", "/v1.0/me/mailFolders", {{{"status", 201}, {"json", {{"id", "DEST"}}}}}),
          route("POST", "/v1.0/me/mailFolders/DEST/messages",
-               {{{"status", 201}, {"json", {{"id", "M"}}}, {"delay_ms", 20'000}}}),
+               {{{"status", 201}, {"json", {{"id", "M"}}}, {"hold", true}}}),
          route("GET", "/v1.0/me/mailFolders/DEST/messages?", {{{"json", {{"value", json::array()}}}}}, true)}}});
-  std::chrono::steady_clock::time_point cancelled_at{};
-  std::thread canceller = testing::cancel_once([&fake] { return !posted_ids(fake).empty(); },
-                                               [this] { cancel_command(engine_); }, cancelled_at);
-  const json reply = migrate(fake);
-  const auto ended_at = std::chrono::steady_clock::now();
-  canceller.join();
-  EXPECT_TRUE(reply.contains("error")) << reply.dump();
-  EXPECT_LT(ended_at - cancelled_at, std::chrono::seconds(5));
+  const auto run = testing::cancel_while_held(fake, [&] { return migrate(fake); }, [this] { cancel_command(engine_); });
+  ASSERT_TRUE(run.held) << "no upload reached the server";
+  EXPECT_TRUE(run.ended_while_held) << "the run waited for the server's answer";
+  EXPECT_EQ(run.reply, (json{{"error", "Office 365 migration cancelled by user."}}));
 }
 
 TEST_F(Office365, ValidationListsTheMailboxFolders) {

@@ -1,9 +1,10 @@
 // Cancelling an IMAP migration while every upload waits on a server that
 // never answers: the run ends at once (not at the 30 s time-out), every
 // connection is closed, and no LOGOUT goes out afterwards.
-#include <chrono>
-#include <thread>
+#include <set>
+#include <string_view>
 
+#include "engine/clients/imap/client.h"
 #include "src/engine_dispatch/engine_state.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/migrate_commands/imap_commands.h"
@@ -14,7 +15,6 @@
 namespace qx {
 namespace {
 
-using namespace std::chrono_literals;
 using json = nlohmann::json;
 using testing::LineFake;
 
@@ -26,8 +26,8 @@ TEST_F(ImapCancel, ACancelledRunClosesItsStalledUploadsAtOnce) {
   testing::write_fixture_pst(pst, {{"Inbox", 8}});
   // Greets, logs in, lists and creates; each connection's first APPEND
   // gets no continuation.
-  auto fake = LineFake::start(
-      {{"connections", {{{{"send", "* OK ready"}}, {{"imap", {{"stall_on", "APPEND"}}}}}}}});
+  auto fake = LineFake::start({{"notify", true},
+                               {"connections", {{{{"send", "* OK ready"}}, {{"imap", {{"stall_on", "APPEND"}}}}}}}});
   const json args = {{"Command", "export-imap"}, {"ImapHost", "127.0.0.1"}, {"ImapPort", fake.port()},
                      {"Encryption", "none"},      {"AuthEmail", "u"},        {"AuthPassword", "p"},
                      {"FolderName", "Migrated"},  {"PstPath", pst.string()}, {"Query", "{}"}};
@@ -39,45 +39,32 @@ TEST_F(ImapCancel, ACancelledRunClosesItsStalledUploadsAtOnce) {
   EngineState engine(std::make_shared<ArchiveSessionState>());
   ProgressReporter reporter(std::make_shared<testing::RecordingEvents>());
   CancellationToken token;
-  std::chrono::steady_clock::time_point cancelled_at{};
-  int appends_seen = 0;
-  std::thread canceller([&] {
-    // Once uploads hang on the server, plus a moment.
-    for (int wait = 0; wait < 200 && appends_seen == 0; ++wait) {
-      for (const auto& text : fake.texts()) appends_seen += text.find(" APPEND ") != std::string::npos ? 1 : 0;
-      if (appends_seen == 0) std::this_thread::sleep_for(50ms);
-    }
-    std::this_thread::sleep_for(300ms);
-    cancelled_at = std::chrono::steady_clock::now();
-    token.cancel();
-  });
   asio::thread_pool pool(4);
-  const json reply = testing::run_on(pool, migrate_pst_to_imap(engine, reporter, token, *request, *derived.imap));
-  const auto ended_at = std::chrono::steady_clock::now();
-  canceller.join();
+  // Cancelled once an upload hangs on the server, which never answers. A
+  // run deaf to the cancel would end only at the sessions' time-out (30 s):
+  // ending within half of it is ending at the cancel, with room for a
+  // loaded machine.
+  const auto run = testing::cancel_while_held(
+      fake, [&] { return testing::run_on(pool, migrate_pst_to_imap(engine, reporter, token, *request, *derived.imap)); },
+      [&] { token.cancel(); });
+  ASSERT_TRUE(run.held) << "no upload reached the server";
+  EXPECT_EQ(run.reply, (json{{"error", "Migration cancelled by user."}}));
+  EXPECT_LT(run.after_cancel, ImapSettings{}.timeout / 2);
 
-  ASSERT_GT(appends_seen, 0) << "no upload reached the server";
-  EXPECT_EQ(reply, (json{{"error", "Migration cancelled by user."}}));
-  EXPECT_LT(ended_at - cancelled_at, 5s);  // the sessions' time-out is 30 s
-
-  // Every connection the run opened was closed by the cancel, without a
-  // LOGOUT (the fake notices the close once it reads again).
-  std::set<int> opened, closed;
-  for (int wait = 0; wait < 100; ++wait) {
-    opened.clear();
-    closed.clear();
-    for (const auto& entry : fake.lines()) {
-      const int conn = entry.at("conn");
-      const std::string line = entry.at("line");
-      opened.insert(conn);
-      if (line.starts_with("<") && line.ends_with("Error>")) closed.insert(conn);
-      EXPECT_EQ(line.find("LOGOUT"), std::string::npos) << line;
-    }
-    if (!opened.empty() && closed == opened) break;
-    std::this_thread::sleep_for(50ms);
+  // Every connection the run opened was closed by the cancel (the fake
+  // notices the close once it reads again), without a LOGOUT.
+  const auto of = [&](std::string_view kind) {
+    std::set<std::string> conns;
+    for (const std::string& n : fake.notices())
+      if (n.starts_with(kind)) conns.insert(n.substr(kind.size() + 1, n.find(' ', kind.size() + 1) - kind.size() - 1));
+    return conns;
+  };
+  while (of("CLOSED") != of("OPEN") && fake.next_notice("CLOSED")) {
   }
-  EXPECT_FALSE(opened.empty());
-  EXPECT_EQ(closed, opened);
+  EXPECT_FALSE(of("OPEN").empty());
+  EXPECT_EQ(of("CLOSED"), of("OPEN"));
+  for (const auto& entry : fake.lines())
+    EXPECT_EQ(entry.at("line").get<std::string>().find("LOGOUT"), std::string::npos) << entry.dump();
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "engine/mail_api/item_details.h"
 #include "src/engine_dispatch/blocking_pool.h"
 #include "src/engine_dispatch/engine_state.h"
+#include "src/engine_dispatch/run_hold.h"
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/checkpoint_log.h"
 #include "src/migrate_commands/folder_selection.h"
@@ -115,6 +116,7 @@ struct UploadStage {
   std::map<std::string, SharedPstSource> readers;
   MigrationCounters counters;
   std::uint64_t resent_without_id = 0;
+  RunHold hold = RunHold::take_armed();  // where a test stops the run part-way
 
   void warn(std::string_view text) const { emit_migration_warning(reporter, spec.warning_label, text); }
 
@@ -203,6 +205,11 @@ struct UploadStage {
         for (Decoded& entry : *decoded) {
           if (!going()) co_return;
           fold_ready(*board);
+          if (hold.engage(counters.migrated, total, reporter)) {
+            auto wait = [this] { hold.wait(token); };
+            co_await run_blocking(pool, wait);
+            if (token.is_cancelled()) co_return;
+          }
           if (!entry.message) {
             fail_many(1, "Extract failed: " + entry.error);
             continue;

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "src/engine_dispatch/engine_state.h"
 #include "src/engine_dispatch/test_support.h"
@@ -31,7 +32,18 @@ class FakeRoad : public MigrationRoad {
   std::optional<CancellationToken> cancel;
   std::map<std::string, std::multiset<std::string>> stored;  // folder -> Message-IDs
   std::atomic<int> in_flight{0}, max_in_flight{0}, sends{0}, lookups{0};
+  // Set once two uploads were in flight at once, or after half a minute
+  // without (the overlap check then fails instead of the test hanging).
+  CancellationToken overlapped;
+  std::thread give_up{[this] {
+    if (!overlapped.wait_for(std::chrono::seconds(30))) overlapped.cancel();
+  }};
   std::mutex mutex;
+
+  ~FakeRoad() override {
+    overlapped.cancel();
+    give_up.join();
+  }
 
   asio::awaitable<std::expected<void, std::string>> login() override { co_return std::expected<void, std::string>{}; }
 
@@ -53,8 +65,10 @@ class FakeRoad : public MigrationRoad {
     const int now = ++in_flight;
     for (int seen = max_in_flight.load(); now > seen && !max_in_flight.compare_exchange_weak(seen, now);) {
     }
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(2));
-    co_await pause.async_wait(asio::use_awaitable);
+    // The first uploads wait until two are on the wire together, so that a
+    // run that sends them side by side is seen doing so on any machine.
+    if (now >= 2) overlapped.cancel();
+    if (sessions >= 2) co_await overlapped.wait_cancelled();
     --in_flight;
     std::lock_guard lock(mutex);
     if (item.uncertain) {

@@ -21,6 +21,7 @@
 #include "engine/mail_docs/mime_builder.h"
 #include "src/engine_dispatch/blocking_pool.h"
 #include "src/engine_dispatch/engine_state.h"
+#include "src/engine_dispatch/run_hold.h"
 #include "src/export_commands/archive_source.h"
 #include "src/export_commands/checkpoint_log.h"
 #include "src/export_commands/export_walk.h"
@@ -64,6 +65,7 @@ struct ThunderbirdRun {
   std::uint64_t exported = 0;
   std::uint64_t failed = 0;
   std::uint64_t total = 0;
+  RunHold hold;  // where a test stops the run part-way
   // Folder files a failed batch could not be cut back in: not written again.
   std::set<fs::path> broken_files;
 
@@ -239,6 +241,7 @@ void write_batch(ThunderbirdRun& run, ArchiveWalk& walk, std::vector<BatchItem>&
     run.reporter.report(run.exported, run.total);
   }
   run.log.append_keys(pending);
+  run.hold.stop_here(run.exported, run.total, run.reporter, run.token);
 }
 
 void write_thunderbird_folder(ThunderbirdRun& run, ArchiveWalk& walk, const IndexedFolder& folder,
@@ -303,6 +306,7 @@ json migrate_pst_to_thunderbird(const std::vector<std::shared_ptr<IndexedStore>>
   ThunderbirdRun run{options, item_filter_options(options), attachments_wanted(options), reporter, token,
                      *writer, log};
   run.total = total;
+  run.hold = RunHold::take_armed();
   for (const auto& store : archives) {
     if (run.cancelled()) break;
     auto source = open_shared_pst_source(store->input);

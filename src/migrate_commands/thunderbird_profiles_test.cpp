@@ -1,6 +1,7 @@
 // list-thunderbird-profiles and the in-use test of a profile.
 #include "src/migrate_commands/thunderbird_profiles.h"
 
+#include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
 
@@ -72,26 +73,39 @@ TEST_F(ThunderbirdProfiles, InUseWhenParentlockIsHeldOrLockNamesALiveProcess) {
   write(profile / ".parentlock", "");
   EXPECT_FALSE(thunderbird_profile_in_use(profile)) << "an unlocked file is left by a client that quit";
 
-  // A python3 process holds the lock the way a running client does.
-  const fs::path ready = dir_ / "ready";
+  // A python3 process holds the lock the way a running client does. It says
+  // so on its stdout and keeps the lock until killed (or until this process
+  // is gone and its stdin ends).
   const std::string script =
-      "import fcntl,sys,time,os\n"
+      "import fcntl,sys\n"
       "f=open(sys.argv[1],'r+')\n"
       "fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
-      "open(sys.argv[2],'w').close()\n"
-      "time.sleep(30)\n";
+      "print('ready', flush=True)\n"
+      "sys.stdin.read()\n";
+  int to_child[2], from_child[2];
+  ASSERT_EQ(::pipe(to_child), 0);
+  ASSERT_EQ(::pipe(from_child), 0);
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    ::execlp("python3", "python3", "-c", script.c_str(), (profile / ".parentlock").c_str(), ready.c_str(),
-             static_cast<char*>(nullptr));
+    ::dup2(to_child[0], 0);
+    ::dup2(from_child[1], 1);
+    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
+    ::execlp("python3", "python3", "-c", script.c_str(), (profile / ".parentlock").c_str(), static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  for (int i = 0; i < 500 && !fs::exists(ready); ++i) ::usleep(10'000);
-  ASSERT_TRUE(fs::exists(ready));
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  pollfd said{from_child[0], POLLIN, 0};
+  char word[6] = {};
+  ASSERT_EQ(::poll(&said, 1, 60'000), 1) << "the lock holder did not start";
+  ASSERT_EQ(::read(from_child[0], word, 5), 5);
+  ASSERT_EQ(std::string(word), "ready");
   EXPECT_TRUE(thunderbird_profile_in_use(profile));
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
+  ::close(to_child[1]);
+  ::close(from_child[0]);
   EXPECT_FALSE(thunderbird_profile_in_use(profile));
 
   // The lock link: alive (this process) or dead (a reaped child).

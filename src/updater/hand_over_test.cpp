@@ -74,6 +74,24 @@ bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit) {
   return fs::exists(path);
 }
 
+// Waits up to `limit` until `pid` has a child running `name`: for the
+// update script, that it has reached its wait for the application (a
+// `sleep` of its polling loop).
+bool wait_for_child(pid_t pid, const std::string& name, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  const std::string parent = std::to_string(pid);
+  do {
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+      const std::string status = testing::read_file(entry.path() / "status");
+      if (status.find("\nPPid:\t" + parent + "\n") != std::string::npos && status.starts_with("Name:\t" + name + "\n"))
+        return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < end);
+  return false;
+}
+
 class HandOver : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -125,7 +143,7 @@ TEST_F(HandOver, ReplacesTheFolderAfterTheApplicationEndsAndStartsTheNewCopy) {
   ASSERT_TRUE(launched) << launched.error();
   Child script(*launched);
 
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(wait_for_child(*launched, "sleep", 20s)) << "the script never waited for the application";
   // The script waits for the application, holding nothing but /dev/null.
   std::vector<std::string> descriptors;
   for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(*launched) + "/fd"))

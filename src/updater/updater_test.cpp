@@ -5,6 +5,7 @@
 #include <future>
 #include <iostream>
 #include <map>
+#include <semaphore>
 
 #include <gtest/gtest.h>
 
@@ -144,7 +145,7 @@ class UpdaterOverHttps : public ::testing::Test {
       events_.push_back(p);
     };
     hooks.executable = [this]() -> Outcome<fs::path> { return executable_; };
-    hooks.exit_application = [this] { exited_ = true; };
+    hooks.exit_application = [this] { exited_.release(); };
     hooks.launch = [this](const HandOverInputs& inputs) -> Outcome<pid_t> {
       launched_ = inputs;
       return pid_t{4242};
@@ -178,7 +179,7 @@ class UpdaterOverHttps : public ::testing::Test {
   std::vector<json> events_;
   fs::path executable_;
   std::optional<HandOverInputs> launched_;
-  std::atomic<bool> exited_{false};
+  std::binary_semaphore exited_{0};  // released when the updater ends the application
 };
 
 TEST_F(UpdaterOverHttps, CheckTrustsTheTestCaOnlyThroughTheSetting) {
@@ -267,8 +268,7 @@ TEST_F(UpdaterOverHttps, DownloadsWithProgressReusesAndCleansUp) {
   EXPECT_EQ(launched_->package_path, package_path().string());
   EXPECT_EQ(launched_->executable_path, executable_.string());
   EXPECT_EQ(launched_->application_pid, ::getpid());
-  for (int i = 0; i < 100 && !exited_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(exited_);
+  EXPECT_TRUE(exited_.try_acquire_for(std::chrono::minutes(1)));
 
   // An older or equal offer removes the folder.
   Updater current = make_updater("2.0.0");
@@ -380,12 +380,21 @@ TEST_F(UpdaterOverHttps, HostilePackageBodiesEndWithTheirTexts) {
 }
 
 TEST_F(UpdaterOverHttps, WithoutALengthEveryEventButTheLastHasTotalZero) {
+  // The body holds after its first chunk until the second download was refused.
   serve(manifest("2.0.0", package_hash_),
-        package_answer(package_, {{"chunked", true}, {"slow_body", {{"chunk", 100000}, {"interval_ms", 150}}}}));
+        package_answer(package_, {{"chunked", true},
+                                  {"slow_body", {{"chunk", 100000}, {"interval_ms", 150}, {"hold_after", 100000}}}}));
   Updater updater = make_updater();
   auto first = std::async(std::launch::async, [&] { return run_on(pool_, updater.download()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_EQ(run_on(pool_, updater.download()).error(), "An update download is already in progress.");
+  EXPECT_TRUE(fake_->next_hold()) << "the first download never started";
+  // A second download that is let through would wait on the held body too:
+  // it gets a minute, then the body goes on.
+  auto second = std::async(std::launch::async, [&] { return run_on(pool_, updater.download()); });
+  EXPECT_EQ(second.wait_for(std::chrono::minutes(1)), std::future_status::ready) << "the second download was not refused";
+  fake_->release();
+  const auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "An update download is already in progress.");
   auto path = first.get();
   ASSERT_TRUE(path) << path.error();
   auto seen = events();

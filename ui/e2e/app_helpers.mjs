@@ -88,6 +88,11 @@ export async function openMain(browser, server, viewport = { width: 1280, height
   // waiting for their reply.
   page.sentRequests = [];
   page.openCalls = new Set();
+  page.callsSettled = [];
+  const settle = () => {
+    if (page.openCalls.size > 0) return;
+    for (const resolve of page.callsSettled.splice(0)) resolve();
+  };
   page.on("websocket", (ws) => {
     ws.on("framesent", ({ payload }) => {
       try {
@@ -102,6 +107,7 @@ export async function openMain(browser, server, viewport = { width: 1280, height
       try {
         const m = JSON.parse(String(payload));
         if (m.kind === "reply") page.openCalls.delete(m.id);
+        settle();
       } catch {
         // not ours
       }
@@ -115,10 +121,27 @@ export async function openMain(browser, server, viewport = { width: 1280, height
 
 // Resolves once every call the page made to the shell has been answered.
 export async function callsAnswered(page) {
-  const start = Date.now();
-  while (page.openCalls.size > 0) {
-    if (Date.now() - start > 120_000) throw new Error(`calls still unanswered: ${[...page.openCalls]}`);
-    await new Promise((r) => setTimeout(r, 20));
+  if (page.openCalls.size === 0) return;
+  let timer;
+  try {
+    await Promise.race([
+      new Promise((resolve) => page.callsSettled.push(resolve)),
+      new Promise((_, reject) => {
+        timer = setTimeout(() => reject(new Error(`calls still unanswered: ${[...page.openCalls]}`)), 120_000);
+      }),
+    ]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
+// Resolves once `check` (async) holds, for a state of the machine that no
+// event tells of (a port that opens or closes, a keyring entry); fails
+// with `what` after `ms`.
+export async function eventually(check, what, ms = 30_000) {
+  for (const start = Date.now(); !(await check()); ) {
+    if (Date.now() - start > ms) throw new Error(`waited ${ms} ms for ${what}`);
+    await new Promise((r) => setTimeout(r, 100));
   }
 }
 
@@ -134,7 +157,8 @@ export function mainState(page) {
 }
 
 // Import the files through the Import dialog and wait for the run to end;
-// `whileRunning` (when given) runs once the run has started.
+// `whileRunning` (when given) runs once the run has started. An import that
+// ends in an error fails at once with the error.
 export async function importFiles(page, files, mode = "fast", whileRunning = null) {
   await scriptDialogs(page, [files]);
   await page.getByRole("button", { name: "Import", exact: true }).click();
@@ -145,8 +169,11 @@ export async function importFiles(page, files, mode = "fast", whileRunning = nul
   if (whileRunning) await whileRunning();
   await page.waitForFunction((n) => {
     const s = window.__QX_MAIN__.state;
+    if (s.importError) return true;
     return !s.loading && s.pendingFiles.length === 0 && s.archives.filter((a) => a.rootId !== "temp_loading").length >= n;
   }, files.length, { timeout: 600_000 });
+  const error = await page.evaluate(() => window.__QX_MAIN__.state.importError);
+  if (error) throw new Error(`the import of ${files.join(", ")} failed: ${error}`);
 }
 
 export async function screenshot(page, name) {
@@ -161,28 +188,38 @@ export async function clickFolder(page, archivePath, name) {
   await block.locator(".folder-row", { hasText: name }).first().click();
 }
 
-// Clicks the dialog's Pause from inside the page as soon as the run reports
-// progress, so that a fast machine cannot finish the run first. `store` names
-// the dialog's store on window.__QX_DIALOGS__ ("exportStore", "migrateStore"),
-// `dialog` the dialog's class; progress is `measure` (a field of the store's
-// lines) reaching `least`. Resolves to that field's value at the pause.
-export function pauseAtFirstProgress(page, { store, dialog, measure = "percent", least = 1 }) {
-  return page.evaluate(
-    ({ store, dialog, measure, least }) =>
-      new Promise((resolve) => {
-        const s = window.__QX_DIALOGS__[store];
-        const off = s.subscribe(() => {
-          const value = s.lines[measure];
-          if (value === null || value < least || !s.run.running || s.run.paused) return;
-          const pause = [...document.querySelectorAll(`.${dialog} button`)].find((b) => b.textContent === "Pause");
-          if (!pause) return;
+// Pauses a run part-way on every machine, however fast: arms the engine's
+// test hold so that the run `start` begins stops after `items` items, waits
+// until the engine says it holds, and clicks the dialog's Pause (Stop when
+// `button` says so) while the run is held. `store` names the dialog's store
+// on window.__QX_DIALOGS__ ("exportStore", "migrateStore"), `dialog` the
+// dialog's class. Fails at once, with what the page saw, when the run ends
+// before it is held. Resolves to the number of items the hold came at.
+export async function pauseHeldRun(page, server, { store, dialog, items, button = "Pause" }, start) {
+  await page.evaluate((store) => {
+    const s = window.__QX_DIALOGS__[store];
+    window.__qxRunEnded = new Promise((resolve) => {
+      let started = false;
+      const off = s.subscribe(() => {
+        if (s.run.running) started = true;
+        else if (started) {
           off();
-          pause.click();
-          resolve(value);
-        });
-      }),
-    { store, dialog, measure, least },
-  );
+          resolve({ status: s.lines.status, processed: s.lines.processed, total: s.lines.total, log: s.lines.log.lines().slice(-5) });
+        }
+      });
+    });
+  }, store);
+  server.holdNextRun(items);
+  const held = server.nextLine(/run held after (\d+) items/);
+  held.catch(() => {});
+  const ended = page.evaluate(() => window.__qxRunEnded).then((seen) => {
+    throw new Error(`the run ended before the engine held it: ${JSON.stringify(seen)}`);
+  });
+  ended.catch(() => {});
+  await start();
+  const [, count] = await Promise.race([held, ended]);
+  await page.locator(`.${dialog}`).getByRole("button", { name: button, exact: true }).click();
+  return Number(count);
 }
 
 // Every message in the mbox files under a folder, by python3's mailbox

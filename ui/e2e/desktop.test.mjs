@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { binary } from "./harness.mjs";
+import { binary, TEST_LIMIT_MS } from "./harness.mjs";
 import { engineGap, makeFixtures, userDirs } from "./app_helpers.mjs";
 import { colourCount, haveXvfb, startXvfb, writePng } from "./xvfb.mjs";
 
@@ -51,7 +51,7 @@ const pageScript = (archive) => `(async () => {
   }
 })();`;
 
-test("the desktop window shows the main page with an opened message", { skip: gap ?? false, timeout: 900_000 }, async (t) => {
+test("the desktop window shows the main page with an opened message", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   const xvfb = await startXvfb(1280, 800);
   t.after(() => xvfb.stop());
   const script = path.join(dirs.base, "drive.js");

@@ -7,7 +7,7 @@ import { execFile } from "node:child_process";
 import { rmSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
 import { engineGap, fixtureTool, importFiles, openMain, realServer, screenshot, userDirs } from "./app_helpers.mjs";
 
 const run = promisify(execFile);
@@ -29,7 +29,7 @@ after(async () => {
   rmSync(dirs.base, { recursive: true, force: true });
 });
 
-test("hostile folder names are listed as text", { skip: gap ?? false }, async () => {
+test("hostile folder names are listed as text", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async () => {
   await importFiles(page, [path.join(dirs.fixtures, "folders.pst")]);
   await page.locator(".archive-row").first().click();
   await page.getByRole("button", { name: "Convert" }).click();

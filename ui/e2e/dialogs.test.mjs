@@ -6,7 +6,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
 import { callsAnswered, mainState, openMain, realServer, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
 
 const dirs = userDirs();
@@ -26,7 +26,7 @@ after(async () => {
 
 const pendingRows = () => page.locator("tr[data-pending]").evaluateAll((rows) => rows.map((r) => r.dataset.pending));
 
-test("the Import dialog keeps one row per pending path", async () => {
+test("the Import dialog keeps one row per pending path", { timeout: TEST_LIMIT_MS }, async () => {
   const folder = path.join(dirs.base, "scan");
   mkdirSync(path.join(folder, "sub"), { recursive: true });
   for (const f of ["x.pst", "sub/y.OST", "notes.txt"]) writeFileSync(path.join(folder, f), "");
@@ -67,7 +67,7 @@ test("the Import dialog keeps one row per pending path", async () => {
   assert.equal((await mainState(page)).pendingFiles.length, 4);  // closing keeps the list
 });
 
-test("a failed import keeps its files pending and shows the engine's error", async () => {
+test("a failed import keeps its files pending and shows the engine's error", { timeout: TEST_LIMIT_MS }, async () => {
   await page.evaluate(() => {
     const win = window.__QX_MAIN__;
     for (const p of win.state.pendingFiles.slice()) win.removePendingFile(p);
@@ -93,7 +93,7 @@ test("a failed import keeps its files pending and shows the engine's error", asy
   await dialog.getByRole("button", { name: "Close", exact: true }).click();
 });
 
-test("dropping files without archives says so and opens nothing", async () => {
+test("dropping files without archives says so and opens nothing", { timeout: TEST_LIMIT_MS }, async () => {
   await page.evaluate(() => {
     const data = new DataTransfer();
     data.items.add(new File(["x"], "notes.txt"));
@@ -106,7 +106,7 @@ test("dropping files without archives says so and opens nothing", async () => {
   assert.equal(await page.getByRole("dialog", { name: "Import PST / OST Files" }).count(), 0);
 });
 
-test("the Filter dialog edits a copy and the toolbar counts active criteria", async () => {
+test("the Filter dialog edits a copy and the toolbar counts active criteria", { timeout: TEST_LIMIT_MS }, async () => {
   const button = page.getByRole("button", { name: /^Filter/ });
   await button.click();
   const dialog = page.getByRole("dialog", { name: "Filter Items" });
@@ -132,7 +132,7 @@ test("the Filter dialog edits a copy and the toolbar counts active criteria", as
   assert.equal(await button.locator(".filter-badge").count(), 0);
 });
 
-test("the quit confirmation", async () => {
+test("the quit confirmation", { timeout: TEST_LIMIT_MS }, async () => {
   await page.getByRole("button", { name: "Close", exact: true }).first().click();
   const dialog = page.getByRole("dialog", { name: "Quit" });
   await dialog.getByText("Are you sure you want to quit?").waitFor();

@@ -5,8 +5,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, rmSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser } from "./harness.mjs";
-import { callsAnswered, engineGap, importFiles, makeFixtures, mboxCount, openMain, pauseAtFirstProgress as pauseAt, realServer, screenshot, userDirs } from "./app_helpers.mjs";
+import { launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
+import { callsAnswered, engineGap, importFiles, makeFixtures, mboxCount, openMain, pauseHeldRun, realServer, screenshot, userDirs } from "./app_helpers.mjs";
 
 const ITEMS = 30_000;
 const dirs = userDirs();
@@ -35,9 +35,12 @@ const exportState = () =>
   });
 const exportRequests = () => page.sentRequests.filter((r) => r.Command === "export-pst");
 
-const pauseAtFirstProgress = () => pauseAt(page, { store: "exportStore", dialog: "export-dialog" });
+// The paused run stops after 1% of the messages, so that it has written
+// some of them and left most.
+const HELD_AT = ITEMS / 100;
+const pauseExport = (start) => pauseHeldRun(page, server, { store: "exportStore", dialog: "export-dialog", items: HELD_AT }, start);
 
-test("an MBOX export through the dialog: pause, resume, the prompt of the next start, Start Fresh", { skip: gap ?? false }, async (t) => {
+test("an MBOX export through the dialog: pause, resume, the prompt of the next start, Start Fresh", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   const out = path.join(dirs.base, "out");
   mkdirSync(out);
   await importFiles(page, [fixtures.big]);
@@ -54,13 +57,15 @@ test("an MBOX export through the dialog: pause, resume, the prompt of the next s
     await screenshot(page, "32-export-options");
     await dialog.getByText("Split MBOX File").click();
 
-    const paused = pauseAtFirstProgress();
-    await dialog.getByRole("button", { name: "Start Export" }).click();
-    await paused;
+    await pauseExport(() => dialog.getByRole("button", { name: "Start Export" }).click());
     await page.waitForFunction(() => !window.__QX_DIALOGS__.exportStore.run.running);
     const atPause = await exportState();
     assert.equal(atPause.status, "Paused. Click Resume to continue.");
     assert.ok(atPause.paused);
+    // The pause stopped the run part-way: what it wrote is on disk, the rest
+    // is left for the resume.
+    const written = await mboxCount(out);
+    assert.ok(written >= HELD_AT && written < ITEMS, `${written} messages written by the paused run`);
     await dialog.getByRole("button", { name: "Resume" }).waitFor();
     await screenshot(page, "33-export-paused");
 
@@ -80,9 +85,7 @@ test("an MBOX export through the dialog: pause, resume, the prompt of the next s
 
   await t.test("an interrupted export is found by the next start; Start Fresh sends a full run", async () => {
     const dialog = page.getByRole("dialog", { name: "Export Items" });
-    const paused = pauseAtFirstProgress();
-    await dialog.getByRole("button", { name: "Start Export" }).click();
-    await paused;
+    await pauseExport(() => dialog.getByRole("button", { name: "Start Export" }).click());
     await page.waitForFunction(() => !window.__QX_DIALOGS__.exportStore.run.running);
     await dialog.getByRole("button", { name: "Stop" }).click();
     await dialog.getByRole("button", { name: "Close", exact: true }).click();

@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, readFileSync, rmSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
 import {
   clickFolder,
   engineGap,
@@ -51,7 +51,7 @@ async function openRow(page, subject) {
   await page.locator(".reading-toolbar").waitFor();
 }
 
-test("importing, browsing and reading on the real engine", { skip: browsingGap ?? noContacts ?? false }, async (t) => {
+test("importing, browsing and reading on the real engine", { skip: browsingGap ?? noContacts ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   const server = await realServer(dirs);
   t.after(() => server.stop());
   const page = await openMain(browser, server);
@@ -129,8 +129,11 @@ test("importing, browsing and reading on the real engine", { skip: browsingGap ?
 
   await t.test("a hostile message's scripts never run and remote content waits for the user", async () => {
     const remote = [];
+    let pixelSeen;
+    const pixelLoaded = new Promise((resolve) => (pixelSeen = resolve));
     await page.context().route(/remote\.example/, (route) => {
       remote.push(route.request().url());
+      if (route.request().url().endsWith("/pixel.gif")) pixelSeen();
       route.fulfill({ status: 200, contentType: "image/gif", body: Buffer.from("R0lGODlhAQABAAAAACw=", "base64") });
     });
     // Every probe of the message posts to the top window when it runs.
@@ -159,9 +162,7 @@ test("importing, browsing and reading on the real engine", { skip: browsingGap ?
 
     await page.getByRole("button", { name: "Load remote images" }).click();
     await frame.getByText("Quarterly numbers").waitFor();
-    for (const start = Date.now(); !remote.some((u) => u.endsWith("/pixel.gif")) && Date.now() - start < 120_000; ) {
-      await new Promise((r) => setTimeout(r, 50));
-    }
+    await pixelLoaded;
     assert.ok(remote.some((u) => u.endsWith("/pixel.gif")), `remote loads: ${remote}`);
     assert.ok(!remote.some((u) => /refresh|submit|object/.test(u)), `remote loads: ${remote}`);
     assert.deepEqual(await probes(), quiet);
@@ -261,18 +262,21 @@ test("importing, browsing and reading on the real engine", { skip: browsingGap ?
   });
 });
 
-test("a 100,000-message folder", { skip: browsingGap ?? false }, async (t) => {
+test("a 100,000-message folder", { skip: browsingGap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   const server = await realServer(dirs);
   t.after(() => server.stop());
   const page = await openMain(browser, server);
   // A picture of the recovery's progress in the status toast, when the run
-  // is slow enough to be caught in it (it is not a check).
+  // is slow enough to be caught in it (it is not a check): taken at the
+  // first progress, or not at all when the import ends first.
   await importFiles(page, [fixtures.big], "fast", async () => {
     if (noRecovery) return;
-    const progress = await page
-      .waitForFunction(() => /^\[Fast Scan\] \d+% - /.test(window.__QX_MAIN__.state.statusText ?? ""), null, { timeout: 60_000, polling: 10 })
-      .then(() => true, () => false);
-    if (progress) await screenshot(page, "11a-recovery-progress");
+    const progress = await page.waitForFunction(() => {
+      const s = window.__QX_MAIN__.state;
+      if (/^\[Fast Scan\] \d+% - /.test(s.statusText ?? "")) return "progress";
+      return !s.loading ? "ended" : false;
+    }, null, { polling: 10 });
+    if ((await progress.jsonValue()) === "progress") await screenshot(page, "11a-recovery-progress");
   });
 
   // Timings are taken three times and the best counts, so that a machine
@@ -312,7 +316,13 @@ test("a 100,000-message folder", { skip: browsingGap ?? false }, async (t) => {
       const tick = () => {
         list.scrollTop = frames < 60 ? list.scrollTop + step : list.scrollTop - step;
         if (++frames < 120) requestAnimationFrame(tick);
-        else setTimeout(() => (observer.disconnect(), resolve(Math.max(0, ...tasks))), 100);
+        // A frame later, in a task of its own, the last frame's long task
+        // has ended and its entry waits in the observer.
+        else requestAnimationFrame(() => setTimeout(() => {
+          tasks.push(...observer.takeRecords().map((e) => e.duration));
+          observer.disconnect();
+          resolve(Math.max(0, ...tasks));
+        }, 0));
       };
       requestAnimationFrame(tick);
     }), stepPx);

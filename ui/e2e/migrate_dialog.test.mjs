@@ -6,8 +6,8 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser, startServer } from "./harness.mjs";
-import { engineGap, importFiles, makeFixtures, mboxCount, openMain, pauseAtFirstProgress as pauseAt, screenshot, userDirs } from "./app_helpers.mjs";
+import { launchBrowser, startServer, TEST_LIMIT_MS } from "./harness.mjs";
+import { callsAnswered, engineGap, importFiles, makeFixtures, mboxCount, openMain, pauseHeldRun, screenshot, userDirs } from "./app_helpers.mjs";
 
 const ITEMS = 30_000;
 const dirs = userDirs();
@@ -50,9 +50,11 @@ const finished = () =>
     return !s.run.running && s.run.outcome !== "";
   }, null, { timeout: 300_000 });
 
-const pauseAtFirstProgress = () => pauseAt(page, { store: "migrateStore", dialog: "migrate-dialog", least: 0 });
+// The paused run stops after 1% of the messages.
+const HELD_AT = ITEMS / 100;
+const pauseMigration = (start) => pauseHeldRun(page, server, { store: "migrateStore", dialog: "migrate-dialog", items: HELD_AT }, start);
 
-test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ?? false }, async (t) => {
+test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   await importFiles(page, [fixtures.big]);
   await page.getByRole("button", { name: "Migrate", exact: true }).click();
   const dialog = page.getByRole("dialog", { name: "Migrate to Email Client" });
@@ -97,12 +99,14 @@ test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ??
   });
 
   await t.test("pause and resume deliver every message once", async () => {
-    const paused = pauseAtFirstProgress();
-    await dialog.getByRole("button", { name: "Start Migration" }).click();
-    await paused;
+    await pauseMigration(() => dialog.getByRole("button", { name: "Start Migration" }).click());
     await dialog.getByRole("button", { name: "Resume" }).waitFor();
+    await callsAnswered(page);  // the paused run's reply is in: it has ended
     const atPause = await migrateState();
     assert.equal(atPause.status, "Migration Paused.");
+    // The pause stopped the run part-way.
+    const written = await profileCount();
+    assert.ok(written >= HELD_AT && written < ITEMS, `${written} messages in the profile after the pause`);
     await screenshot(page, "46-migrate-paused");
     await dialog.getByRole("button", { name: "Resume" }).click();
     await finished();
@@ -117,9 +121,7 @@ test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ??
   });
 
   await t.test("an unfinished run is found by the next start; Start Fresh runs without the checkpoint", async () => {
-    const paused = pauseAtFirstProgress();
-    await dialog.getByRole("button", { name: "Start Migration" }).click();
-    await paused;
+    await pauseMigration(() => dialog.getByRole("button", { name: "Start Migration" }).click());
     await dialog.getByRole("button", { name: "Stop" }).click();
     await dialog.getByRole("button", { name: "Start Migration" }).click();
     await dialog.getByText("Incomplete migration detected!").waitFor();

@@ -7,8 +7,8 @@ import { execFile, spawn } from "node:child_process";
 import { existsSync, rmSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
-import { launchBrowser, startServer } from "./harness.mjs";
-import { engineGap, importFiles, makeFixtures, openMain, pauseAtFirstProgress as pauseAt, screenshot, userDirs } from "./app_helpers.mjs";
+import { launchBrowser, startServer, TEST_LIMIT_MS } from "./harness.mjs";
+import { callsAnswered, engineGap, importFiles, makeFixtures, openMain, pauseHeldRun, screenshot, userDirs } from "./app_helpers.mjs";
 
 const run = promisify(execFile);
 const root = new URL("../..", import.meta.url).pathname;
@@ -79,9 +79,11 @@ async function mailboxCounts() {
 const state = () => page.evaluate(() => ({ ...window.__QX_DIALOGS__.migrateStore.run, log: window.__QX_DIALOGS__.migrateStore.lines.log.lines() }));
 const runs = () => page.sentRequests.filter((r) => r.Command === "export-imap");
 const finished = () => page.waitForFunction(() => !window.__QX_DIALOGS__.migrateStore.run.running && window.__QX_DIALOGS__.migrateStore.run.outcome !== "", null, { timeout: 300_000 });
-const pauseAtFirstProgress = () => pauseAt(page, { store: "migrateStore", dialog: "migrate-dialog", measure: "processed" });
+// The paused run stops after 1% of the messages.
+const HELD_AT = ITEMS / 100;
+const pauseMigration = (start) => pauseHeldRun(page, server, { store: "migrateStore", dialog: "migrate-dialog", items: HELD_AT }, start);
 
-test("a migration to dovecot through the page", { skip: gap ?? false }, async (t) => {
+test("a migration to dovecot through the page", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   await importFiles(page, [fixtures.big]);
   await page.getByRole("button", { name: "Migrate", exact: true }).click();
   const dialog = page.getByRole("dialog", { name: "Migrate to Email Client" });
@@ -95,10 +97,12 @@ test("a migration to dovecot through the page", { skip: gap ?? false }, async (t
   await dialog.getByText("Authenticated as bob").waitFor();
 
   await t.test("pause and resume deliver every message exactly once", async () => {
-    const paused = pauseAtFirstProgress();
-    await dialog.getByRole("button", { name: "Start Migration" }).click();
-    await paused;
+    await pauseMigration(() => dialog.getByRole("button", { name: "Start Migration" }).click());
     await dialog.getByRole("button", { name: "Resume" }).waitFor();
+    await callsAnswered(page);  // the paused run's reply is in: it has ended
+    // The pause stopped the run part-way.
+    const atPause = Object.values(await mailboxCounts()).reduce((a, b) => a + b, 0);
+    assert.ok(atPause >= HELD_AT && atPause < ITEMS, `${atPause} messages on the server after the pause`);
     await screenshot(page, "60-imap-paused");
     await dialog.getByRole("button", { name: "Resume" }).click();
     await finished();
@@ -122,9 +126,7 @@ test("a migration to dovecot through the page", { skip: gap ?? false }, async (t
 
   await t.test("an interrupted run is found by the next start and resumed without duplicates", async () => {
     await dialog.getByRole("textbox", { name: "Destination Folder Name" }).fill("Second");
-    const paused = pauseAtFirstProgress();
-    await dialog.getByRole("button", { name: "Start Migration" }).click();
-    await paused;
+    await pauseMigration(() => dialog.getByRole("button", { name: "Start Migration" }).click());
     await dialog.getByRole("button", { name: "Stop" }).click();
     await dialog.getByRole("button", { name: "Start Migration" }).click();
     await dialog.getByText("Incomplete migration detected!").waitFor();

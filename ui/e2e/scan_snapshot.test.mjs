@@ -7,7 +7,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, renameSync, rmSync, statSync } from "node:fs";
 import path from "node:path";
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
 import {
   clickFolder,
   engineGap,
@@ -84,7 +84,7 @@ async function waitIdle(page) {
   });
 }
 
-test("a saved scan loads in a fresh process with the same folders and messages", { skip: snapshotGap ?? false }, async (t) => {
+test("a saved scan loads in a fresh process with the same folders and messages", { skip: snapshotGap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   const snapshot = path.join(first.base, "Recovery_Scan.qxscan");
   let expectedTrees;
   let expectedRows;

@@ -3,7 +3,7 @@
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import http from "node:http";
-import { launchBrowser, startServer } from "./harness.mjs";
+import { launchBrowser, startServer, TEST_LIMIT_MS } from "./harness.mjs";
 
 let browser;
 before(async () => {
@@ -13,7 +13,7 @@ after(async () => {
   await browser?.close();
 });
 
-test("the splash page hands over to main 3.8 s after loading", async () => {
+test("the splash page hands over to main 3.8 s after loading", { timeout: TEST_LIMIT_MS }, async () => {
   // The 7 s fallback waits longer here, so that however slowly a busy
   // machine opens the page, the hand-over is the page's own request.
   const server = await startServer([], { env: { QX_TEST_FALLBACK_MS: "60000" } });
@@ -42,7 +42,7 @@ test("the splash page hands over to main 3.8 s after loading", async () => {
   }
 });
 
-test("the command channel", async (t) => {
+test("the command channel", { timeout: TEST_LIMIT_MS }, async (t) => {
   const server = await startServer();
   const page = await browser.newPage();
   await page.goto(`${server.origin}/index.html?token=${server.token}`);
@@ -187,7 +187,7 @@ function get(server, path, headers = {}) {
   });
 }
 
-test("the access checks of the loopback server", async (t) => {
+test("the access checks of the loopback server", { timeout: TEST_LIMIT_MS }, async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
   const own = server.origin;

@@ -13,8 +13,8 @@ import https from "node:https";
 import net from "node:net";
 import path from "node:path";
 import { promisify } from "node:util";
-import { binary, launchBrowser } from "./harness.mjs";
-import { engineGap, screenshot, userDirs } from "./app_helpers.mjs";
+import { binary, launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
+import { engineGap, eventually, screenshot, userDirs } from "./app_helpers.mjs";
 
 const run = promisify(execFile);
 const root = new URL("../..", import.meta.url).pathname;
@@ -176,7 +176,7 @@ async function openedUrl(count) {
 const fakeEntries = () => readFileSync(fakeLog, "utf-8").trim().split("\n").map((l) => JSON.parse(l));
 const portFree = async (port) => !(await run("ss", ["-ltnH", `sport = :${port}`])).stdout.trim();
 
-test("Microsoft sign-in through the loopback listener, with the tokens in the keyring", { skip: gap ?? false }, async (t) => {
+test("Microsoft sign-in through the loopback listener, with the tokens in the keyring", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   const dialog = await openMigrate();
   const ca = readFileSync(path.join(pki, "ca.pem"));
 
@@ -189,15 +189,14 @@ test("Microsoft sign-in through the loopback listener, with the tokens in the ke
     await dialog.getByText("OAuth timeout: browser login took too long. Please try again.").waitFor();
     await screenshot(page, "51-signin-timeout");
     await page.waitForFunction(() => window.__QX_DIALOGS__.migrateStore.browserSignIn === null);
-    for (let i = 0; i < 50 && !(await portFree(oauthPort)); i++) await new Promise((r) => setTimeout(r, 100));
-    assert.ok(await portFree(oauthPort), "the listener still holds its port after the time-out");
+    await eventually(() => portFree(oauthPort), "the listener to free its port after the time-out");
 
     await page.evaluate(() => (window.__QX_DIALOGS__.migrateStore.oauthTimeoutMs = 60_000));
     await dialog.getByRole("button", { name: "Sign in with Microsoft" }).click();
     const url = await openedUrl(2);
     const state = new URL(url).searchParams.get("state");
     // Browsers and strangers that are not the redirect get 400; the wait goes on.
-    for (let i = 0; i < 50 && (await portFree(oauthPort)); i++) await new Promise((r) => setTimeout(r, 100));
+    await eventually(async () => !(await portFree(oauthPort)), "the listener of the second sign-in");
     const base = `http://127.0.0.1:${oauthPort}`;
     assert.equal(await curlStatus([`${base}/favicon.ico`]), "400");
     assert.equal(await curlStatus([`${base}/?code=x&state=wrong`]), "400");
@@ -253,8 +252,7 @@ test("Microsoft sign-in through the loopback listener, with the tokens in the ke
     await again.getByRole("button", { name: "Sign Out" }).click();
     await again.getByRole("button", { name: "Sign in with Microsoft" }).waitFor();
     await page.waitForFunction(() => !Object.keys(localStorage).some((k) => k.startsWith("auth_office365_")));
-    for (let i = 0; i < 50 && (await secret(app.bus, "auth_office365_oauthToken")) !== null; i++) await new Promise((r) => setTimeout(r, 100));
-    assert.equal(await secret(app.bus, "auth_office365_oauthToken"), null);
+    await eventually(async () => (await secret(app.bus, "auth_office365_oauthToken")) === null, "the sign-out to clear the keyring");
     assert.equal(await secret(app.bus, "auth_office365_refreshToken"), null);
     // The form keeps the tenant and the built-in client id until the target changes.
     assert.equal(await again.getByRole("textbox", { name: "Tenant ID" }).inputValue(), "common");

@@ -8,7 +8,7 @@ import { execFileSync, spawn } from "node:child_process";
 import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createHash, randomBytes } from "node:crypto";
 import path from "node:path";
-import { binary, launchBrowser, startServer } from "./harness.mjs";
+import { binary, launchBrowser, startServer, TEST_LIMIT_MS } from "./harness.mjs";
 import { openMain, screenshot, userDirs } from "./app_helpers.mjs";
 
 const root = new URL("../..", import.meta.url).pathname;
@@ -60,22 +60,48 @@ function manifest({ version = "2.0.0", force = false, hash }) {
   return { ...m, signature: sign(signed) };
 }
 
+// The scripted HTTPS fake: its base URL, the next answer it holds (a slow
+// body's "hold_after": the download is then part-way on every machine) and
+// the release of what it holds.
 async function startFake(script) {
   const dir = path.join(dirs.base, `fake${fakes.length}`);
   mkdirSync(dir);
   writeFileSync(path.join(dir, "script.json"), JSON.stringify(script));
   const child = spawn("python3", [path.join(services, "http_fake.py"), "--script", path.join(dir, "script.json"), "--log", path.join(dir, "log.jsonl"), "--tls-dir", pki], { stdio: ["ignore", "pipe", "ignore"] });
   fakes.push(child);
+  let out = "";
+  let holds = 0;
+  const waiting = [];
+  const exited = new Promise((resolve) => child.once("exit", resolve));
   const port = await new Promise((resolve, reject) => {
-    let out = "";
     child.stdout.on("data", (d) => {
       out += d;
       const m = out.match(/PORT (\d+)/);
       if (m) resolve(Number(m[1]));
+      holds = (out.match(/^HELD /gm) ?? []).length;
+      for (const w of waiting.filter((w) => w.count <= holds)) w.resolve();
     });
-    child.on("exit", (code) => reject(new Error(`http_fake.py exited with ${code}`)));
+    exited.then((code) => reject(new Error(`http_fake.py exited with ${code}`)));
   });
-  return `https://127.0.0.1:${port}`;
+  return {
+    base: `https://127.0.0.1:${port}`,
+    // Resolves once the fake has held its nth answer (1 for the first).
+    held(count = 1) {
+      if (count <= holds) return Promise.resolve();
+      return Promise.race([
+        new Promise((resolve) => waiting.push({ count, resolve })),
+        exited.then((code) => Promise.reject(new Error(`http_fake.py exited with ${code} before holding an answer`))),
+      ]);
+    },
+    release: () => child.kill("SIGUSR1"),
+  };
+}
+
+// Resolves once `file` exists, or after `ms`. Polled: the folder it appears
+// in is swapped in by the update script, so a watch set up before would
+// look at the old one.
+async function fileAppears(file, ms) {
+  for (const start = Date.now(); !existsSync(file) && Date.now() - start < ms; ) await new Promise((r) => setTimeout(r, 100));
 }
 
 // A copy of the application in an install folder of its own.
@@ -106,13 +132,8 @@ async function serveFrom(folder, base) {
 }
 
 const updates = (page) => page.evaluate(() => window.__QX_MAIN__.updates.state);
-async function until(page, predicate, what) {
-  const start = Date.now();
-  while (!(await predicate())) {
-    if (Date.now() - start > 60_000) throw new Error(`timed out waiting for ${what}`);
-    await new Promise((r) => setTimeout(r, 50));
-  }
-}
+// Waits until the updater's state in the page passes `predicate`.
+const until = (page, predicate) => page.waitForFunction(predicate, null, { timeout: 60_000 });
 
 let pkg;
 before(async () => {
@@ -127,23 +148,29 @@ after(async () => {
   rmSync(dirs.base, { recursive: true, force: true });
 });
 
-test("a normal update waits for the import, then installs and restarts", async () => {
+test("a normal update waits for the import, then installs and restarts", { timeout: TEST_LIMIT_MS }, async () => {
   const hash = createHash("sha256").update(pkg).digest("hex");
-  const base = await startFake({
+  // The package's first 100 kB, then the rest once the test has seen the
+  // download running.
+  const fake = await startFake({
     routes: [
       { method: "GET", path: "/app/version?product_id=7", responses: [{ json: manifest({ hash }) }] },
       { method: "HEAD", path: "/pkg", responses: [{ headers: { Connection: "close" } }] },
-      { method: "GET", path: "/pkg", responses: [{ body_base64: pkg.toString("base64"), slow_body: { chunk: 100_000, interval_ms: 150 } }] },
+      { method: "GET", path: "/pkg", responses: [{ body_base64: pkg.toString("base64"), slow_body: { chunk: 100_000, interval_ms: 0, hold_after: 100_000 } }] },
     ],
   });
   const folder = installCopy("install-normal");
-  const server = await serveFrom(folder, base);
+  const server = await serveFrom(folder, fake.base);
   const page = await openMain(browser, server);
   try {
     // An import runs while the download ends.
     await page.evaluate(() => window.__QX_MAIN__.set({ loading: true }));
-    await until(page, async () => (await updates(page)).downloading, "the background download");
-    await until(page, async () => (await updates(page)).downloadedPath !== null, "the package");
+    await fake.held();
+    await until(page, () => window.__QX_MAIN__.updates.state.downloading);
+    fake.release();
+    await until(page, () => window.__QX_MAIN__.updates.state.downloadedPath !== null);
+    // Nothing can be awaited for a dialog that must not open: the page is
+    // given a moment in which a wrong one would show.
     await new Promise((r) => setTimeout(r, 300));
     assert.equal(await page.getByRole("dialog", { name: "Software Update Available" }).count(), 0);
     assert.equal((await updates(page)).promptPending, true);
@@ -167,8 +194,7 @@ test("a normal update waits for the import, then installs and restarts", async (
     const code = await new Promise((resolve) => server.child.once("exit", resolve));
     assert.equal(code, 0);
     const marker = path.join(folder, "restarted");
-    const start = Date.now();
-    while (!existsSync(marker) && Date.now() - start < 30_000) await new Promise((r) => setTimeout(r, 100));
+    await fileAppears(marker, 60_000);
     assert.ok(existsSync(marker), "the new copy did not start");
     assert.equal(readFileSync(path.join(folder, "data.bin")).length, 600_000);
   } finally {
@@ -177,21 +203,21 @@ test("a normal update waits for the import, then installs and restarts", async (
   }
 });
 
-test("a forced update stays open, offers Retry after a failure, then installs", async () => {
+test("a forced update stays open, offers Retry after a failure, then installs", { timeout: TEST_LIMIT_MS }, async () => {
   const hash = createHash("sha256").update(pkg).digest("hex");
-  const base = await startFake({
+  const fake = await startFake({
     routes: [
       { method: "GET", path: "/app/version?product_id=7", responses: [{ json: manifest({ force: true, hash }) }] },
       { method: "HEAD", path: "/pkg", responses: [{ status: 404, headers: { Connection: "close" } }] },
       {
         method: "GET",
         path: "/pkg",
-        responses: [{ status: 500, body: "busy" }, { body_base64: pkg.toString("base64"), slow_body: { chunk: 60_000, interval_ms: 120 } }],
+        responses: [{ status: 500, body: "busy" }, { body_base64: pkg.toString("base64"), slow_body: { chunk: 100_000, interval_ms: 0, hold_after: 100_000 } }],
       },
     ],
   });
   const folder = installCopy("install-forced");
-  const server = await serveFrom(folder, base);
+  const server = await serveFrom(folder, fake.base);
   const page = await openMain(browser, server);
   try {
     const dialog = page.getByRole("dialog", { name: "Required Software Update" });
@@ -204,12 +230,16 @@ test("a forced update stays open, offers Retry after a failure, then installs", 
     await page.mouse.click(5, 5);
     assert.equal(await dialog.count(), 1);
 
+    // The retried download holds after its first 100 kB (past the 64 KiB
+    // between two progress events) until the test has looked at the dialog.
     await dialog.getByRole("button", { name: "Retry Download" }).click();
+    await fake.held();
     await dialog.getByText("Downloading update...").waitFor();
     assert.equal(await dialog.getByRole("button", { name: "Downloading..." }).isDisabled(), true);
-    await until(page, async () => (await updates(page)).progress?.downloaded > 0, "progress");
+    await until(page, () => window.__QX_MAIN__.updates.state.progress?.downloaded > 0);
     await dialog.locator(".update-amount").waitFor();
     await screenshot(page, "update-forced-downloading");
+    fake.release();
     await dialog.getByRole("button", { name: "Install & Restart" }).waitFor();
     assert.equal(await dialog.getByRole("button", { name: "Install & Restart" }).isEnabled(), true);
     assert.equal((await updates(page)).progress.percent, 100);

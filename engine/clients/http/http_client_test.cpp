@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -216,21 +217,36 @@ TEST(HttpClient, StreamsABodyToASinkWithProgress) {
 }
 
 TEST(HttpClient, AbortEndsARequestAtOnce) {
-  auto fake = HttpFake::start({{"default", {{"delay_ms", 5000}}}});
+  // The server holds its answer until released: only the abort, raised once
+  // the request is in, can end the call. A call still waiting a minute after
+  // the abort gets the answer, and the checks below fail.
+  auto fake = HttpFake::start({{"default", {{"hold", true}}}});
   AbortSignal abort;
-  auto work = [](std::string url, AbortSignal abort) -> asio::awaitable<Result<HttpResponse>> {
+  std::atomic<bool> held{false}, released{false};
+  std::promise<void> ended;
+  auto work = [](std::string url, AbortSignal abort, HttpFake* fake, std::atomic<bool>* held,
+                 std::atomic<bool>* released, std::promise<void>* ended) -> asio::awaitable<Result<HttpResponse>> {
     auto executor = co_await asio::this_coro::executor;
     auto client = make_client(executor);
-    asio::steady_timer timer(executor, 200ms);
-    timer.async_wait([abort](auto) { abort.abort(); });
+    std::thread raise([fake, held, released, abort, executor, end = ended->get_future()] {
+      *held = fake->next_hold().has_value();
+      asio::post(executor, [abort] { abort.abort(); });
+      if (end.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
+        *released = true;
+        fake->release();
+      }
+    });
     HttpRequest request{.url = url, .abort = abort};
-    co_return co_await client.send(std::move(request));
+    auto answer = co_await client.send(std::move(request));
+    ended->set_value();
+    raise.join();
+    co_return answer;
   };
-  auto start = std::chrono::steady_clock::now();
-  auto answer = run(work(fake.base_url() + "/", abort));
+  auto answer = run(work(fake.base_url() + "/", abort, &fake, &held, &released, &ended));
+  EXPECT_TRUE(held.load()) << "the request never reached the server";
+  EXPECT_FALSE(released.load()) << "the call waited for the server's answer";
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), EngineError::invalid_operation("HTTP request cancelled"));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   // Already raised: nothing is sent.
   auto before = fake.requests().size();
   auto again = send_one({.url = fake.base_url() + "/", .abort = abort});
@@ -239,7 +255,9 @@ TEST(HttpClient, AbortEndsARequestAtOnce) {
 }
 
 TEST(HttpClient, ServesConcurrentCallersFromSeveralThreadsOnOneClient) {
-  auto fake = HttpFake::start({{"default", {{"delay_ms", 150}, {"json", {{"ok", true}}}}}});
+  // The fake answers once two calls are in at once (or after 30 s, when the
+  // overlap check below fails).
+  auto fake = HttpFake::start({{"default", {{"wait_for_in_flight", 2}, {"json", {{"ok", true}}}}}});
   auto work = [](std::string url) -> asio::awaitable<Result<HttpResponse>> {
     auto executor = co_await asio::this_coro::executor;
     auto client = make_client(executor);

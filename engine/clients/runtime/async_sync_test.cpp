@@ -80,7 +80,11 @@ TEST(AsyncSync, SemaphoreBoundsHoldersAndCloseFailsWaiters) {
   auto semaphore = std::make_shared<AsyncSemaphore>(3);
   Occupancy holders;
   std::atomic<int> refused{0};
-  auto user = [](std::shared_ptr<AsyncSemaphore> s, Occupancy& o, std::atomic<int>& refused) -> asio::awaitable<void> {
+  // Holders stay until three hold at once (a minute at most), so that the
+  // bound is reached on any machine.
+  AbortSignal three_in;
+  auto user = [](std::shared_ptr<AsyncSemaphore> s, Occupancy& o, std::atomic<int>& refused,
+                 AbortSignal three_in) -> asio::awaitable<void> {
     auto permit = co_await AsyncSemaphore::acquire(s);
     if (!permit) {
       EXPECT_EQ(permit.error().detail(), "semaphore closed");
@@ -88,10 +92,11 @@ TEST(AsyncSync, SemaphoreBoundsHoldersAndCloseFailsWaiters) {
       co_return;
     }
     o.enter();
-    co_await pause(5ms);
+    if (o.now >= 3) three_in.abort();
+    co_await steady_clock_source()->sleep_for(std::chrono::minutes(1), three_in);
     o.leave();
   };
-  for (int i = 0; i < 12; ++i) asio::co_spawn(io, user(semaphore, holders, refused), asio::detached);
+  for (int i = 0; i < 12; ++i) asio::co_spawn(io, user(semaphore, holders, refused, three_in), asio::detached);
   run_on_threads(io, 4);
   EXPECT_EQ(holders.peak, 3);
   EXPECT_EQ(refused, 0);
@@ -108,7 +113,7 @@ TEST(AsyncSync, SemaphoreBoundsHoldersAndCloseFailsWaiters) {
     co_await pause(5ms);
   };
   asio::co_spawn(io2, holder(small), asio::detached);
-  for (int i = 0; i < 3; ++i) asio::co_spawn(io2, user(small, holders, refused), asio::detached);
+  for (int i = 0; i < 3; ++i) asio::co_spawn(io2, user(small, holders, refused, three_in), asio::detached);
   io2.run();
   EXPECT_EQ(refused, 3);
 }
@@ -117,22 +122,28 @@ TEST(AsyncSync, TaskSetYieldsInCompletionOrderAndAbortsTheRest) {
   asio::io_context io;
   std::vector<std::string> order;
   std::atomic<int> aborted_sleeps{0};
-  auto task = [](int id, std::chrono::milliseconds length, AbortSignal abort,
-                 std::atomic<int>& aborted) -> asio::awaitable<int> {
-    bool slept = co_await steady_clock_source()->sleep_for(length, abort);
-    if (!slept) ++aborted;
+  // Each task sleeps until its signal or the set's abort, for a minute at
+  // most: 2 ends at once, 3 once 2 has come out of the set and then throws;
+  // only the abort that follows ends 1 and 4.
+  auto task = [](int id, AbortSignal until, AbortSignal abort, std::atomic<int>& aborted) -> asio::awaitable<int> {
+    auto registration = abort.on_abort([until] { until.abort(); });
+    co_await steady_clock_source()->sleep_for(std::chrono::minutes(1), until);
+    if (abort.aborted()) ++aborted;
     if (id == 3) throw std::runtime_error("boom");
     co_return id;
   };
+  AbortSignal now, two_out, first_never, fourth_never;
+  now.abort();
   auto driver = [&]() -> asio::awaitable<void> {
     TaskSet<int> set(co_await asio::this_coro::executor);
-    set.spawn(task(1, 60ms, set.abort_signal(), aborted_sleeps));
-    set.spawn(task(2, 5ms, set.abort_signal(), aborted_sleeps));
-    set.spawn(task(3, 20ms, set.abort_signal(), aborted_sleeps));
-    set.spawn(task(4, 5000ms, set.abort_signal(), aborted_sleeps));
+    set.spawn(task(1, first_never, set.abort_signal(), aborted_sleeps));
+    set.spawn(task(2, now, set.abort_signal(), aborted_sleeps));
+    set.spawn(task(3, two_out, set.abort_signal(), aborted_sleeps));
+    set.spawn(task(4, fourth_never, set.abort_signal(), aborted_sleeps));
     while (auto outcome = co_await set.join_next()) {
       if (*outcome) {
         order.push_back(std::to_string(**outcome));
+        if (**outcome == 2) two_out.abort();
       } else {
         order.push_back(outcome->error());
         set.abort_all();
@@ -142,7 +153,7 @@ TEST(AsyncSync, TaskSetYieldsInCompletionOrderAndAbortsTheRest) {
   auto start = std::chrono::steady_clock::now();
   asio::co_spawn(io, driver(), asio::detached);
   run_on_threads(io, 2);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s) << "the abort did not end the sleepers";
   ASSERT_EQ(order.size(), 4u);
   EXPECT_EQ(order[0], "2");
   EXPECT_EQ(order[1], "task panicked: boom");

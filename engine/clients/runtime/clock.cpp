@@ -12,16 +12,22 @@ class SteadyClock final : public MonotonicClock {
     auto executor = co_await asio::this_coro::executor;
     auto timer = std::make_shared<asio::steady_timer>(executor, length);
     AbortSignal::Registration registration;
-    if (abort) {
+    // The wait starts before the abort can reach the timer: on a runtime of
+    // several threads, a cancel that ran first would find no wait to end,
+    // and the sleep would run its whole length.
+    auto initiation = [timer, &abort, &registration, executor](auto handler) {
+      timer->async_wait(std::move(handler));
+      if (!abort) return;
       std::weak_ptr<asio::steady_timer> weak = timer;
       registration = abort->on_abort([weak, executor] {
         asio::post(executor, [weak] {
           if (auto t = weak.lock()) t->cancel();
         });
       });
-    }
+    };
     boost::system::error_code error;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, error));
+    auto token = asio::redirect_error(asio::use_awaitable, error);
+    co_await asio::async_initiate<decltype(token), void(boost::system::error_code)>(std::move(initiation), token);
     registration.reset();
     co_return !(abort && abort->aborted()) && !error;
   }

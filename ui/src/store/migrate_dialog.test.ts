@@ -25,9 +25,6 @@ function newStore() {
   store.start(Promise.resolve({ identityEndpoint: "https://id.test", clientId: "built-in-id", zohoImapStem: "imap.zoho", oauthPort: 14322 }));
 }
 
-// Fake timers, but real macrotasks: the digest of the PKCE pair settles on one.
-const tick = () => new Promise((r) => (globalThis as any).setImmediate(r));
-
 beforeEach(async () => {
   vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
   shell = new FakeShell();
@@ -195,8 +192,7 @@ describe("the Microsoft browser sign-in", () => {
       return auto(c);
     };
     const done = store.signInWithMicrosoft();
-    const since = performance.now();
-    while (!shell.calls.some((c) => c.command === "start_oauth_server") && performance.now() - since < 4000) await tick();
+    await shell.callOf("start_oauth_server");
     return { done };
   }
   const call = (name: string) => shell.calls.find((c) => c.command === name)!;

@@ -15,6 +15,7 @@ export class FakeShell implements ShellApi {
   private listeners = new Map<string, Set<(p: any) => void>>();
   // Answers calls at once when it returns something other than undefined.
   auto: ((c: Call) => unknown) | null = null;
+  private awaited: { command: string; found: (c: Call) => void }[] = [];
 
   invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
     return new Promise<T>((resolve, reject) => {
@@ -26,9 +27,18 @@ export class FakeShell implements ShellApi {
         reject,
       };
       this.calls.push(call);
+      for (const w of this.awaited.filter((w) => w.command === command)) w.found(call);
+      this.awaited = this.awaited.filter((w) => w.command !== command);
       const answer = this.auto?.(call);
       if (answer !== undefined) resolve(answer as T);
     });
+  }
+
+  // The first call of `command`, made already or still to come.
+  callOf(command: string): Promise<Call> {
+    const made = this.calls.find((c) => c.command === command);
+    if (made) return Promise.resolve(made);
+    return new Promise((found) => this.awaited.push({ command, found }));
   }
 
   listen<T>(event: string, handler: (payload: T) => void): () => void {
