@@ -343,7 +343,7 @@ TEST_F(UpdaterOverHttps, InstallRefusesAPackageThatIsNotNewer) {
               << ::testing::PrintToString(folder_contents(root_ / "install")) << "\n";
     EXPECT_EQ(answer, "Application is already on the latest version.");
     EXPECT_FALSE(launched_) << "the update script was started";
-    EXPECT_FALSE(exited_);
+    EXPECT_FALSE(exited_.try_acquire()) << "the application was ended";
     EXPECT_EQ(folder_contents(root_ / "install"), installed_before);
     EXPECT_TRUE(fs::exists(package_path(c.offered)));
     launched_.reset();
