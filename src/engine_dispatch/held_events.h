@@ -43,10 +43,19 @@ class HeldEvents : public RecordingEvents {
     });
   }
 
-  // Waits until a line is held; false when none came within the limit.
+  // Waits until a line is held; false when none came within the limit, or
+  // when the command ended first (see `command_ended`).
   bool wait_until_held() {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, kLimit, [this] { return held_; });
+    changed_.wait_for(lock, kLimit, [this] { return held_ || ended_; });
+    return held_;
+  }
+
+  // Tells a waiter that the command ended without reaching its held line.
+  void command_ended() {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    changed_.notify_all();
   }
 
   // Lets the held thread (and any later one) go on.
@@ -72,6 +81,7 @@ class HeldEvents : public RecordingEvents {
   std::function<bool(std::string_view)> matches_;  // guarded by mutex_
   bool held_ = false;
   bool released_ = false;
+  bool ended_ = false;
 };
 
 // Dispatches `args` with `events` as the shell, waits until its held line is
@@ -83,16 +93,24 @@ inline nlohmann::json dispatch_while_held(asio::thread_pool& pool, const std::sh
   auto request = decode_command_request(args);
   EXPECT_TRUE(request.has_value()) << args.dump();
   if (!request) return nullptr;
-  auto reply = asio::co_spawn(pool, dispatch_engine_command(events, engine, *request), asio::use_future);
+  auto reply = asio::co_spawn(
+      pool,
+      [](std::shared_ptr<HeldEvents> events, EngineState& engine, CommandRequest request) -> asio::awaitable<nlohmann::json> {
+        nlohmann::json answer = co_await dispatch_engine_command(events, engine, request);
+        events->command_ended();
+        co_return answer;
+      }(events, engine, *request),
+      asio::use_future);
   const bool held = events->wait_until_held();
-  EXPECT_TRUE(held) << "no line was held";
   if (held) while_held();
   events->release();
   if (reply.wait_for(HeldEvents::kLimit) != std::future_status::ready) {
     ADD_FAILURE() << "the command did not finish";
     return nullptr;
   }
-  return reply.get();
+  nlohmann::json answer = reply.get();
+  EXPECT_TRUE(held) << "no line was held: the command ended first with " << answer.dump();
+  return held ? answer : nullptr;
 }
 
 }  // namespace qx::testing

@@ -6,8 +6,10 @@
 
 #include "engine/clients/imap/client.h"
 #include "src/engine_dispatch/engine_state.h"
+#include "src/engine_dispatch/held_events.h"
 #include "src/engine_dispatch/test_support.h"
 #include "src/migrate_commands/imap_commands.h"
+#include "src/migrate_commands/migrate_commands.h"
 #include "src/migrate_commands/migrate_test_support.h"
 #include "src/recovery/session_state.h"
 #include "tests/fixtures/services/service_fake.h"
@@ -65,6 +67,28 @@ TEST_F(ImapCancel, ACancelledRunClosesItsStalledUploadsAtOnce) {
   EXPECT_EQ(of("CLOSED"), of("OPEN"));
   for (const auto& entry : fake.lines())
     EXPECT_EQ(entry.at("line").get<std::string>().find("LOGOUT"), std::string::npos) << entry.dump();
+}
+
+// The user cancels while the source is being recovered (the run has logged
+// in and waits on the recovery): the answer is the user's cancel, not the
+// recovery's text.
+TEST_F(ImapCancel, ACancelWhileTheSourceIsRecoveredIsTheUsersCancel) {
+  ::setenv("LOCALAPPDATA", (dir_ / "settings").c_str(), 1);
+  const auto pst = dir_ / "fixture.pst";
+  testing::write_fixture_pst(pst, {{"Inbox", 3}});
+  auto fake = LineFake::start({{"connections", {{{{"send", "* OK ready"}}, {{"imap", json::object()}}}}}});
+  auto events = std::make_shared<testing::HeldEvents>();
+  events->hold_recovery_of(pst.string());
+  EngineState engine(std::make_shared<ArchiveSessionState>());
+  register_migrate_commands(engine.commands);
+  asio::thread_pool pool(4);
+  const json reply = testing::dispatch_while_held(
+      pool, events, engine,
+      {{"Command", "export-imap"}, {"ImapHost", "127.0.0.1"}, {"ImapPort", fake.port()}, {"Encryption", "none"},
+       {"AuthEmail", "u"}, {"AuthPassword", "p"}, {"FolderName", "Migrated"}, {"PstPath", pst.string()},
+       {"IsCorrupt", true}, {"Query", "{}"}},
+      [&] { (void)cancel_command(engine); });
+  EXPECT_EQ(reply, (json{{"error", "Migration cancelled by user."}}));
 }
 
 }  // namespace

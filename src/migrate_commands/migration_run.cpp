@@ -323,7 +323,9 @@ asio::awaitable<json> run_migration(EngineState& engine, const ProgressReporter&
                                                           spec.is_corrupt);
     if (!opened) {
       co_await road.logout();
-      co_return error_reply(opened.error());
+      // A recovery the user's cancel stopped answers the user's cancel, not
+      // the recovery's own text.
+      co_return error_reply(token.is_cancelled() ? spec.cancel_reply : opened.error());
     }
     stores.push_back(std::move(*opened));
   }

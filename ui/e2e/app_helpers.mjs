@@ -87,6 +87,7 @@ export async function openMain(browser, server, viewport = { width: 1280, height
   // The engine requests the page sends, in order, and the calls still
   // waiting for their reply.
   page.sentRequests = [];
+  page.requestListeners = new Set();
   page.openCalls = new Set();
   page.callsSettled = [];
   const settle = () => {
@@ -98,7 +99,10 @@ export async function openMain(browser, server, viewport = { width: 1280, height
       try {
         const m = JSON.parse(String(payload));
         if (m.kind === "invoke") page.openCalls.add(m.id);
-        if (m.cmd === "execute_command") page.sentRequests.push(m.args.request);
+        if (m.cmd === "execute_command") {
+          page.sentRequests.push(m.args.request);
+          for (const listener of [...page.requestListeners]) listener();
+        }
       } catch {
         // not ours
       }
@@ -132,6 +136,25 @@ export async function callsAnswered(page) {
     ]);
   } finally {
     clearTimeout(timer);
+  }
+}
+
+// Resolves once the page has sent an engine request naming `command`,
+// among those sent after the first `since`; fails after two minutes.
+export async function requestSent(page, command, since = 0) {
+  const sent = () => page.sentRequests.slice(since).some((r) => r.Command === command);
+  if (sent()) return;
+  let timer;
+  let listener;
+  try {
+    await new Promise((resolve, reject) => {
+      listener = () => sent() && resolve();
+      page.requestListeners.add(listener);
+      timer = setTimeout(() => reject(new Error(`no ${command} request was sent`)), 120_000);
+    });
+  } finally {
+    clearTimeout(timer);
+    page.requestListeners.delete(listener);
   }
 }
 

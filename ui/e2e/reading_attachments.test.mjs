@@ -8,8 +8,8 @@ import { execFile } from "node:child_process";
 import { rmSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
-import { launchBrowser } from "./harness.mjs";
-import { callsAnswered, clickFolder, engineGap, importFiles, makeFixtures, openMain, realServer, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
+import { launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
+import { callsAnswered, clickFolder, engineGap, importFiles, makeFixtures, openMain, realServer, requestSent, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
 
 const run = promisify(execFile);
 const dirs = userDirs();
@@ -56,11 +56,7 @@ const rows = () => page.locator(".attachments-table tbody tr");
 const previewOf = async (name) => {
   const sent = page.sentRequests.length;
   await rows().filter({ hasText: name }).getByText("Preview").click();
-  const start = Date.now();
-  while (!page.sentRequests.slice(sent).some((r) => r.Command === "preview-attachment")) {
-    if (Date.now() - start > 120_000) throw new Error("no preview-attachment request");
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await requestSent(page, "preview-attachment", sent);
   await callsAnswered(page);
   const dialog = page.getByRole("dialog", { name: "Attachment Preview" });
   await dialog.getByText("Extracting attachment...").waitFor({ state: "detached" });
@@ -68,7 +64,7 @@ const previewOf = async (name) => {
 };
 const closePreview = () => page.evaluate(() => window.__QX_MAIN__.setPreviewAttachment(null));
 
-test("the Action column shows its header and every Preview link whole", { skip: gap ?? false }, async () => {
+test("the Action column shows its header and every Preview link whole", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async () => {
   for (const width of [1000, 1280, 1920]) {
     await page.setViewportSize({ width, height: 800 });
     const cells = await page.locator(".attachments-table").evaluate((table) =>
@@ -89,7 +85,7 @@ test("the Action column shows its header and every Preview link whole", { skip: 
   await page.setViewportSize({ width: 1000, height: 700 });
 });
 
-test("an attached message is offered and saved as a .eml message", { skip: gap ?? false }, async (t) => {
+test("an attached message is offered and saved as a .eml message", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   t.after(closePreview);
   assert.deepEqual(await rows().locator(".attachment-name").allTextContents(), [
     "empty.txt",
@@ -111,7 +107,7 @@ test("an attached message is offered and saved as a .eml message", { skip: gap ?
   assert.equal(stdout.trim(), "Inner message");
 });
 
-test("the preview of an empty attachment says it is empty", { skip: gap ?? false }, async (t) => {
+test("the preview of an empty attachment says it is empty", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   t.after(closePreview);
   const dialog = await previewOf("empty.txt");
   const body = await dialog.locator(".preview-body").textContent();

@@ -10,7 +10,7 @@ import { randomBytes } from "node:crypto";
 import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
-import { launchBrowser } from "./harness.mjs";
+import { launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
 import { engineGap, importFiles, mainState, makeFixtures, openMain, realServer, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
 
 const run = promisify(execFile);
@@ -37,7 +37,7 @@ after(async () => {
 
 const importDialog = () => page.getByRole("dialog", { name: "Import PST / OST Files" });
 
-test("an import stopped by a file of random bytes shows its error when the dialog is opened again", { skip: gap ?? false }, async (t) => {
+test("an import stopped by a file of random bytes shows its error when the dialog is opened again", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   t.after(() => page.evaluate(() => window.__QX_MAIN__.closeDialog("import")));
   const files = [random, fixtures.hostile, attachments];
   await scriptDialogs(page, [files]);
@@ -63,7 +63,7 @@ test("an import stopped by a file of random bytes shows its error when the dialo
   await importDialog().getByRole("button", { name: "Close", exact: true }).click();
 });
 
-test("an export's dialog shows how the run ended, and no toast of the run stays up", { skip: gap ?? false }, async (t) => {
+test("an export's dialog shows how the run ended, and no toast of the run stays up", { skip: gap ?? false, timeout: TEST_LIMIT_MS }, async (t) => {
   await page.evaluate(() => {
     const win = window.__QX_MAIN__;
     for (const p of win.state.pendingFiles.slice()) win.removePendingFile(p);
