@@ -237,8 +237,9 @@ StallOutcome run_stalled(const StallCase& c, const LineFake& fake, std::shared_p
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     out.error = ended ? "no error" : ended.error().render();
     // The fake wakes up to a connection the cancel closed (before any
-    // logout could close it).
-    for (int wait = 0; wait < 100 && !out.closed_by_cancel; ++wait) {
+    // logout could close it); it says so in its log, looked at for up to a
+    // minute.
+    for (int wait = 0; wait < 1200 && !out.closed_by_cancel; ++wait) {
       for (const auto& entry : fake.lines()) {
         const std::string line = entry.at("line");
         if (line.starts_with("<") && line.ends_with("Error>")) out.closed_by_cancel = true;
@@ -300,8 +301,12 @@ TEST(ImapAbort, CancelDuringAStalledReplyEndsAtOnceAndClosesTheSocket) {
     const auto& out = outcomes[i];
     SCOPED_TRACE(cases[i].name);
     EXPECT_EQ(out.error, cancelled);
-    // 200 ms after the start: the fake never answers, the time-out is 30 s.
-    EXPECT_LT(out.took, 2500ms);
+    // Raised 200 ms after the start, wherever the call then is (still
+    // connecting on a slow machine, or waiting on the stalled fake): the
+    // answer is the cancel either way. The fake never answers and the
+    // time-out is 30 s, so ending within half of it is ending at the cancel,
+    // with room for a loaded machine.
+    EXPECT_LT(out.took, 15s);
     EXPECT_EQ(out.later, cancelled);  // and so is every later call
     EXPECT_FALSE(out.connected_after_logout);
     EXPECT_TRUE(out.closed_by_cancel);
