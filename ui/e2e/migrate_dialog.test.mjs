@@ -1,13 +1,14 @@
 // The Migrate dialog on the real engine: its forms and pickers, a typed
 // sign-in, and a migration into a Thunderbird profile that is paused,
-// resumed, found unfinished by the next start and started fresh. python3's
+// resumed, started again once complete (writing nothing), found unfinished
+// by the next start and started fresh. python3's
 // mailbox module counts what reached the profile.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { launchBrowser, startServer, TEST_LIMIT_MS } from "./harness.mjs";
-import { callsAnswered, engineGap, importFiles, makeFixtures, mboxCount, openMain, pauseHeldRun, screenshot, userDirs } from "./app_helpers.mjs";
+import { callsAnswered, engineGap, importFiles, makeFixtures, mboxCount, openMain, pauseHeldRun, requestSent, screenshot, userDirs } from "./app_helpers.mjs";
 
 const ITEMS = 30_000;
 const dirs = userDirs();
@@ -120,7 +121,21 @@ test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ??
     await screenshot(page, "47-migrate-done");
   });
 
+  await t.test("a start after a complete run writes nothing again", async () => {
+    const sent = runs().length;
+    await dialog.getByRole("button", { name: "Start Migration" }).click();
+    await requestSent(page, "export-thunderbird", sent);
+    await finished();
+    assert.equal((await migrateState()).outcome, "Migration Completed Successfully");
+    assert.equal(await dialog.getByText("Incomplete migration detected!").count(), 0);
+    assert.equal(await profileCount(), ITEMS);
+  });
+
   await t.test("an unfinished run is found by the next start; Start Fresh runs without the checkpoint", async () => {
+    // From an empty profile (and so without the complete run's log, which
+    // lives in it), so that the run has work to hold.
+    rmSync(profile, { recursive: true, force: true });
+    mkdirSync(profile, { recursive: true });
     await pauseMigration(() => dialog.getByRole("button", { name: "Start Migration" }).click());
     await dialog.getByRole("button", { name: "Stop" }).click();
     await dialog.getByRole("button", { name: "Start Migration" }).click();
