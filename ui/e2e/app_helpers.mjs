@@ -241,6 +241,17 @@ export async function pauseHeldRun(page, server, { store, dialog, items, button 
   ended.catch(() => {});
   await start();
   const [, count] = await Promise.race([held, ended]);
+  // The engine says it is held on its own stderr, which can come in before
+  // the page has read the lines the run sent before it: wait until the page
+  // has the held run's progress line, the last line the run sends before it
+  // is let go, so that no earlier line lands after the click.
+  await Promise.race([
+    page.waitForFunction(
+      ([store, n]) => (window.__QX_DIALOGS__[store].lines.processed ?? 0) >= n,
+      [store, Number(count)],
+    ),
+    ended,
+  ]);
   await page.locator(`.${dialog}`).getByRole("button", { name: button, exact: true }).click();
   return Number(count);
 }
