@@ -140,7 +140,9 @@ export async function callsAnswered(page) {
 }
 
 // Resolves once the page has sent an engine request naming `command`,
-// among those sent after the first `since`; fails after two minutes.
+// among those sent after the first `since` of all the page's requests
+// (take `page.sentRequests.length` before the action); fails after two
+// minutes.
 export async function requestSent(page, command, since = 0) {
   const sent = () => page.sentRequests.slice(since).some((r) => r.Command === command);
   if (sent()) return;

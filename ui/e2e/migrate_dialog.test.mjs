@@ -122,9 +122,9 @@ test("the Migrate dialog and a Thunderbird migration through it", { skip: gap ??
   });
 
   await t.test("a start after a complete run writes nothing again", async () => {
-    const sent = runs().length;
+    const since = page.sentRequests.length;
     await dialog.getByRole("button", { name: "Start Migration" }).click();
-    await requestSent(page, "export-thunderbird", sent);
+    await requestSent(page, "export-thunderbird", since);
     await finished();
     assert.equal((await migrateState()).outcome, "Migration Completed Successfully");
     assert.equal(await dialog.getByText("Incomplete migration detected!").count(), 0);
