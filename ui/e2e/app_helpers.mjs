@@ -84,8 +84,9 @@ export async function openMain(browser, server, viewport = { width: 1280, height
   page.on("pageerror", (e) => console.error("page error:", e.message));
   // A loaded machine may be slow: waits are long, and end on events.
   context.setDefaultTimeout(120_000);
-  // The engine requests the page sends, in order, and the calls still
-  // waiting for their reply.
+  // The calls the page makes to the shell and the engine requests among
+  // them, in order, and the calls still waiting for their reply.
+  page.sentCalls = [];
   page.sentRequests = [];
   page.requestListeners = new Set();
   page.openCalls = new Set();
@@ -98,7 +99,10 @@ export async function openMain(browser, server, viewport = { width: 1280, height
     ws.on("framesent", ({ payload }) => {
       try {
         const m = JSON.parse(String(payload));
-        if (m.kind === "invoke") page.openCalls.add(m.id);
+        if (m.kind === "invoke") {
+          page.openCalls.add(m.id);
+          page.sentCalls.push({ cmd: m.cmd, args: m.args });
+        }
         if (m.cmd === "execute_command") {
           page.sentRequests.push(m.args.request);
           for (const listener of [...page.requestListeners]) listener();

@@ -19,27 +19,11 @@ const gap = await engineGap({ Command: "list-messages", PstPath: archive, Folder
 let browser;
 let server;
 let page;
-// The arguments of every native save dialog the page asked for.
-const saveDialogs = [];
 before(async () => {
   if (gap) return;
   browser = await launchBrowser();
   server = await realServer(dirs);
   page = await openMain(browser, server, { width: 1000, height: 700 });
-  // The page's channel is opened at load: load it again to watch it from
-  // the start.
-  page.on("websocket", (ws) =>
-    ws.on("framesent", ({ payload }) => {
-      try {
-        const m = JSON.parse(String(payload));
-        if (m.kind === "invoke" && m.cmd === "plugin:dialog|save") saveDialogs.push(m.args);
-      } catch {
-        // not ours
-      }
-    }),
-  );
-  await page.reload();
-  await page.waitForFunction(() => window.__QX_MAIN__);
   await importFiles(page, [archive]);
   await clickFolder(page, archive, "Inbox");
   await page.locator(".message-row", { hasText: "Mixed attachments" }).click();
@@ -98,7 +82,8 @@ test("an attached message is offered and saved as a .eml message", { skip: gap ?
   await scriptDialogs(page, [saved]);
   await dialog.getByRole("button", { name: "Download File" }).click();
   await page.waitForFunction(() => !document.querySelector(".preview-download.is-waiting"));
-  assert.equal(saveDialogs.at(-1).defaultPath, "message 1.eml");
+  const saves = page.sentCalls.filter((c) => c.cmd === "plugin:dialog|save");
+  assert.equal(saves.at(-1).args.defaultPath, "message 1.eml");
   const { stdout } = await run("python3", [
     "-c",
     "import email,sys; m=email.message_from_binary_file(open(sys.argv[1],'rb')); print(m['Subject'])",
