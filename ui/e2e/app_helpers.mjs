@@ -217,14 +217,13 @@ export async function clickFolder(page, archivePath, name) {
   await block.locator(".folder-row", { hasText: name }).first().click();
 }
 
-// Pauses a run part-way on every machine, however fast: arms the engine's
-// test hold so that the run `start` begins stops after `items` items, waits
-// until the engine says it holds, and clicks the dialog's Pause (Stop when
-// `button` says so) while the run is held. `store` names the dialog's store
-// on window.__QX_DIALOGS__ ("exportStore", "migrateStore"), `dialog` the
-// dialog's class. Fails at once, with what the page saw, when the run ends
-// before it is held. Resolves to the number of items the hold came at.
-export async function pauseHeldRun(page, server, { store, dialog, items, button = "Pause" }, start) {
+// Watches the run of the dialog whose store on window.__QX_DIALOGS__ is
+// `store` ("exportStore", "migrateStore"): resolves, once the watch is in,
+// to `{ ended }`, a promise of what the dialog shows (`status`,
+// `processed`, `total` and the last lines of `log`) once its run has
+// started and then stopped running. Await it before the click that starts
+// the run, so that the start is seen.
+export async function runEnded(page, store) {
   await page.evaluate((store) => {
     const s = window.__QX_DIALOGS__[store];
     window.__qxRunEnded = new Promise((resolve) => {
@@ -238,10 +237,24 @@ export async function pauseHeldRun(page, server, { store, dialog, items, button 
       });
     });
   }, store);
+  const ended = page.evaluate(() => window.__qxRunEnded);
+  ended.catch(() => {});  // a page closed before the run ends: only the caller awaiting it needs to hear
+  return { ended };
+}
+
+// Pauses a run part-way on every machine, however fast: arms the engine's
+// test hold so that the run `start` begins stops after `items` items, waits
+// until the engine says it holds, and clicks the dialog's Pause (Stop when
+// `button` says so) while the run is held. `store` names the dialog's store
+// on window.__QX_DIALOGS__ ("exportStore", "migrateStore"), `dialog` the
+// dialog's class. Fails at once, with what the page saw, when the run ends
+// before it is held. Resolves to the number of items the hold came at.
+export async function pauseHeldRun(page, server, { store, dialog, items, button = "Pause" }, start) {
+  const watch = await runEnded(page, store);
   server.holdNextRun(items);
   const held = server.nextLine(/run held after (\d+) items/);
   held.catch(() => {});
-  const ended = page.evaluate(() => window.__qxRunEnded).then((seen) => {
+  const ended = watch.ended.then((seen) => {
     throw new Error(`the run ended before the engine held it: ${JSON.stringify(seen)}`);
   });
   ended.catch(() => {});

@@ -11,7 +11,7 @@ import { mkdirSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { promisify } from "node:util";
 import { launchBrowser, TEST_LIMIT_MS } from "./harness.mjs";
-import { engineGap, importFiles, mainState, makeFixtures, openMain, realServer, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
+import { engineGap, importFiles, mainState, makeFixtures, openMain, realServer, runEnded, screenshot, scriptDialogs, userDirs } from "./app_helpers.mjs";
 
 const run = promisify(execFile);
 const dirs = userDirs();
@@ -93,20 +93,9 @@ test("an export's dialog shows how the run ended, and no toast of the run stays 
     await t.test(`into ${destination}`, async () => {
       await dialog.getByRole("textbox", { name: "Destination Folder" }).fill(destination);
       // The reply ends the run; the box then holds the final status.
-      await page.evaluate(() => {
-        const s = window.__QX_DIALOGS__.exportStore;
-        window.__exportEnded = false;
-        let started = false;
-        const off = s.subscribe(() => {
-          if (s.run.running) started = true;
-          else if (started) {
-            off();
-            window.__exportEnded = true;
-          }
-        });
-      });
+      const { ended } = await runEnded(page, "exportStore");
       await dialog.getByRole("button", { name: "Start Export" }).click();
-      await page.waitForFunction(() => window.__exportEnded);
+      await ended;
       // Drawn idle again: the footer offers the next start.
       await dialog.getByRole("button", { name: "Start Export" }).waitFor();
       const shown = (await dialog.locator(".progress-box .progress-layer .progress-status").allTextContents())[0] ?? "(no progress box)";
