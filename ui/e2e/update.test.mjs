@@ -9,7 +9,7 @@ import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, rmSync, w
 import { createHash, randomBytes } from "node:crypto";
 import path from "node:path";
 import { binary, launchBrowser, startServer, TEST_LIMIT_MS } from "./harness.mjs";
-import { openMain, screenshot, userDirs } from "./app_helpers.mjs";
+import { eventually, openMain, screenshot, userDirs } from "./app_helpers.mjs";
 
 const root = new URL("../..", import.meta.url).pathname;
 const services = path.join(root, "tests/fixtures/services");
@@ -95,13 +95,6 @@ async function startFake(script) {
     },
     release: () => child.kill("SIGUSR1"),
   };
-}
-
-// Resolves once `file` exists, or after `ms`. Polled: the folder it appears
-// in is swapped in by the update script, so a watch set up before would
-// look at the old one.
-async function fileAppears(file, ms) {
-  for (const start = Date.now(); !existsSync(file) && Date.now() - start < ms; ) await new Promise((r) => setTimeout(r, 100));
 }
 
 // A copy of the application in an install folder of its own.
@@ -194,7 +187,9 @@ test("a normal update waits for the import, then installs and restarts", { timeo
     const code = await new Promise((resolve) => server.child.once("exit", resolve));
     assert.equal(code, 0);
     const marker = path.join(folder, "restarted");
-    await fileAppears(marker, 60_000);
+    // Polled: the folder it appears in is swapped in by the update script,
+    // so a watch set up before would look at the old one.
+    await eventually(() => existsSync(marker), "the new copy to start", 60_000);
     assert.ok(existsSync(marker), "the new copy did not start");
     assert.equal(readFileSync(path.join(folder, "data.bin")).length, 600_000);
   } finally {
