@@ -244,12 +244,12 @@ export async function runEnded(page, store) {
 
 // Pauses a run part-way on every machine, however fast: arms the engine's
 // test hold so that the run `start` begins stops after `items` items, waits
-// until the engine says it holds, and clicks the dialog's Pause (Stop when
-// `button` says so) while the run is held. `store` names the dialog's store
-// on window.__QX_DIALOGS__ ("exportStore", "migrateStore"), `dialog` the
-// dialog's class. Fails at once, with what the page saw, when the run ends
-// before it is held. Resolves to the number of items the hold came at.
-export async function pauseHeldRun(page, server, { store, dialog, items, button = "Pause" }, start) {
+// until the engine says it holds, and clicks the dialog's Pause while the
+// run is held. `store` names the dialog's store on window.__QX_DIALOGS__
+// ("exportStore", "migrateStore"), `dialog` the dialog's class. Fails at
+// once, with what the page saw, when the run ends before it is held.
+// Resolves to the number of items the hold came at.
+export async function pauseHeldRun(page, server, { store, dialog, items }, start) {
   const watch = await runEnded(page, store);
   server.holdNextRun(items);
   const held = server.nextLine(/run held after (\d+) items/);
@@ -271,7 +271,7 @@ export async function pauseHeldRun(page, server, { store, dialog, items, button 
     ),
     ended,
   ]);
-  await page.locator(`.${dialog}`).getByRole("button", { name: button, exact: true }).click();
+  await page.locator(`.${dialog}`).getByRole("button", { name: "Pause", exact: true }).click();
   return Number(count);
 }
 
