@@ -88,12 +88,11 @@ export async function openMain(browser, server, viewport = { width: 1280, height
   // them, in order, and the calls still waiting for their reply.
   page.sentCalls = [];
   page.sentRequests = [];
-  page.requestListeners = new Set();
   page.openCalls = new Set();
-  page.callsSettled = [];
-  const settle = () => {
-    if (page.openCalls.size > 0) return;
-    for (const resolve of page.callsSettled.splice(0)) resolve();
+  // The waits of `untilFrames`, woken at every frame.
+  page.frameListeners = new Set();
+  const wake = () => {
+    for (const listener of [...page.frameListeners]) listener();
   };
   page.on("websocket", (ws) => {
     ws.on("framesent", ({ payload }) => {
@@ -103,10 +102,8 @@ export async function openMain(browser, server, viewport = { width: 1280, height
           page.openCalls.add(m.id);
           page.sentCalls.push({ cmd: m.cmd, args: m.args });
         }
-        if (m.cmd === "execute_command") {
-          page.sentRequests.push(m.args.request);
-          for (const listener of [...page.requestListeners]) listener();
-        }
+        if (m.cmd === "execute_command") page.sentRequests.push(m.args.request);
+        wake();
       } catch {
         // not ours
       }
@@ -115,7 +112,7 @@ export async function openMain(browser, server, viewport = { width: 1280, height
       try {
         const m = JSON.parse(String(payload));
         if (m.kind === "reply") page.openCalls.delete(m.id);
-        settle();
+        wake();
       } catch {
         // not ours
       }
@@ -127,41 +124,37 @@ export async function openMain(browser, server, viewport = { width: 1280, height
   return page;
 }
 
-// Resolves once every call the page made to the shell has been answered.
-export async function callsAnswered(page) {
-  if (page.openCalls.size === 0) return;
+// Resolves once `holds()` says yes, asked now and after every frame the
+// page sends or receives; fails after two minutes with the message `what()`
+// gives then.
+async function untilFrames(page, holds, what) {
+  if (holds()) return;
   let timer;
+  let listener;
   try {
-    await Promise.race([
-      new Promise((resolve) => page.callsSettled.push(resolve)),
-      new Promise((_, reject) => {
-        timer = setTimeout(() => reject(new Error(`calls still unanswered: ${[...page.openCalls]}`)), 120_000);
-      }),
-    ]);
+    await new Promise((resolve, reject) => {
+      listener = () => holds() && resolve();
+      page.frameListeners.add(listener);
+      timer = setTimeout(() => reject(new Error(what())), 120_000);
+    });
   } finally {
     clearTimeout(timer);
+    page.frameListeners.delete(listener);
   }
+}
+
+// Resolves once every call the page made to the shell has been answered.
+export function callsAnswered(page) {
+  return untilFrames(page, () => page.openCalls.size === 0, () => `calls still unanswered: ${[...page.openCalls]}`);
 }
 
 // Resolves once the page has sent an engine request naming `command`,
 // among those sent after the first `since` of all the page's requests
 // (take `page.sentRequests.length` before the action); fails after two
 // minutes.
-export async function requestSent(page, command, since = 0) {
+export function requestSent(page, command, since = 0) {
   const sent = () => page.sentRequests.slice(since).some((r) => r.Command === command);
-  if (sent()) return;
-  let timer;
-  let listener;
-  try {
-    await new Promise((resolve, reject) => {
-      listener = () => sent() && resolve();
-      page.requestListeners.add(listener);
-      timer = setTimeout(() => reject(new Error(`no ${command} request was sent`)), 120_000);
-    });
-  } finally {
-    clearTimeout(timer);
-    page.requestListeners.delete(listener);
-  }
+  return untilFrames(page, sent, () => `no ${command} request was sent`);
 }
 
 // Resolves once `check` (async) holds, for a state of the machine that no
