@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "engine/common/charset.h"
 #include "engine/common/try.h"
 
 namespace qx {
@@ -48,10 +49,6 @@ std::uint32_t build_sibling_tree(std::vector<CfbDirEntry>& entries, const std::v
   entries[id].right_sibling = right;
   entries[id].colour = 1;
   return id;
-}
-
-std::string_view as_chars(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 Result<void> write_zeros(BufferedFile& out, std::uint64_t count) {
