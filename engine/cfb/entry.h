@@ -1,5 +1,6 @@
-// One directory entry of a compound file (MS-CFB, version 3) and the order
-// in which siblings are linked.
+// The markers and header constants the compound-file (MS-CFB) reader and
+// writer share, one directory entry (version 3) and the order in which
+// siblings are linked.
 //
 //   Offset Size  Field
 //   0      64    name, UTF-16LE, at most 31 code units and a 16-bit zero
@@ -33,6 +34,14 @@ inline constexpr std::uint32_t kCfbFatSect = 0xFFFFFFFD;
 inline constexpr std::uint32_t kCfbDifSect = 0xFFFFFFFC;
 inline constexpr std::uint32_t kCfbNoStream = 0xFFFFFFFF;
 inline constexpr std::size_t kCfbEntrySize = 128;
+
+// The first eight bytes of every compound file.
+inline constexpr std::array<std::uint8_t, 8> kCfbSignature = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
+// Streams below the header's mini-stream cutoff live in 64-byte sectors of
+// the mini stream.
+inline constexpr std::uint32_t kCfbMiniSectorSize = 64;
+// FAT sector numbers the header itself holds; the rest go in DIFAT sectors.
+inline constexpr std::uint32_t kCfbHeaderDifatSlots = 109;
 
 enum class CfbObjectType : std::uint8_t { Storage = 1, Stream = 2, Root = 5 };
 

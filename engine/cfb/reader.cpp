@@ -14,10 +14,7 @@ namespace qx {
 
 namespace {
 
-constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
 constexpr std::size_t kHeaderSize = 512;
-constexpr std::uint32_t kMiniSectorSize = 64;
-constexpr std::size_t kHeaderDifatSlots = 109;
 // Storages nest at most this deep.
 constexpr int kMaxDepth = 32;
 
@@ -43,7 +40,7 @@ class CfbReader {
           TRY(read_chain(fat_, first_mini_fat_, std::nullopt, used_sectors_, "mini FAT"));
       mini_fat_.resize(mini_fat_bytes.size() / 4);
       for (std::size_t i = 0; i < mini_fat_.size(); ++i) mini_fat_[i] = load_le<std::uint32_t>(&mini_fat_bytes[4 * i]);
-      used_mini_.assign(mini_stream_.size() / kMiniSectorSize, false);
+      used_mini_.assign(mini_stream_.size() / kCfbMiniSectorSize, false);
     }
 
     visited_.assign(entry_count_, false);
@@ -59,7 +56,7 @@ class CfbReader {
  private:
   Result<void> read_header() {
     if (bytes_.size() < kHeaderSize) return fail(corrupt("shorter than its header"));
-    if (!std::equal(std::begin(kSignature), std::end(kSignature), bytes_.begin())) return fail(corrupt("no signature"));
+    if (!std::equal(kCfbSignature.begin(), kCfbSignature.end(), bytes_.begin())) return fail(corrupt("no signature"));
     if (load_le<std::uint16_t>(&bytes_[28]) != 0xFFFE) return fail(corrupt("unknown byte order"));
     const std::uint16_t shift = load_le<std::uint16_t>(&bytes_[30]);
     if (shift != 9 && shift != 12) return fail(corrupt("sector shift " + std::to_string(shift)));
@@ -85,7 +82,7 @@ class CfbReader {
   Result<void> read_fat() {
     if (fat_sector_count_ > sector_count_) return fail(corrupt("more FAT sectors than the file holds"));
     std::vector<std::uint32_t> fat_sectors;
-    for (std::size_t i = 0; i < kHeaderDifatSlots && fat_sectors.size() < fat_sector_count_; ++i)
+    for (std::size_t i = 0; i < kCfbHeaderDifatSlots && fat_sectors.size() < fat_sector_count_; ++i)
       fat_sectors.push_back(load_le<std::uint32_t>(&bytes_[76 + 4 * i]));
     std::uint32_t next = first_difat_;
     const std::size_t per_sector = sector_size_ / 4 - 1;
@@ -114,7 +111,7 @@ class CfbReader {
   Result<Binary> read_chain(const std::vector<std::uint32_t>& table, std::uint32_t start,
                             std::optional<std::uint64_t> size, std::vector<bool>& used, std::string_view what) {
     const bool mini = &table == &mini_fat_;
-    const std::size_t unit = mini ? kMiniSectorSize : sector_size_;
+    const std::size_t unit = mini ? kCfbMiniSectorSize : sector_size_;
     const std::size_t available = mini ? mini_stream_.size() : bytes_.size();
     if (size && *size > available) return fail(corrupt(std::string(what) + " of " + std::to_string(*size) + " bytes exceeds the file"));
     Binary out;

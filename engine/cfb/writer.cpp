@@ -5,6 +5,7 @@
 #include <cstring>
 #include <numeric>
 
+#include "engine/common/charset.h"
 #include "engine/common/try.h"
 
 namespace qx {
@@ -12,10 +13,8 @@ namespace qx {
 namespace {
 
 constexpr std::uint32_t kSectorSize = 512;
-constexpr std::uint32_t kMiniSectorSize = 64;
 constexpr std::uint64_t kMiniCutoff = 4096;
 constexpr std::uint32_t kEntriesPerFatSector = kSectorSize / 4;
-constexpr std::uint32_t kHeaderDifatSlots = 109;
 constexpr std::uint32_t kDifatEntriesPerSector = kEntriesPerFatSector - 1;
 // Sector numbers from 0xFFFFFFFA up are reserved markers.
 constexpr std::uint64_t kMaxSectors = 0xFFFFFFFAull;
@@ -48,10 +47,6 @@ std::uint32_t build_sibling_tree(std::vector<CfbDirEntry>& entries, const std::v
   entries[id].right_sibling = right;
   entries[id].colour = 1;
   return id;
-}
-
-std::string_view as_chars(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 Result<void> write_zeros(BufferedFile& out, std::uint64_t count) {
@@ -155,7 +150,7 @@ Result<void> write_cfb(CompoundFileWriter& writer, BufferedFile& out) {
       entry.start_sector = kCfbEndOfChain;
     } else if (entry.size < kMiniCutoff) {
       const auto first = mini_fat.size();
-      const auto count = ceil_div(entry.size, kMiniSectorSize);
+      const auto count = ceil_div(entry.size, kCfbMiniSectorSize);
       entry.start_sector = static_cast<std::uint32_t>(first);
       mini_fat.resize(first + count);
       chain(mini_fat, first, count);
@@ -180,7 +175,7 @@ Result<void> write_cfb(CompoundFileWriter& writer, BufferedFile& out) {
   };
   for (std::uint32_t id : large_streams)
     entries[id].start_sector = static_cast<std::uint32_t>(allocate(ceil_div(entries[id].size, kSectorSize)));
-  const std::uint64_t mini_bytes = mini_fat.size() * kMiniSectorSize;
+  const std::uint64_t mini_bytes = mini_fat.size() * kCfbMiniSectorSize;
   if (mini_bytes > 0) {
     entries[0].start_sector = static_cast<std::uint32_t>(allocate(ceil_div(mini_bytes, kSectorSize)));
     entries[0].size = mini_bytes;
@@ -202,7 +197,7 @@ Result<void> write_cfb(CompoundFileWriter& writer, BufferedFile& out) {
   std::uint64_t fat_sectors = ceil_div(used, kEntriesPerFatSector);
   std::uint64_t difat_sectors = 0;
   for (;;) {
-    difat_sectors = fat_sectors > kHeaderDifatSlots ? ceil_div(fat_sectors - kHeaderDifatSlots, kDifatEntriesPerSector) : 0;
+    difat_sectors = fat_sectors > kCfbHeaderDifatSlots ? ceil_div(fat_sectors - kCfbHeaderDifatSlots, kDifatEntriesPerSector) : 0;
     if (kEntriesPerFatSector * fat_sectors >= used + fat_sectors + difat_sectors) break;
     ++fat_sectors;
   }
@@ -218,8 +213,7 @@ Result<void> write_cfb(CompoundFileWriter& writer, BufferedFile& out) {
 
   // Header.
   std::array<std::uint8_t, kSectorSize> header{};
-  static constexpr std::uint8_t kSignature[8] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
-  std::memcpy(header.data(), kSignature, 8);
+  std::memcpy(header.data(), kCfbSignature.data(), kCfbSignature.size());
   put_u16(&header[24], 0x003E);
   put_u16(&header[26], 0x0003);
   put_u16(&header[28], 0xFFFE);
@@ -232,14 +226,14 @@ Result<void> write_cfb(CompoundFileWriter& writer, BufferedFile& out) {
   put_u32(&header[64], static_cast<std::uint32_t>(mini_fat_sectors));
   put_u32(&header[68], difat_sectors > 0 ? static_cast<std::uint32_t>(difat_first) : kCfbEndOfChain);
   put_u32(&header[72], static_cast<std::uint32_t>(difat_sectors));
-  for (std::uint32_t slot = 0; slot < kHeaderDifatSlots; ++slot)
+  for (std::uint32_t slot = 0; slot < kCfbHeaderDifatSlots; ++slot)
     put_u32(&header[76 + 4 * slot],
             slot < fat_sectors ? static_cast<std::uint32_t>(fat_first + slot) : kCfbFreeSect);
   TRY(out.write(as_chars(header)));
 
   for (std::uint32_t id : large_streams) TRY(write_padded(out, entries[id].data, kSectorSize));
   if (mini_bytes > 0) {
-    for (std::uint32_t id : mini_streams) TRY(write_padded(out, entries[id].data, kMiniSectorSize));
+    for (std::uint32_t id : mini_streams) TRY(write_padded(out, entries[id].data, kCfbMiniSectorSize));
     if (mini_bytes % kSectorSize != 0) TRY(write_zeros(out, kSectorSize - mini_bytes % kSectorSize));
   }
   if (!mini_fat.empty()) TRY(write_u32_sectors(out, mini_fat));
@@ -259,7 +253,7 @@ Result<void> write_cfb(CompoundFileWriter& writer, BufferedFile& out) {
 
   if (difat_sectors > 0) {
     std::vector<std::uint32_t> difat(difat_sectors * kEntriesPerFatSector, kCfbFreeSect);
-    std::uint64_t fat_index = kHeaderDifatSlots;
+    std::uint64_t fat_index = kCfbHeaderDifatSlots;
     for (std::uint64_t s = 0; s < difat_sectors; ++s) {
       for (std::uint32_t i = 0; i < kDifatEntriesPerSector && fat_index < fat_sectors; ++i, ++fat_index)
         difat[s * kEntriesPerFatSector + i] = static_cast<std::uint32_t>(fat_first + fat_index);

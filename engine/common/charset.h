@@ -87,8 +87,12 @@ std::string_view trim_unicode_space(std::string_view text);
 // character that is not a space.
 bool is_unicode_blank(std::string_view text);
 
+// The same memory seen as bytes, or as characters.
 inline std::span<const std::uint8_t> as_bytes(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+inline std::string_view as_chars(std::span<const std::uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
 }  // namespace qx

@@ -3,6 +3,7 @@
 #include "engine/common/base64.h"
 #include "engine/common/binary_reader.h"
 #include "engine/common/charset.h"
+#include "engine/common/text_util.h"
 
 namespace qx {
 
@@ -11,13 +12,6 @@ namespace {
 // Byte i of the Windows layout is byte kWindowsOrder[i] of the RFC order
 // (the same permutation maps back).
 constexpr int kWindowsOrder[16] = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 EngineError bad_hex(std::string_view what) { return EngineError::invalid_data("Invalid EntryID hex: " + std::string(what)); }
 
@@ -53,8 +47,8 @@ Result<Binary> parse_entry_id_hex(std::string_view text) {
   Binary out;
   out.reserve(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    const int high = hex_value(text[i]);
-    const int low = hex_value(text[i + 1]);
+    const int high = hex_digit_value(text[i]);
+    const int low = hex_digit_value(text[i + 1]);
     const std::size_t bad = high < 0 ? i : (low < 0 ? i + 1 : text.size());
     if (bad != text.size())
       return fail(bad_hex("Invalid character '" + std::string(1, text[bad]) + "' at position " + std::to_string(bad)));

@@ -71,6 +71,14 @@ bool ascii_istarts_with(std::string_view text, std::string_view prefix);
 // and offsets.
 std::string hex_number(std::uint64_t value);
 
+// The value of a hexadecimal digit of either case, or -1.
+inline int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 // Removes the control characters a text must not show: C0 controls but
 // tab, line feed and carriage return, U+007F and the C1 controls
 // (U+0080-U+009F). Malformed bytes stay.

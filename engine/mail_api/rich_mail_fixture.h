@@ -18,6 +18,7 @@
 #include "engine/common/props.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/outlook_message.h"
+#include "engine/mail_api/rtf_compressor.h"
 
 namespace qx::testing_rich_mail {
 
@@ -25,13 +26,9 @@ namespace qx::testing_rich_mail {
 // 2 to 17 bytes against the ring (which starts with the format's
 // dictionary), an end reference at the write position, CRC over the data.
 inline Binary lzfu_compress(std::span<const std::uint8_t> rtf) {
-  static constexpr std::string_view kDictionary =
-      "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
-      "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
-      "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
   std::array<std::uint8_t, 4096> ring{};
-  std::memcpy(ring.data(), kDictionary.data(), kDictionary.size());
-  std::size_t write = kDictionary.size();
+  std::memcpy(ring.data(), kLzfuInitialDictionary.data(), kLzfuInitialDictionary.size());
+  std::size_t write = kLzfuInitialDictionary.size();
   Binary out(16, 0);
   std::size_t pos = 0;
   bool ended = false;
@@ -80,7 +77,7 @@ inline Binary lzfu_compress(std::span<const std::uint8_t> rtf) {
   }
   store_le<std::uint32_t>(out.data(), static_cast<std::uint32_t>(out.size() - 4));
   store_le<std::uint32_t>(out.data() + 4, static_cast<std::uint32_t>(rtf.size()));
-  store_le<std::uint32_t>(out.data() + 8, 0x75465A4Cu);  // "LZFu"
+  store_le<std::uint32_t>(out.data() + 8, kRtfCompressed);
   store_le<std::uint32_t>(out.data() + 12, crc32_update(0, std::span<const std::uint8_t>(out).subspan(16)));
   return out;
 }

@@ -12,20 +12,13 @@ namespace qx {
 
 namespace {
 
-// The dictionary every LZFu stream starts from.
-constexpr std::string_view kInitialDictionary =
-    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
-    "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
-    "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
-static_assert(kInitialDictionary.size() == 207);
-
 constexpr std::size_t kRingSize = 4096;
 constexpr std::size_t kMaxReserve = 1 << 20;
 
 std::vector<std::uint8_t> lzfu_decompress(std::span<const std::uint8_t> value, std::uint32_t raw_size) {
   std::array<std::uint8_t, kRingSize> ring{};
-  std::memcpy(ring.data(), kInitialDictionary.data(), kInitialDictionary.size());
-  std::size_t write = kInitialDictionary.size();
+  std::memcpy(ring.data(), kLzfuInitialDictionary.data(), kLzfuInitialDictionary.size());
+  std::size_t write = kLzfuInitialDictionary.size();
 
   std::vector<std::uint8_t> out;
   out.reserve(std::min<std::size_t>(raw_size, kMaxReserve));

@@ -12,12 +12,21 @@
 
 #include <cstdint>
 #include <span>
+#include <string_view>
 #include <vector>
 
 namespace qx {
 
 inline constexpr std::uint32_t kRtfCompressed = 0x75465A4C;    // "LZFu"
 inline constexpr std::uint32_t kRtfUncompressed = 0x414C454D;  // "MELA"
+
+// The dictionary every LZFu stream starts from: the first 207 bytes of its
+// 4096-byte ring.
+inline constexpr std::string_view kLzfuInitialDictionary =
+    "{\\rtf1\\ansi\\mac\\deff0\\deftab720{\\fonttbl;}{\\f0\\fnil \\froman \\fswiss \\fmodern \\fscript "
+    "\\fdecor MS Sans SerifSymbolArialTimes New RomanCourier{\\colortbl\\red0\\green0\\blue0\r\n\\par "
+    "\\pard\\plain\\f0\\fs20\\b\\i\\u\\tab\\tx";
+static_assert(kLzfuInitialDictionary.size() == 207);
 
 // The RTF bytes of a stored value, at most RAWSIZE of them: the expanded
 // LZFu stream, or the data of a "MELA" value. RTF is a byte format (7-bit

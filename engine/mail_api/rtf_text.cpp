@@ -351,14 +351,6 @@ class RtfTextReader {
 
 }  // namespace
 
-namespace {
-
-std::string_view as_chars(std::span<const std::uint8_t> bytes) {
-  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
-}
-
-}  // namespace
-
 std::string rtf_to_text(std::span<const std::uint8_t> rtf) { return RtfTextReader(as_chars(rtf), Output::Text).run(); }
 
 std::optional<std::string> rtf_to_html(std::span<const std::uint8_t> rtf) {

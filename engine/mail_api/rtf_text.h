@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/common/charset.h"
+
 namespace qx {
 
 // The RTF is bytes, as decompress_rtf gives them: 8-bit text and \'hh
@@ -24,7 +26,7 @@ namespace qx {
 // damaged RTF gives the text read up to the damage.
 std::string rtf_to_text(std::span<const std::uint8_t> rtf);
 inline std::string rtf_to_text(std::string_view rtf) {
-  return rtf_to_text(std::span(reinterpret_cast<const std::uint8_t*>(rtf.data()), rtf.size()));
+  return rtf_to_text(as_bytes(rtf));
 }
 
 // The HTML an RTF body encapsulates (one written with \fromhtml1): the
@@ -34,7 +36,7 @@ inline std::string rtf_to_text(std::string_view rtf) {
 // character but tab is kept.
 std::optional<std::string> rtf_to_html(std::span<const std::uint8_t> rtf);
 inline std::optional<std::string> rtf_to_html(std::string_view rtf) {
-  return rtf_to_html(std::span(reinterpret_cast<const std::uint8_t*>(rtf.data()), rtf.size()));
+  return rtf_to_html(as_bytes(rtf));
 }
 
 }  // namespace qx

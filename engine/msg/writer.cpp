@@ -279,10 +279,8 @@ class MsgBuilder {
     if (auto cc = msg.cc_line(); has_non_space(cc)) props.string(0x0E03001F, cc);
     if (auto bcc = msg.bcc_line(); has_non_space(bcc)) props.string(0x0E02001F, bcc);
     props.binary(0x10130102, Binary(html.begin(), html.end()));
-    // The RTF body goes out as stored, compressed or not: its \binN runs
-    // count raw bytes, which any re-encoding would break.
-    if (auto it = bag.find(0x10090102); it != bag.end())
-      if (auto stored = it->second.value.to_bytes()) props.binary(0x10090102, std::move(*stored));
+    // Binary properties go out as stored; the RTF body among them, compressed
+    // or not, since its \binN runs count raw bytes that re-encoding would break.
     for (const auto& [tag, entry] : bag) {
       const std::uint16_t type = known_property_type(entry);
       if (type == prop_type::kString8 || type == prop_type::kUnicode) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "engine/common/text_util.h"
 #include "engine/olm/xml_text.h"
 
 namespace qx {
@@ -30,13 +31,6 @@ std::string rgb_text(int r, int g, int b) {
   char buf[96];
   std::snprintf(buf, sizeof buf, "r:%.6f g:%.6f b:%.6f", r / 255.0, g / 255.0, b / 255.0);
   return buf;
-}
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -90,8 +84,8 @@ std::string olm_category_color(std::string_view input) {
   }
   int c[3];
   for (int i = 0; i < 3; ++i) {
-    const int hi = hex_digit(digits[2 * i]);
-    const int lo = hex_digit(digits[2 * i + 1]);
+    const int hi = hex_digit_value(digits[2 * i]);
+    const int lo = hex_digit_value(digits[2 * i + 1]);
     if (hi < 0 || lo < 0) return fallback;
     c[i] = hi * 16 + lo;
   }

@@ -133,22 +133,11 @@ std::vector<std::string> olm_item_categories(const OutlookMessage& item) {
 
 std::string olm_attachment_file_name(std::string_view name) {
   std::string out;
-  const std::string masked = mask_unsafe_name_chars(name);
-  name = masked;
-  const auto* s = reinterpret_cast<const unsigned char*>(name.data());
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    const unsigned char c = s[i];
-    // U+0080..U+009F arrive as C2 80..C2 9F.
-    if (c == 0xC2 && i + 1 < name.size() && s[i + 1] >= 0x80 && s[i + 1] <= 0x9F) {
-      out.push_back('_');
-      ++i;
-      continue;
-    }
-    if (c < 0x20 || c == 0x7F || std::string_view("\"#%*/:<>?\\|").find(static_cast<char>(c)) != std::string_view::npos) {
-      out.push_back('_');
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
+  // C1 controls are '_' already, and no C2 80..C2 9F pair survives the mask.
+  for (const char ch : mask_unsafe_name_chars(name)) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool unsafe = c < 0x20 || c == 0x7F || std::string_view("\"#%*/:<>?\\|").find(ch) != std::string_view::npos;
+    out.push_back(unsafe ? '_' : ch);
   }
   std::string trimmed(trim_c_space(out));
   return trimmed.empty() ? "attachment.dat" : trimmed;
