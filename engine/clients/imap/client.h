@@ -165,5 +165,12 @@ void parse_select_counters(const std::vector<std::string>& untagged, MailboxStat
 bool parse_select_response(std::string_view status);
 // The UID of "[APPENDUID <validity> <uid>]", as sent.
 std::optional<std::string> parse_append_uid(std::string_view status);
+// Both numbers of "[APPENDUID <validity> <uid>]"; none without the code or
+// with a validity above 64 bits.
+struct AppendUid {
+  std::uint64_t validity = 0;
+  std::string uid;  // as sent
+};
+std::optional<AppendUid> parse_append_uid_code(std::string_view status);
 
 }  // namespace qx
