@@ -325,7 +325,6 @@ TEST(ServiceSettings, FileThenEnvironmentOverDefaults) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->imap_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(loaded->imap_response_timeout, std::chrono::seconds(60)) << "not a positive number: the default";
-  ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->graph_base_url, "https://127.0.0.1:2/v1.0");
   EXPECT_EQ(loaded->extra_ca_file, "/tmp/ca.pem");
   EXPECT_EQ(http_options_for(*loaded).extra_ca_file, "/tmp/ca.pem");
