@@ -1,9 +1,5 @@
 #include "src/migrate_commands/imap_road.h"
 
-#include <re2/re2.h>
-
-#include <charconv>
-
 #include "engine/common/text_util.h"
 #include "engine/mail_docs/mime_builder.h"
 #include "src/migrate_commands/folder_selection.h"
@@ -57,17 +53,6 @@ std::vector<std::uint64_t> fetched_sizes(const std::vector<std::string>& untagge
     if (any) sizes.push_back(value);
   }
   return sizes;
-}
-
-// The UIDVALIDITY and the UID of "[APPENDUID <validity> <uid>]".
-std::optional<std::pair<std::uint64_t, std::string>> append_uid_code(std::string_view status) {
-  static const RE2 re(R"((?i)\[APPENDUID\s+(\d+)\s+(\d+)\])");
-  std::string validity, uid;
-  if (!RE2::PartialMatch(re2::StringPiece(status.data(), status.size()), re, &validity, &uid)) return std::nullopt;
-  std::uint64_t value = 0;
-  auto [end, error] = std::from_chars(validity.data(), validity.data() + validity.size(), value);
-  if (error != std::errc() || end != validity.data() + validity.size()) return std::nullopt;
-  return std::pair{value, uid};
 }
 
 // One command whose answer could not be read leaves the connection out of
@@ -350,16 +335,16 @@ asio::awaitable<ImapRoad::Attempt> ImapRoad::append_once(ImapLink& link, const M
 }
 
 std::optional<std::string> ImapRoad::stored_elsewhere(const MigrationItem& item, std::string_view status) const {
-  const auto code = append_uid_code(status);
+  const auto code = parse_append_uid_code(status);
   if (!code) return std::nullopt;
   const auto asked = validity_of_.find(item.target);
-  if (asked == validity_of_.end() || asked->second == code->first) return std::nullopt;
-  const auto where = mailbox_of_validity_.find(code->first);
+  if (asked == validity_of_.end() || asked->second == code->validity) return std::nullopt;
+  const auto where = mailbox_of_validity_.find(code->validity);
   const std::string place =
-      where == mailbox_of_validity_.end() ? "a mailbox of UIDVALIDITY " + std::to_string(code->first)
+      where == mailbox_of_validity_.end() ? "a mailbox of UIDVALIDITY " + std::to_string(code->validity)
                                           : "\"" + where->second + "\"";
   return "The server stored a message for \"" + item.target + "\" in " + place + " (APPENDUID " +
-         std::to_string(code->first) + " " + code->second + "), not where it was sent.";
+         std::to_string(code->validity) + " " + code->uid + "), not where it was sent.";
 }
 
 asio::awaitable<bool> ImapRoad::copy_present(ImapLink& link, const MigrationItem& item, std::size_t size) {

@@ -10,12 +10,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <map>
 #include <memory>
 #include <string>
 #include <thread>
-#include <type_traits>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -141,38 +139,5 @@ class ScratchTest : public ::testing::Test {
 
   std::filesystem::path dir_;
 };
-
-// What a run cancelled while a fake server held its answer came to.
-template <class Reply>
-struct CancelWhileHeld {
-  Reply reply;
-  bool held = false;            // the fake held an answer before the cancel
-  bool ended_while_held = true;  // the run ended before the fake let go
-  std::chrono::steady_clock::duration after_cancel{};  // from the cancel to the reply
-};
-
-// Runs `work` (the run, returning its reply) on a thread of its own, calls
-// `cancel` once `fake` holds an answer (its next_hold()), and waits for the
-// reply. A run that has not ended a minute after the cancel gets the fake's
-// answers (release()), so that a cancel that stops nothing fails the test
-// rather than hanging it.
-template <class Fake, class Work, class Cancel>
-auto cancel_while_held(Fake& fake, Work work, Cancel cancel) {
-  CancelWhileHeld<std::invoke_result_t<Work&>> out;
-  std::packaged_task<std::invoke_result_t<Work&>()> task(work);
-  auto reply = task.get_future();
-  std::thread runner(std::move(task));
-  out.held = fake.next_hold().has_value();
-  const auto cancelled_at = std::chrono::steady_clock::now();
-  cancel();
-  if (reply.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-    out.ended_while_held = false;
-    fake.release();
-  }
-  runner.join();
-  out.after_cancel = std::chrono::steady_clock::now() - cancelled_at;
-  out.reply = reply.get();
-  return out;
-}
 
 }  // namespace qx::testing

@@ -1,13 +1,12 @@
 // list-thunderbird-profiles and the in-use test of a profile.
 #include "src/migrate_commands/thunderbird_profiles.h"
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
+#include <unistd.h>
 
 #include <fstream>
 
 #include "src/migrate_commands/migrate_test_support.h"
+#include "tests/fixtures/services/service_fake.h"
 
 namespace qx {
 namespace {
@@ -74,38 +73,20 @@ TEST_F(ThunderbirdProfiles, InUseWhenParentlockIsHeldOrLockNamesALiveProcess) {
   EXPECT_FALSE(thunderbird_profile_in_use(profile)) << "an unlocked file is left by a client that quit";
 
   // A python3 process holds the lock the way a running client does. It says
-  // so on its stdout and keeps the lock until killed (or until this process
-  // is gone and its stdin ends).
+  // so on its stdout and keeps the lock until stopped (or until this process
+  // is gone).
   const std::string script =
-      "import fcntl,sys\n"
+      "import fcntl,os,sys,time\n"
+      "parent=os.getppid()\n"
       "f=open(sys.argv[1],'r+')\n"
       "fcntl.lockf(f, fcntl.LOCK_EX|fcntl.LOCK_NB)\n"
       "print('ready', flush=True)\n"
-      "sys.stdin.read()\n";
-  int to_child[2], from_child[2];
-  ASSERT_EQ(::pipe(to_child), 0);
-  ASSERT_EQ(::pipe(from_child), 0);
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::dup2(to_child[0], 0);
-    ::dup2(from_child[1], 1);
-    for (int fd : {to_child[0], to_child[1], from_child[0], from_child[1]}) ::close(fd);
-    ::execlp("python3", "python3", "-c", script.c_str(), (profile / ".parentlock").c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(to_child[0]);
-  ::close(from_child[1]);
-  pollfd said{from_child[0], POLLIN, 0};
-  char word[6] = {};
-  ASSERT_EQ(::poll(&said, 1, 60'000), 1) << "the lock holder did not start";
-  ASSERT_EQ(::read(from_child[0], word, 5), 5);
-  ASSERT_EQ(std::string(word), "ready");
+      "while os.getppid()==parent: time.sleep(0.5)\n";
+  auto holder = testing::ChildProcess::spawn({"python3", "-c", script, (profile / ".parentlock").string()});
+  const pid_t child = holder.pid();
+  ASSERT_EQ(holder.read_line(std::chrono::seconds(60)), "ready") << "the lock holder did not start";
   EXPECT_TRUE(thunderbird_profile_in_use(profile));
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
-  ::close(to_child[1]);
-  ::close(from_child[0]);
+  holder.stop();
   EXPECT_FALSE(thunderbird_profile_in_use(profile));
 
   // The lock link: alive (this process) or dead (a reaped child).

@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   qx::MailboxStatus status;
   qx::parse_select_counters(lines, status);
-  (void)qx::parse_append_uid(text);
+  const auto uid = qx::parse_append_uid(text);
+  // Where both numbers are read, the UID is the one read alone.
+  if (auto code = qx::parse_append_uid_code(text); code && (!uid || code->uid != *uid)) std::abort();
   (void)qx::parse_select_response(text);
 
   if (auto decoded = qx::imap_utf7_decode(text)) {

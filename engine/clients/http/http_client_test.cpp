@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <future>
 #include <thread>
 
 #include <boost/asio/io_context.hpp>
@@ -222,29 +220,11 @@ TEST(HttpClient, AbortEndsARequestAtOnce) {
   // the abort gets the answer, and the checks below fail.
   auto fake = HttpFake::start({{"default", {{"hold", true}}}});
   AbortSignal abort;
-  std::atomic<bool> held{false}, released{false};
-  std::promise<void> ended;
-  auto work = [](std::string url, AbortSignal abort, HttpFake* fake, std::atomic<bool>* held,
-                 std::atomic<bool>* released, std::promise<void>* ended) -> asio::awaitable<Result<HttpResponse>> {
-    auto executor = co_await asio::this_coro::executor;
-    auto client = make_client(executor);
-    std::thread raise([fake, held, released, abort, executor, end = ended->get_future()] {
-      *held = fake->next_hold().has_value();
-      asio::post(executor, [abort] { abort.abort(); });
-      if (end.wait_for(std::chrono::minutes(1)) != std::future_status::ready) {
-        *released = true;
-        fake->release();
-      }
-    });
-    HttpRequest request{.url = url, .abort = abort};
-    auto answer = co_await client.send(std::move(request));
-    ended->set_value();
-    raise.join();
-    co_return answer;
-  };
-  auto answer = run(work(fake.base_url() + "/", abort, &fake, &held, &released, &ended));
-  EXPECT_TRUE(held.load()) << "the request never reached the server";
-  EXPECT_FALSE(released.load()) << "the call waited for the server's answer";
+  const auto call = testing::cancel_while_held(
+      fake, [&] { return send_one({.url = fake.base_url() + "/", .abort = abort}); }, [&] { abort.abort(); });
+  EXPECT_TRUE(call.held) << "the request never reached the server";
+  EXPECT_TRUE(call.ended_while_held) << "the call waited for the server's answer";
+  const auto& answer = call.reply;
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), EngineError::invalid_operation("HTTP request cancelled"));
   // Already raised: nothing is sent.
@@ -325,7 +305,6 @@ TEST(ServiceSettings, FileThenEnvironmentOverDefaults) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->imap_timeout, std::chrono::milliseconds(2500));
   EXPECT_EQ(loaded->imap_response_timeout, std::chrono::seconds(60)) << "not a positive number: the default";
-  ASSERT_TRUE(loaded);
   EXPECT_EQ(loaded->graph_base_url, "https://127.0.0.1:2/v1.0");
   EXPECT_EQ(loaded->extra_ca_file, "/tmp/ca.pem");
   EXPECT_EQ(http_options_for(*loaded).extra_ca_file, "/tmp/ca.pem");

@@ -23,6 +23,11 @@
 
 namespace qx {
 
+// The IMAP time-outs unless settings say otherwise: of each network step, and
+// of the whole answer to one command.
+inline constexpr std::chrono::milliseconds kDefaultImapTimeout{30'000};
+inline constexpr std::chrono::milliseconds kDefaultImapResponseTimeout{60'000};
+
 struct ServiceSettings {
   // Microsoft Graph v1.0 service root, without a trailing "/".
   std::string graph_base_url = "https://graph.microsoft.com/v1.0";
@@ -42,8 +47,8 @@ struct ServiceSettings {
   // IMAP: the time-out of each network step, and of the whole answer to one
   // command (whole milliseconds; a text that is not a positive number keeps
   // the default).
-  std::chrono::milliseconds imap_timeout{30'000};
-  std::chrono::milliseconds imap_response_timeout{60'000};
+  std::chrono::milliseconds imap_timeout = kDefaultImapTimeout;
+  std::chrono::milliseconds imap_response_timeout = kDefaultImapResponseTimeout;
 };
 
 inline constexpr std::string_view kServiceSettingsFileName = "service_settings.json";

@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <cstdio>
+#include <utility>
 
 #include "engine/clients/runtime/abortable.h"
 #include "engine/common/base64.h"
@@ -488,11 +489,32 @@ void parse_select_counters(const std::vector<std::string>& untagged, MailboxStat
 
 bool parse_select_response(std::string_view status) { return status.find("[READ-ONLY]") != std::string_view::npos; }
 
+namespace {
+
+// The digits of "[APPENDUID <validity> <uid>]", both as sent.
+std::optional<std::pair<std::string, std::string>> append_uid_digits(std::string_view status) {
+  static const RE2 re(R"((?i)\[APPENDUID\s+(\d+)\s+(\d+)\])");
+  std::string validity, uid;
+  if (!RE2::PartialMatch(re2::StringPiece(status.data(), status.size()), re, &validity, &uid)) return std::nullopt;
+  return std::pair{std::move(validity), std::move(uid)};
+}
+
+}  // namespace
+
 std::optional<std::string> parse_append_uid(std::string_view status) {
-  static const RE2 re(R"((?i)\[APPENDUID\s+\d+\s+(\d+)\])");
-  std::string uid;
-  if (!RE2::PartialMatch(re2::StringPiece(status.data(), status.size()), re, &uid)) return std::nullopt;
-  return uid;
+  auto digits = append_uid_digits(status);
+  if (!digits) return std::nullopt;
+  return std::move(digits->second);
+}
+
+std::optional<AppendUid> parse_append_uid_code(std::string_view status) {
+  auto digits = append_uid_digits(status);
+  if (!digits) return std::nullopt;
+  const std::string& validity = digits->first;
+  std::uint64_t value = 0;
+  auto [end, error] = std::from_chars(validity.data(), validity.data() + validity.size(), value);
+  if (error != std::errc() || end != validity.data() + validity.size()) return std::nullopt;
+  return AppendUid{value, std::move(digits->second)};
 }
 
 }  // namespace qx

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/clients/http/service_settings.h"
 #include "engine/clients/token/token_provider.h"
 #include "engine/clients/transport/transport.h"
 #include "engine/common/error.h"
@@ -52,10 +53,10 @@ struct ImapSettings {
   std::string password;    // LOGIN; empty with a token provider
   TokenProviderHandle token_provider;  // present: SASL XOAUTH2 instead of LOGIN
   std::vector<std::vector<std::uint8_t>> custom_ca_der;  // extra trust anchors
-  std::chrono::nanoseconds timeout = std::chrono::seconds(30);  // connect, handshake, every read and write
+  std::chrono::nanoseconds timeout = kDefaultImapTimeout;  // connect, handshake, every read and write
   // The whole answer to one command, every line up to the tagged one: a
   // server that drips lines cannot hold a command up for longer.
-  std::chrono::nanoseconds response_timeout = std::chrono::seconds(60);
+  std::chrono::nanoseconds response_timeout = kDefaultImapResponseTimeout;
   std::size_t max_response_bytes = kMaxImapResponseBytes;
   std::size_t max_response_lines = kMaxImapResponseLines;
   std::optional<AbortSignal> abort;  // ends every exchange of the session when raised
@@ -165,5 +166,12 @@ void parse_select_counters(const std::vector<std::string>& untagged, MailboxStat
 bool parse_select_response(std::string_view status);
 // The UID of "[APPENDUID <validity> <uid>]", as sent.
 std::optional<std::string> parse_append_uid(std::string_view status);
+// Both numbers of "[APPENDUID <validity> <uid>]"; none without the code or
+// with a validity above 64 bits.
+struct AppendUid {
+  std::uint64_t validity = 0;
+  std::string uid;  // as sent
+};
+std::optional<AppendUid> parse_append_uid_code(std::string_view status);
 
 }  // namespace qx

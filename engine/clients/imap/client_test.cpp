@@ -201,7 +201,7 @@ struct StallOutcome {
 
 // Connects (and sends one command) while the server stalls; the signal is
 // raised 200 ms in.
-StallOutcome run_stalled(const StallCase& c, const LineFake& fake, std::shared_ptr<TokenProvider> provider) {
+StallOutcome run_stalled(const StallCase& c, LineFake& fake, std::shared_ptr<TokenProvider> provider) {
   return run<StallOutcome>([&](asio::any_io_executor executor) -> asio::awaitable<StallOutcome> {
     auto settings = settings_for(fake, c.security, c.stalled_token ? "me@example.com" : "user");
     if (c.stalled_token) {
@@ -237,15 +237,8 @@ StallOutcome run_stalled(const StallCase& c, const LineFake& fake, std::shared_p
     out.took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     out.error = ended ? "no error" : ended.error().render();
     // The fake wakes up to a connection the cancel closed (before any
-    // logout could close it); it says so in its log, looked at for up to a
-    // minute.
-    for (int wait = 0; wait < 1200 && !out.closed_by_cancel; ++wait) {
-      for (const auto& entry : fake.lines()) {
-        const std::string line = entry.at("line");
-        if (line.starts_with("<") && line.ends_with("Error>")) out.closed_by_cancel = true;
-      }
-      if (!out.closed_by_cancel) std::this_thread::sleep_for(50ms);
-    }
+    // logout could close it); it says so, waited for up to a minute.
+    if (auto closed = fake.next_notice("CLOSED", 60s)) out.closed_by_cancel = closed->ends_with("Error>");
     // A failed handshake leaves the session unconnected: then connecting
     // again is what must fail.
     if (session.transport().connected()) {
@@ -287,7 +280,9 @@ TEST(ImapAbort, CancelDuringAStalledReplyEndsAtOnceAndClosesTheSocket) {
   std::vector<LineFake> fakes;
   std::vector<std::shared_ptr<StalledTokenProvider>> providers;
   for (const auto& c : cases) {
-    fakes.push_back(LineFake::start(c.script));
+    json script = c.script;
+    script["notify"] = true;
+    fakes.push_back(LineFake::start(script));
     providers.push_back(std::make_shared<StalledTokenProvider>());
   }
   std::vector<StallOutcome> outcomes(cases.size());
