@@ -42,6 +42,8 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() noexcept;
+  // Gives the descriptor up to the caller, who closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes the descriptor and reports what close(2) said.
   Result<void> close(const std::filesystem::path& path);
 
