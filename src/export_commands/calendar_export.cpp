@@ -109,9 +109,7 @@ RoadResult export_calendars(ExportRun& run, const ExportSources& sources, const 
     if (events.empty() && !run.filters.empty_folders) return {};
     const OutputFolder folder = TRY(root->enter_path(dir));
     if (events.empty()) return {};
-    CreatedFile file = TRY(folder.create_unique_file(sanitize_folder_name(place.folder->display_name) + ".ics"));
-    TRY(file.fd.close(file.path));
-    const fs::path path = std::move(file.path);
+    const fs::path path = TRY(folder.reserve_unique_file(sanitize_folder_name(place.folder->display_name) + ".ics"));
     CalendarWriter writer = TRY(CalendarWriter::create(path));
     for (const CollectedEvent& e : events) TRY(writer.write_event(e.item, e.zone));
     TRY(writer.finish());
