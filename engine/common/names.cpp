@@ -219,9 +219,7 @@ std::filesystem::path numbered_path(const std::filesystem::path& path, std::uint
 
 Result<std::filesystem::path> unique_output_path(const std::filesystem::path& path) {
   const OutputFolder folder = TRY(OutputFolder::open(path.parent_path()));
-  CreatedFile created = TRY(folder.create_unique_file(path.filename().native()));
-  TRY(created.fd.close(created.path));
-  return std::move(created.path);
+  return folder.reserve_unique_file(path.filename().native());
 }
 
 Result<std::filesystem::path> unique_output_dir(const std::filesystem::path& path) {

@@ -42,6 +42,8 @@ class UniqueFd {
   int get() const { return fd_; }
   explicit operator bool() const { return fd_ >= 0; }
   void reset() noexcept;
+  // Gives the descriptor up to the caller, who closes it.
+  int release() noexcept { return std::exchange(fd_, -1); }
   // Closes the descriptor and reports what close(2) said.
   Result<void> close(const std::filesystem::path& path);
 
@@ -82,6 +84,13 @@ class OutputFolder {
   Result<CreatedFile> create_unique_file(std::string_view name) const {
     return create_unique_file(name, [](const std::filesystem::path&) { return false; });
   }
+  // create_unique_file, closed at once: the name is held, empty, for a
+  // writer that opens it by its path.
+  template <typename Taken>
+  Result<std::filesystem::path> reserve_unique_file(std::string_view name, Taken&& taken) const;
+  Result<std::filesystem::path> reserve_unique_file(std::string_view name) const {
+    return reserve_unique_file(name, [](const std::filesystem::path&) { return false; });
+  }
 
   bool is_open() const { return static_cast<bool>(fd_); }
   int fd() const { return fd_.get(); }
@@ -114,6 +123,14 @@ Result<CreatedFile> OutputFolder::create_unique_file(std::string_view name, Take
     if (*created) return std::move(**created);
   }
   return std::unexpected(EngineError::io(IoErrorKind::AlreadyExists, "no free name for " + (path_ / name).string()));
+}
+
+template <typename Taken>
+Result<std::filesystem::path> OutputFolder::reserve_unique_file(std::string_view name, Taken&& taken) const {
+  auto created = create_unique_file(name, std::forward<Taken>(taken));
+  if (!created) return std::unexpected(std::move(created.error()));
+  if (auto closed = created->fd.close(created->path); !closed) return std::unexpected(std::move(closed.error()));
+  return std::move(created->path);
 }
 
 }  // namespace qx

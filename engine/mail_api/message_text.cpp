@@ -10,6 +10,7 @@
 #include "engine/common/html_text.h"
 #include "engine/common/names.h"
 #include "engine/common/text_util.h"
+#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/rtf_text.h"
 
@@ -252,6 +253,12 @@ std::optional<std::string> exact_string(const OutlookMessage& message, PropTag u
     return it->second.value.to_text(it->second.tag).value_or(std::string());
   }
   return std::nullopt;
+}
+
+std::string exact_sender_address(const OutlookMessage& message) {
+  std::optional<std::string> stored = exact_string(message, tags::kSenderEmail);
+  if (!stored) stored = exact_string(message, tags::kSentRepresentingEmail);
+  return sender_internet_address(message.properties, stored.value_or(""));
 }
 
 std::optional<std::string> attachment_string(const MailAttachment& attachment, PropTag unicode_tag) {

@@ -61,6 +61,10 @@ std::string sender_display(const OutlookMessage& message);
 // that does not convert reads as empty); none when the message has neither.
 std::optional<std::string> exact_string(const OutlookMessage& message, PropTag unicode_tag);
 
+// The sender's Internet address (sender_internet_address) of the stored
+// sender address read by exact_string, else the sent-representing one.
+std::string exact_sender_address(const OutlookMessage& message);
+
 // The text of an attachment's tag or of its 8-bit twin, the first that
 // converts; none when neither does.
 std::optional<std::string> attachment_string(const MailAttachment& attachment, PropTag unicode_tag);

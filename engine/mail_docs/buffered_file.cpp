@@ -147,9 +147,13 @@ Result<BufferedFile> BufferedFile::open(const std::filesystem::path& path, OpenM
   const int fd = open_output_file(path, flags, 0644);
   if (fd < 0 && errno == ELOOP) return fail(link_refused(path));
   if (fd < 0) return fail(IoError::from_errno(errno, path.string()));
+  return adopt(CreatedFile{path, UniqueFd(fd)}, buffer_size);
+}
+
+BufferedFile BufferedFile::adopt(CreatedFile created, std::size_t buffer_size) {
   BufferedFile file;
-  file.fd_ = fd;
-  file.path_ = path;
+  file.fd_ = created.fd.release();
+  file.path_ = std::move(created.path);
   file.capacity_ = buffer_size == 0 ? 1 : buffer_size;
   file.buffer_.reserve(file.capacity_);
   return file;

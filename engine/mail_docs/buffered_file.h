@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "engine/common/error.h"
+#include "engine/common/output_folder.h"
 
 namespace qx {
 
@@ -40,6 +41,9 @@ class BufferedFile {
 
   // Opens for writing (never through a trailing symbolic link).
   static Result<BufferedFile> open(const std::filesystem::path& path, OpenMode mode, std::size_t buffer_size = 65536);
+  // Writes into a file just made (OutputFolder::create_file), through its
+  // descriptor.
+  static BufferedFile adopt(CreatedFile file, std::size_t buffer_size = 65536);
 
   bool is_open() const { return fd_ >= 0; }
   Result<void> write(std::string_view bytes);

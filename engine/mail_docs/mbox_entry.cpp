@@ -4,7 +4,6 @@
 
 #include "engine/common/text_util.h"
 #include "engine/common/try.h"
-#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_text.h"
 #include "engine/mail_docs/mime_builder.h"
@@ -107,9 +106,7 @@ class MboxStreamSink final : public MboxLineSink {
 };
 
 std::string separator_address(const OutlookMessage& item) {
-  std::optional<std::string> stored = exact_string(item, tags::kSenderEmail);
-  if (!stored) stored = exact_string(item, tags::kSentRepresentingEmail);
-  const std::string address = sender_internet_address(item.properties, stored.value_or(""));
+  const std::string address = exact_sender_address(item);
   if (is_blank_text(address)) return "MAILER-DAEMON";
   // White space or a line break would split the separator line or end it.
   std::string out;

@@ -114,7 +114,11 @@ bool is_contact_class(std::string_view message_class) { return message_class.sta
 
 Result<void> VcfFile::write_contact(const OutlookMessage& message) {
   const std::string card = write_vcard(contact_details(message));
-  if (!file_) {
+  if (!file_ && root_ != nullptr) {
+    const OutputFolder folder = TRY(root_->enter_path(dir_));
+    file_ = BufferedFile::adopt(TRY(folder.create_unique_file(path_.filename().native())));
+    path_ = file_->path();
+  } else if (!file_) {
     if (path_.has_parent_path()) {
       std::error_code ec;
       std::filesystem::create_directories(path_.parent_path(), ec);

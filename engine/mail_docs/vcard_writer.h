@@ -9,8 +9,10 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/common/error.h"
+#include "engine/common/output_folder.h"
 #include "engine/mail_api/items.h"
 #include "engine/mail_api/outlook_message.h"
 #include "engine/mail_docs/buffered_file.h"
@@ -33,6 +35,11 @@ bool is_contact_class(std::string_view message_class);
 class VcfFile {
  public:
   explicit VcfFile(std::filesystem::path wanted) : path_(std::move(wanted)) {}
+  // The file `name` in the folder `dir` below `root`: with the first card
+  // the folder is entered (made where missing) and the file made through
+  // the folder's descriptor, never through a link. `root` outlives this.
+  VcfFile(const OutputFolder& root, std::filesystem::path dir, std::string_view name)
+      : path_(root.path() / dir / std::string(name)), root_(&root), dir_(std::move(dir)) {}
 
   Result<void> write_contact(const OutlookMessage& message);
   // Writes what the buffer holds through to the file (nothing when no card
@@ -47,6 +54,8 @@ class VcfFile {
 
  private:
   std::filesystem::path path_;
+  const OutputFolder* root_ = nullptr;
+  std::filesystem::path dir_;
   std::optional<BufferedFile> file_;
   std::uint64_t count_ = 0;
 };

@@ -109,9 +109,7 @@ RoadResult export_calendars(ExportRun& run, const ExportSources& sources, const 
     if (events.empty() && !run.filters.empty_folders) return {};
     const OutputFolder folder = TRY(root->enter_path(dir));
     if (events.empty()) return {};
-    CreatedFile file = TRY(folder.create_unique_file(sanitize_folder_name(place.folder->display_name) + ".ics"));
-    TRY(file.fd.close(file.path));
-    const fs::path path = std::move(file.path);
+    const fs::path path = TRY(folder.reserve_unique_file(sanitize_folder_name(place.folder->display_name) + ".ics"));
     CalendarWriter writer = TRY(CalendarWriter::create(path));
     for (const CollectedEvent& e : events) TRY(writer.write_event(e.item, e.zone));
     TRY(writer.finish());
@@ -151,16 +149,11 @@ RoadResult export_vcards(ExportRun& run, const ExportSources& sources, const Exp
   if (!root) return std::unexpected(root.error().render());
   auto walked = walk_all_folder_files(run, sources, [&](const FolderPlace& place, const fs::path& dir,
                                                         bool selected) -> Result<void> {
-    // The card file is made with its first card, in the folder's directory
-    // entered here first.
-    OutputFolder folder;
-    VcfFile file(root->path() / dir / (sanitize_folder_name(place.folder->display_name) + ".vcf"));
+    // The card file is made with its first card.
+    VcfFile file(*root, dir, sanitize_folder_name(place.folder->display_name) + ".vcf");
     run.pending_keys.clear();
     if (selected && !place.folder->message_nids.empty()) {
-      loop.write = [&](LoopItem& item) -> Result<void> {
-        if (!folder.is_open()) folder = TRY(root->enter_path(dir));
-        return file.write_contact(*item.message);
-      };
+      loop.write = [&](LoopItem& item) { return file.write_contact(*item.message); };
       TRY(run_item_loop(run, place, loop));
     }
     const std::uint64_t count = TRY(file.finish());

@@ -4,7 +4,6 @@
 
 #include "engine/common/date_format.h"
 #include "engine/common/names.h"
-#include "engine/mail_api/internet_address.h"
 #include "engine/mail_api/mail_tags.h"
 #include "engine/mail_api/message_text.h"
 #include "src/export_commands/export_roads.h"
@@ -17,10 +16,7 @@ namespace {
 constexpr std::string_view kCsvHeader = "Type,Sender,Recipient,Subject,Date,Timezone,HasAttachments\n";
 
 std::string csv_sender(const OutlookMessage& item) {
-  std::optional<std::string> stored = exact_string(item, tags::kSenderEmail);
-  if (!stored) stored = exact_string(item, tags::kSentRepresentingEmail);
-  if (std::string address = sender_internet_address(item.properties, stored.value_or("")); !address.empty())
-    return address;
+  if (std::string address = exact_sender_address(item); !address.empty()) return address;
   std::optional<std::string> name = exact_string(item, tags::kSenderName);
   if (!name) name = exact_string(item, tags::kSentRepresentingName);
   return name.value_or(std::string());

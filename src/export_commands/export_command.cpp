@@ -68,14 +68,14 @@ asio::awaitable<json> export_pst_command(EngineCommandContext& ctx) {
   const CancellationToken token = ctx.token.value_or(CancellationToken());
   std::vector<std::shared_ptr<IndexedStore>> stores;
   for (const std::string& path : paths) {
-    if (token.is_cancelled()) co_return error_reply("Export cancelled by user.");
+    if (token.is_cancelled()) co_return error_reply(std::string(kExportCancelled));
     emit_status(ctx.app, "Loading archive index: " + file_name_of(path));
     // The export's token also stops a recovery this open starts.
     OpenStoreResult opened =
         co_await open_pst_or_recover(path, ctx.token, ctx.engine, ctx.reporter, std::nullopt, request.IsCorrupt);
     // A recovery the user's cancel stopped answers the user's cancel, not
     // the recovery's own text.
-    if (!opened) co_return error_reply(token.is_cancelled() ? std::string("Export cancelled by user.") : opened.error());
+    if (!opened) co_return error_reply(token.is_cancelled() ? std::string(kExportCancelled) : opened.error());
     stores.push_back(std::move(*opened));
   }
 

@@ -116,7 +116,7 @@ nlohmann::json export_folders(const ExportSources& sources, const ExportTarget& 
   run.history.finish(road.has_value() && !run.cancelled());
 
   if (!road) return nlohmann::json{{"error", road.error()}};
-  if (run.cancelled()) return nlohmann::json{{"error", "Export cancelled by user."}};
+  if (run.cancelled()) return nlohmann::json{{"error", std::string(kExportCancelled)}};
   reporter.report(std::max(processed, run.total), run.total == 0 ? 1 : run.total);
   return nlohmann::json{{"success", true},
                         {"message", "Exported to " + std::string(requested_format) + " successfully."}};

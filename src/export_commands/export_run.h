@@ -33,6 +33,8 @@ namespace qx {
 inline constexpr std::string_view kHistoryFileName = ".incremental_export_history.log";
 inline constexpr std::string_view kReportFileName = "Export_Log_Report.txt";
 inline constexpr std::string_view kTbDirMarker = "_TB_DIR";
+// The error of an export the user cancelled.
+inline constexpr std::string_view kExportCancelled = "Export cancelled by user.";
 
 using ExportSources = std::vector<std::shared_ptr<const ExportArchive>>;
 

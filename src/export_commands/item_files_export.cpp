@@ -127,11 +127,10 @@ class ItemFilesRoad {
   // so that no other writer takes it meanwhile.
   Result<fs::path> choose_path(const OutputFolder& folder, const std::string& subject) {
     const std::string base = sanitize_file_name(clean_subject(subject), kSubjectChars);
-    CreatedFile file = TRY(folder.create_unique_file(
+    fs::path path = TRY(folder.reserve_unique_file(
         base + "." + extension_, [&](const fs::path& candidate) { return used_.contains(key_of(candidate)); }));
-    TRY(file.fd.close(file.path));
-    used_.insert(key_of(file.path));
-    return std::move(file.path);
+    used_.insert(key_of(path));
+    return path;
   }
 
   static std::string key_of(const fs::path& path) { return ascii_lowercase(path.string()); }

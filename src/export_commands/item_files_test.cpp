@@ -1,12 +1,16 @@
 // The per-item road (one file per message) and the message file writers,
 // read back by python's email, plistlib, html.parser and olefile.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 #include <tbb/global_control.h>
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <set>
-#include <thread>
 
 #include "engine/common/base64.h"
 #include "engine/common/clock.h"
@@ -206,6 +210,27 @@ std::pair<std::vector<std::string>, std::multiset<std::string>> item_files_in(co
   return {empty, subjects};
 }
 
+// Returns once `ready()` holds, checked again at each file made, written
+// or closed in `dir`, or after `limit` at most.
+void wait_in_folder(const fs::path& dir, const std::function<bool()>& ready,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  const int fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  ASSERT_GE(::inotify_add_watch(fd, dir.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE | IN_MOVED_TO), 0);
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) break;
+    pollfd watch{fd, POLLIN, 0};
+    if (::poll(&watch, 1, static_cast<int>(left)) <= 0) continue;
+    char events[4096];
+    while (::read(fd, events, sizeof events) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
 // Many batches of files in flight: a cancelled run leaves no reserved empty
 // file and its history holds only written items, so the next run completes
 // the set; a file that cannot be written ends the road the same way.
@@ -223,8 +248,11 @@ TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
   // disk: the batches after it are in flight or not started.
   archive->on_read = [&](Nid nid) {
     if (nid != nids.back()) return;
-    for (int i = 0; i < 6000 && !(fs::exists(out_ / "m0.txt") && fs::file_size(out_ / "m0.txt") > 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_in_folder(out_, [&] {
+      std::error_code ec;
+      const std::uintmax_t size = fs::file_size(out_ / "m0.txt", ec);
+      return !ec && size > 0;
+    });
     token_.cancel();
   };
   const std::string query = R"({"incrementalBackup": true})";
@@ -248,8 +276,7 @@ TEST_F(ExportTest, ItemFilesOverManyBatchesStopCleanly) {
   fs::create_directories(again);
   archive->on_read = [&](Nid nid) {
     if (nid != nids[255]) return;
-    for (int i = 0; i < 6000 && !fs::is_regular_file(again / "m200.txt"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    wait_in_folder(again, [&] { return fs::is_regular_file(again / "m200.txt"); });
     fs::remove(again / "m200.txt");
     fs::create_directory(again / "m200.txt");
   };

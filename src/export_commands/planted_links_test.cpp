@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <utility>
 
 #include "engine/mail_api/items.h"
 #include "src/export_commands/export_test_support.h"
@@ -170,6 +171,25 @@ TEST_F(PlantedLinks, NoRoadWritesThroughALinkInTheTarget) {
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(beside))) << label << ": no " << beside;
     }
   }
+}
+
+// Below the target folder, a per-folder card file is reached from the
+// folder's descriptor: the target's path turned into a link to elsewhere
+// while the first card is read does not move the file there.
+TEST_F(PlantedLinks, VcfFolderFileIsMadeInTheFolderEntered) {
+  reset();
+  auto archive = small_archive();
+  const fs::path moved = dir_ / "moved";
+  bool swapped = false;
+  archive->on_read = [&](Nid) {
+    if (std::exchange(swapped, true)) return;
+    fs::rename(out_, moved);
+    fs::create_symlink(outside_, out_);
+  };
+  const json reply = run_export({archive}, "VCF", kTree);
+  ASSERT_TRUE(swapped);
+  expect_outside_untouched(out_, "VCF after the swap");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(moved / kTop / "Inbox" / "Inbox.vcf"))) << reply.dump();
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <iostream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -370,9 +369,6 @@ TEST_F(HeldCommands, CommandsWithoutASlotAndListingsNeverCancelEachOther) {
                                                           [&] { second_reply = dispatch(listing_first ? get_message : list_folders); });
     const json& folders = listing_first ? first_reply : second_reply;
     const json& message = listing_first ? second_reply : first_reply;
-    std::cout << "list-folders: " << folders.dump().substr(0, 200) << "\n"
-              << "get-message: " << (message.contains("error") ? message.dump() : json{{"subject", message.value("subject", "")}}.dump())
-              << "\n";
     EXPECT_FALSE(folders.contains("error")) << folders;
     EXPECT_FALSE(folders.value("folders", json::array()).empty()) << folders;
     EXPECT_FALSE(message.contains("error")) << message;

@@ -56,6 +56,13 @@ bool locked_by_someone(const std::filesystem::path& file) {
   return locked;
 }
 
+// True when `fd` is still the file that `path` names.
+bool names_same_file(int fd, const std::filesystem::path& path) {
+  struct stat held {}, named {};
+  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
+         held.st_dev == named.st_dev;
+}
+
 // Another process (a second instance, a test run beside this one) writing
 // the same output holds an exclusive lock on "<path>.lock". Answers the
 // locked descriptor, -1 when cancelled, -2 when no lock file can be made
@@ -78,10 +85,7 @@ int lock_across_processes(const std::filesystem::path& key, const std::function<
     }
     // The holder removes the file when it lets go: locked, but only of use
     // while the path still names this file.
-    struct stat held {}, named {};
-    if (::fstat(fd, &held) == 0 && ::stat(file.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-        held.st_dev == named.st_dev)
-      return fd;
+    if (names_same_file(fd, file)) return fd;
     ::close(fd);
   }
 }
@@ -107,13 +111,6 @@ void remove_unheld_lease_file(const std::filesystem::path& base) {
   if (fd < 0) return;
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(file.c_str());
   ::close(fd);
-}
-
-// True when `fd` is still the file that `path` names.
-bool names_same_file(int fd, const std::filesystem::path& path) {
-  struct stat held {}, named {};
-  return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &named) == 0 && held.st_ino == named.st_ino &&
-         held.st_dev == named.st_dev;
 }
 
 }  // namespace
